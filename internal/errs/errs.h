@@ -1,0 +1,76 @@
+// Errors as values. An empty Error means success. An error made with New has
+// an identity of its own; wrapping keeps the wrapped errors reachable so that
+// callers can recognise a fixed error anywhere inside a chain with Is.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace errs {
+
+class Error {
+ public:
+  Error() = default;
+
+  // A new error with its own identity and a fixed text.
+  static Error New(std::string text);
+  // An error whose text is `text` and which wraps `wrapped` (those that are set).
+  static Error Wrapping(std::string text, std::vector<Error> wrapped);
+
+  explicit operator bool() const { return node_ != nullptr; }
+  bool ok() const { return node_ == nullptr; }
+
+  // The full text; empty for success.
+  const std::string& Text() const;
+
+  // Whether this error or any error it wraps, at any depth, is `target`.
+  bool Is(const Error& target) const;
+
+  // The errors this one wraps directly.
+  const std::vector<Error>& Wrapped() const;
+
+  // Identity comparison, not text.
+  bool operator==(const Error& o) const { return node_ == o.node_; }
+
+ private:
+  struct Node {
+    std::string text;
+    std::vector<Error> wrapped;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+// Go-style formatting: %s %v %d %q %x %% and %w. Each Error argument prints
+// its text; an Error given to %w is wrapped, so Is finds it through the
+// result. An empty Error prints "<nil>".
+template <class... Args>
+Error Errorf(std::string_view format, const Args&... args);
+
+// Joins the set errors into one whose text is their texts, one per line
+// (or separated by `sep`); empty when none is set.
+Error Join(const std::vector<Error>& errors, std::string_view sep = "\n");
+
+// Is(err, target) for a free-function reading.
+inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
+
+// A value or an error. Decompose with structured bindings:
+//   auto [session, err] = store::Load(keychain);
+template <class T>
+struct Result {
+  T value{};
+  Error err;
+
+  Result() = default;
+  Result(T v) : value(std::move(v)) {}  // NOLINT: implicit by design
+  Result(Error e) : err(std::move(e)) {}  // NOLINT: implicit by design
+  Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
+
+  bool ok() const { return err.ok(); }
+};
+
+}  // namespace errs
+
+#include "internal/errs/errorf_impl.h"

@@ -1,0 +1,65 @@
+#include "internal/errs/errs.h"
+
+#include <gtest/gtest.h>
+
+namespace errs {
+namespace {
+
+const Error kFixed = Error::New("not signed in; run login");
+
+TEST(ErrsTest, EmptyMeansSuccess) {
+  Error e;
+  EXPECT_FALSE(e);
+  EXPECT_TRUE(e.ok());
+  EXPECT_EQ(e.Text(), "");
+}
+
+TEST(ErrsTest, WrapKeepsIdentityThroughLayers) {
+  Error inner = Errorf("read session: %w", kFixed);
+  Error outer = Errorf("status: %w", inner);
+  EXPECT_EQ(outer.Text(), "status: read session: not signed in; run login");
+  EXPECT_TRUE(outer.Is(kFixed));
+  EXPECT_TRUE(outer.Is(inner));
+  // Same text, other identity.
+  EXPECT_FALSE(outer.Is(Error::New("not signed in; run login")));
+  // %v prints the text but does not wrap.
+  EXPECT_FALSE(Errorf("x: %v", kFixed).Is(kFixed));
+}
+
+TEST(ErrsTest, ErrorfFormatsMixedArguments) {
+  Error e = Errorf("%s is %q; set report or block (%d, %w)", "Key", "on\n", 3, kFixed);
+  EXPECT_EQ(e.Text(), "Key is \"on\\n\"; set report or block (3, not signed in; run login)");
+  EXPECT_TRUE(e.Is(kFixed));
+}
+
+TEST(ErrsTest, JoinSkipsEmptyAndKeepsBoth) {
+  Error a = Error::New("a");
+  Error b = Error::New("b");
+  EXPECT_FALSE(Join({Error(), Error()}));
+  Error j = Join({a, Error(), b}, "; ");
+  EXPECT_EQ(j.Text(), "a; b");
+  EXPECT_TRUE(j.Is(a));
+  EXPECT_TRUE(j.Is(b));
+}
+
+TEST(ErrsTest, ResultDecomposes) {
+  auto f = [](bool fail) -> Result<int> {
+    if (fail) return kFixed;
+    return 7;
+  };
+  auto [v, err] = f(false);
+  EXPECT_EQ(v, 7);
+  EXPECT_FALSE(err);
+  auto [v2, err2] = f(true);
+  EXPECT_EQ(v2, 0);
+  EXPECT_TRUE(err2.Is(kFixed));
+}
+
+TEST(ErrsTest, DeepChainDoesNotRecurse) {
+  Error e = kFixed;
+  for (int i = 0; i < 2000; ++i) e = Error::Wrapping("w", {e});
+  EXPECT_TRUE(e.Is(kFixed));
+}
+
+}  // namespace
+}  // namespace errs

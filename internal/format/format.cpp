@@ -1,0 +1,244 @@
+#include "internal/format/format.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace format {
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+std::string ValueText(const Arg& a) {
+  switch (a.kind) {
+    case Arg::Kind::kString:
+      return a.s;
+    case Arg::Kind::kInt:
+      return std::to_string(a.i);
+    case Arg::Kind::kUint:
+      return std::to_string(a.u);
+    case Arg::Kind::kBool:
+      return a.b ? "true" : "false";
+    case Arg::Kind::kFloat: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%g", a.f);
+      return buf;
+    }
+  }
+  return {};
+}
+
+std::string HexText(const Arg& a) {
+  if (a.kind == Arg::Kind::kString) {
+    std::string out;
+    out.reserve(a.s.size() * 2);
+    for (unsigned char c : a.s) {
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    return out;
+  }
+  char buf[32];
+  if (a.kind == Arg::Kind::kInt) {
+    if (a.i < 0) {
+      std::snprintf(buf, sizeof buf, "-%" PRIx64, static_cast<uint64_t>(-(a.i + 1)) + 1);
+    } else {
+      std::snprintf(buf, sizeof buf, "%" PRIx64, static_cast<uint64_t>(a.i));
+    }
+    return buf;
+  }
+  if (a.kind == Arg::Kind::kUint) {
+    std::snprintf(buf, sizeof buf, "%" PRIx64, a.u);
+    return buf;
+  }
+  return ValueText(a);
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
+// or -1 and 1 for an invalid byte.
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  int32_t cp;
+  int32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2; cp = b0 & 0x1F; min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3; cp = b0 & 0x0F; min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4; cp = b0 & 0x07; min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + n > s.size()) return {-1, 1};
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, n};
+}
+
+bool Printable(int32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp <= 0xA0) return false;
+  if (cp == 0xAD) return false;
+  if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+      (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF)
+    return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  if ((cp & 0xFFFE) == 0xFFFE) return false;       // non-characters
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<char> Verbs(std::string_view fmt) {
+  std::vector<char> verbs;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] != '%') continue;
+    if (i + 1 >= fmt.size()) break;
+    char v = fmt[++i];
+    if (v == '%') continue;
+    verbs.push_back(v);
+  }
+  return verbs;
+}
+
+std::string SprintfArgs(std::string_view fmt, const std::vector<Arg>& args) {
+  std::string out;
+  out.reserve(fmt.size() + 16 * args.size());
+  size_t next = 0;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c != '%' || i + 1 >= fmt.size()) {
+      out += c;
+      continue;
+    }
+    char v = fmt[++i];
+    if (v == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out += v;
+      out += "(MISSING)";
+      continue;
+    }
+    const Arg& a = args[next++];
+    switch (v) {
+      case 'q':
+        out += Quote(ValueText(a));
+        break;
+      case 'x':
+        out += HexText(a);
+        break;
+      default:  // s, v, d, w
+        out += ValueText(a);
+        break;
+    }
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = DecodeRune(s, i);
+    if (cp < 0) {
+      auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      i += 1;
+      continue;
+    }
+    switch (cp) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (Printable(cp)) {
+          out.append(s.substr(i, n));
+        } else if (cp < 0x80) {
+          out += "\\x";
+          out += kHex[(cp >> 4) & 15];
+          out += kHex[cp & 15];
+        } else if (cp < 0x10000) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+          out += buf;
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool HasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    out.emplace_back(s);
+    return out;
+  }
+  size_t start = 0;
+  while (true) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+}
+
+std::string JoinWords(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += sep;
+    out += words[i];
+  }
+  return out;
+}
+
+}  // namespace format
