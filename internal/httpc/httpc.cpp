@@ -1,0 +1,589 @@
+#include "internal/httpc/httpc.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "internal/format/format.h"
+#include "internal/httpc/url.h"
+
+namespace httpc {
+
+// ---- Headers -------------------------------------------------------------
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const auto& f) { return SameName(f.first, name); }),
+                fields_.end());
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (SameName(f.first, name)) return f.second;
+  }
+  return "";
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (SameName(f.first, name)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (SameName(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+// ---- helpers -------------------------------------------------------------
+
+std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::vector<std::pair<std::string, std::string>> sorted = fields;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : sorted) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(k);
+    out.push_back('=');
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> Bearer(std::string_view token) {
+  return {"Authorization", "Bearer " + std::string(token)};
+}
+
+errs::Error CheckStatus(std::string_view url, int status, std::initializer_list<int> ok) {
+  for (int s : ok) {
+    if (s == status) return {};
+  }
+  return errs::Errorf("%s answered %d", url, status);
+}
+
+// ---- libcurl plumbing ----------------------------------------------------
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+}  // namespace
+
+struct Client::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex pool_mu;
+  std::vector<CURLM*> idle;  // multi handles keep connections and the CA store warm
+
+  Shared() {
+    GlobalInit();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+    curl_share_cleanup(share);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  CURLM* Take() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void Give(CURLM* m) {
+    std::lock_guard<std::mutex> lock(pool_mu);
+    idle.push_back(m);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+Client::Client() : shared_(std::make_shared<Shared>()) {}
+
+Client::Client(std::chrono::milliseconds timeout)
+    : shared_(std::make_shared<Shared>()), timeout_(timeout) {}
+
+Client Client::WithTimeout(std::chrono::milliseconds timeout) const {
+  Client c = *this;
+  c.timeout_ = timeout;
+  return c;
+}
+
+namespace {
+
+#ifdef TOLVANE_TEST_HOOKS
+// Test builds: TOLVANE_TEST_CA=FILE trusts the certificates in FILE besides
+// the system's; TOLVANE_TEST_RESOLVE=host:port:addr[,...] pins names.
+const std::string* TestCABundle(CURL* e, const std::string& file) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> bundles;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = bundles.find(file);
+  if (it != bundles.end()) return &it->second;
+  std::string blob;
+  char* system = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_CAINFO, &system) == CURLE_OK && system != nullptr) {
+    std::ifstream in(system, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    blob = ss.str();
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  blob += "\n" + ss.str();
+  return &bundles.emplace(file, std::move(blob)).first->second;
+}
+#endif
+
+std::string MethodOp(std::string_view method) {
+  // Go's url.Error names the operation like "Get" or "Post".
+  std::string op = format::Lower(method);
+  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool tchar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                     std::string_view::npos;
+    if (!tchar) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Transfer {
+  const Request* req = nullptr;
+  const StreamHandler* stream = nullptr;
+  const ctx::Context* context = nullptr;
+  Response resp;
+  bool head_complete = false;  // a full non-1xx head has arrived
+  bool body_started = false;
+  bool lines = false;
+  std::string line_buf;
+  bool too_large = false;
+  errs::Error source_err;
+
+  // Whether the head received last is the answer (not a redirect curl follows).
+  bool FinalHead() const {
+    if (!head_complete) return false;
+    return !(req->follow_redirects && IsFollowedRedirect(resp.status) &&
+             resp.headers.Has("Location"));
+  }
+
+  void StartBody() {
+    if (body_started) return;
+    body_started = true;
+    if (stream != nullptr) {
+      lines = stream->on_head ? stream->on_head(resp) : true;
+    }
+  }
+
+  // False stops the transfer.
+  bool DeliverLines(std::string_view data) {
+    line_buf.append(data);
+    size_t start = 0;
+    while (true) {
+      size_t nl = line_buf.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::string_view line(line_buf.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start = nl + 1;
+      if (stream->on_line && !stream->on_line(line)) {
+        resp.stopped = true;
+        line_buf.clear();
+        return false;
+      }
+    }
+    line_buf.erase(0, start);
+    if (req->max_body > 0 && line_buf.size() > req->max_body) {
+      too_large = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool FlushLastLine() {
+    if (line_buf.empty()) return true;
+    std::string last = std::move(line_buf);
+    line_buf.clear();
+    if (!last.empty() && last.back() == '\r') last.pop_back();
+    if (stream->on_line && !stream->on_line(last)) resp.stopped = true;
+    return true;
+  }
+
+  // False stops the transfer.
+  bool Collect(std::string_view data) {
+    size_t max = req->max_body;
+    if (max == 0 || resp.body.size() + data.size() <= max) {
+      resp.body.append(data);
+      return true;
+    }
+    if (req->limit_mode == LimitMode::kCut) {
+      resp.body.append(data.substr(0, max - resp.body.size()));
+      resp.cut = true;
+    } else {
+      too_large = true;
+    }
+    return false;
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::string_view line(data, size * n);
+  if (format::HasPrefix(line, "HTTP/")) {
+    // A new answer (after a 1xx or a redirect) replaces the previous head.
+    t->resp.headers = Headers();
+    t->head_complete = false;
+    size_t sp = line.find(' ');
+    int status = 0;
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+    }
+    t->resp.status = status;
+    return size * n;
+  }
+  std::string_view trimmed = format::Trim(line);
+  if (trimmed.empty()) {
+    if (t->resp.status >= 200) t->head_complete = true;
+    return size * n;
+  }
+  size_t colon = trimmed.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp.headers.Add(std::string(trimmed.substr(0, colon)),
+                        std::string(format::Trim(trimmed.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  size_t len = size * n;
+  t->StartBody();
+  std::string_view chunk(data, len);
+  bool go_on = t->lines ? t->DeliverLines(chunk) : t->Collect(chunk);
+  return go_on ? len : 0;  // a short count makes curl stop with CURLE_WRITE_ERROR
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  auto [got, err] = t->req->body_source(buf, size * n);
+  if (err) {
+    t->source_err = err;
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(got, size * n);
+}
+
+int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(self);
+  return t->context->Done() ? 1 : 0;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// The cause of a failed exchange, worded the way Go's client words it.
+errs::Error Cause(CURLcode code, const char* errbuf, const URL& u, bool in_body,
+                  const std::string& effective) {
+  std::string detail = errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(code);
+  std::string lower = format::Lower(detail);
+  std::string port = u.Port();
+  if (port.empty()) port = u.scheme == "http" ? "80" : "443";
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return in_body ? errs::Errorf("%w (Client.Timeout or context cancellation while reading body)",
+                                    ctx::DeadlineExceeded)
+                     : errs::Errorf("%w (Client.Timeout exceeded while awaiting headers)",
+                                    ctx::DeadlineExceeded);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return errs::Errorf("dial tcp: lookup %s: no such host", u.Hostname());
+    case CURLE_COULDNT_CONNECT:
+      if (lower.find("refused") != std::string::npos ||
+          lower.find("couldn't connect") != std::string::npos) {
+        return errs::Errorf("dial tcp %s:%s: connect: connection refused", u.Hostname(), port);
+      }
+      return errs::Errorf("dial tcp %s:%s: %s", u.Hostname(), port, LowerFirst(detail));
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      if (lower.find("local issuer") != std::string::npos ||
+          lower.find("self-signed") != std::string::npos ||
+          lower.find("self signed") != std::string::npos) {
+        return errs::Error::New(
+            "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+      }
+      if (lower.find("subject name") != std::string::npos ||
+          lower.find("does not match") != std::string::npos) {
+        return errs::Errorf("tls: failed to verify certificate: x509: certificate is not valid for %s",
+                            u.Hostname());
+      }
+      if (lower.find("expired") != std::string::npos) {
+        return errs::Error::New(
+            "tls: failed to verify certificate: x509: certificate has expired or is not yet valid");
+      }
+      return errs::Errorf("tls: failed to verify certificate: %s", detail);
+    case CURLE_GOT_NOTHING:
+      return errs::Error::New("EOF");
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+      if (in_body) return ErrUnexpectedEOF;
+      return lower.find("reset") != std::string::npos
+                 ? errs::Error::New("read: connection reset by peer")
+                 : errs::Error::New("EOF");
+    case CURLE_TOO_MANY_REDIRECTS:
+      return errs::Error::New("stopped after 10 redirects");
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      auto [eu, eerr] = ParseURL(effective);
+      return errs::Errorf("unsupported protocol scheme %q", eerr ? std::string() : eu.scheme);
+    }
+    default:
+      return errs::Error::New(LowerFirst(detail));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds timeout,
+                               const ctx::Context& c, const Request& req,
+                               const StreamHandler* stream) {
+  const std::string op = MethodOp(req.method);
+  auto fail = [&](const std::string& url, const errs::Error& cause) -> errs::Result<Response> {
+    return errs::Errorf("%s %q: %w", op, url, cause);
+  };
+
+  auto [u, perr] = ParseURL(req.url);
+  if (perr) return perr;
+  if (u.scheme != "http" && u.scheme != "https") {
+    return fail(req.url, errs::Errorf("unsupported protocol scheme %q", u.scheme));
+  }
+  if (u.host.empty()) return fail(req.url, errs::Error::New("http: no Host in request URL"));
+  if (req.method.empty() || !ValidHeaderName(req.method)) {
+    return errs::Errorf("net/http: invalid method %q", req.method);
+  }
+  for (const auto& [name, value] : req.headers.Fields()) {
+    if (!ValidHeaderName(name)) {
+      return fail(req.url, errs::Errorf("net/http: invalid header field name %q", name));
+    }
+    // A value with CR or LF would let a token smuggle in further headers.
+    if (!ValidHeaderValue(value)) {
+      return fail(req.url, errs::Errorf("net/http: invalid header field value for %q", name));
+    }
+  }
+  if (c.Done()) return fail(req.url, c.Err());
+
+  CURL* e = curl_easy_init();
+  if (e == nullptr) return fail(req.url, errs::Error::New("cannot start an HTTP transfer"));
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.req = &req;
+  t.stream = stream;
+  t.context = &c;
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, shared.share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+
+  curl_slist* resolve = nullptr;
+#ifdef TOLVANE_TEST_HOOKS
+  if (const char* ca = std::getenv("TOLVANE_TEST_CA"); ca != nullptr && *ca != 0) {
+    const std::string* blob = TestCABundle(e, ca);
+    curl_blob b{const_cast<char*>(blob->data()), blob->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
+  }
+  if (const char* r = std::getenv("TOLVANE_TEST_RESOLVE"); r != nullptr && *r != 0) {
+    for (const std::string& entry : format::Split(r, ",")) {
+      if (!entry.empty()) resolve = curl_slist_append(resolve, entry.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+  }
+#endif
+
+  const bool has_body = req.body_source != nullptr || !req.body.empty();
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body || req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (req.body_source) {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(req.body_size.value_or(-1)));
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : req.headers.Fields()) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // Send only what the caller asked for: no default Accept, form type or Expect.
+  if (!req.headers.Has("Accept")) headers = curl_slist_append(headers, "Accept:");
+  if (!req.headers.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+  if (!req.headers.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+
+  CURLM* m = shared.Take();
+  curl_multi_add_handle(m, e);
+  bool ctx_abort = false;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) break;
+    if (running == 0) break;
+    if (c.Done()) {
+      ctx_abort = true;
+      break;
+    }
+    // Wake up often enough to notice a cancellation from another thread.
+    auto wait = std::chrono::milliseconds(50);
+    if (auto d = c.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - ctx::Clock::now());
+      if (left < wait) wait = std::max(left, std::chrono::milliseconds(1));
+    }
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  CURLcode code = CURLE_OK;
+  if (!ctx_abort) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
+    }
+  }
+  char* eff = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
+  std::string effective = eff != nullptr ? eff : req.url;
+  curl_multi_remove_handle(m, e);
+  shared.Give(m);
+  curl_easy_cleanup(e);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
+
+  const bool in_body = t.FinalHead();
+  errs::Error cause;
+  if (ctx_abort || (code != CURLE_OK && c.Done())) {
+    cause = c.Err();
+  } else if (code == CURLE_OK) {
+    if (stream != nullptr) {
+      t.StartBody();
+      if (t.lines) t.FlushLastLine();
+    }
+    return std::move(t.resp);
+  } else if (code == CURLE_WRITE_ERROR && (t.resp.cut || t.resp.stopped)) {
+    return std::move(t.resp);
+  } else if (code == CURLE_WRITE_ERROR && t.too_large) {
+    cause = ErrBodyTooLarge;
+  } else if (t.source_err) {
+    cause = t.source_err;
+  } else {
+    cause = Cause(code, errbuf, u, in_body, effective);
+  }
+  if (in_body) {
+    Response partial = std::move(t.resp);
+    return errs::Result<Response>(std::move(partial), cause);
+  }
+  return fail(effective, cause);
+}
+
+}  // namespace
+
+errs::Result<Response> Client::Do(const ctx::Context& c, const Request& req) const {
+  return Perform(*shared_, timeout_, c, req, nullptr);
+}
+
+errs::Result<Response> Client::DoStream(const ctx::Context& c, const Request& req,
+                                        const StreamHandler& handler) const {
+  return Perform(*shared_, timeout_, c, req, &handler);
+}
+
+}  // namespace httpc

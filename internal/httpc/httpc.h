@@ -1,0 +1,141 @@
+// The HTTP client every network feature uses: libcurl underneath, TLS
+// verified against the system trust store, cancellation through ctx, Go-like
+// error texts ("Get \"https://...\": context deadline exceeded").
+//
+// A Client is a cheap copyable handle. Copies share connections, TLS
+// sessions and name lookups; each copy keeps its own time limit.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/ctx/ctx.h"
+#include "internal/errs/errs.h"
+
+namespace httpc {
+
+// The body went past Request::max_body with LimitMode::kError.
+inline const errs::Error ErrBodyTooLarge = errs::Error::New("http: response body too large");
+// The connection ended before the whole body arrived.
+inline const errs::Error ErrUnexpectedEOF = errs::Error::New("unexpected EOF");
+
+// Header fields in order; names compare without regard to case.
+class Headers {
+ public:
+  Headers() = default;
+  Headers(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
+
+  void Add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+  }
+  // Replaces every field of that name with one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of the name, or empty.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// What to do when the body grows past max_body.
+enum class LimitMode {
+  kError,  // fail with ErrBodyTooLarge
+  kCut,    // keep the first max_body bytes, ignore the rest, set Response::cut
+};
+
+// Supplies an upload body piece by piece: fills up to `n` bytes of `buf` and
+// returns how many; 0 ends the body. An error aborts the request.
+using BodySource = std::function<errs::Result<size_t>(char* buf, size_t n)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Used instead of `body` when set; `body_size` is its length when known
+  // (otherwise the body goes out chunked).
+  BodySource body_source;
+  std::optional<int64_t> body_size;
+  // Follow redirects (at most 10, only to http and https). When false a
+  // redirect answer is returned as the answer.
+  bool follow_redirects = true;
+  // 0: no limit.
+  size_t max_body = 0;
+  LimitMode limit_mode = LimitMode::kError;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool cut = false;      // the body was cut at max_body (LimitMode::kCut)
+  bool stopped = false;  // a stream's line handler asked to stop
+};
+
+// Line-by-line reception (server-sent events and the like).
+struct StreamHandler {
+  // Called once the final answer's head has arrived. True: hand the body to
+  // on_line; false: collect it into Response::body as Do does (for example
+  // to read an error answer). Absent: lines.
+  std::function<bool(const Response& head)> on_head;
+  // One line without its "\n" (nor a "\r" before it). False stops reading;
+  // the exchange then ends without error and Response::stopped is set.
+  std::function<bool(std::string_view line)> on_line;
+};
+
+class Client {
+ public:
+  // No time limit of its own (streams); the context still applies.
+  Client();
+  // `timeout` covers each whole exchange, from connecting to the body's last
+  // byte; zero means none.
+  explicit Client(std::chrono::milliseconds timeout);
+
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+  // A copy that shares connections but has another time limit.
+  Client WithTimeout(std::chrono::milliseconds timeout) const;
+
+  // Sends the request and reads the whole answer. A failure before the
+  // answer's head arrived reads like Go's client errors:
+  //   Get "URL": <cause>
+  // A failure while reading the body (cut connection, limit, cancellation)
+  // comes back with the status and headers filled in and the bare cause as
+  // the error, so callers can tell "could not reach" from "could not read".
+  errs::Result<Response> Do(const ctx::Context& c, const Request& req) const;
+
+  // Like Do, but hands the body over line by line.
+  errs::Result<Response> DoStream(const ctx::Context& c, const Request& req,
+                                  const StreamHandler& handler) const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::chrono::milliseconds timeout_{0};
+};
+
+// Form body like Go's url.Values.Encode: fields sorted by name (stable for
+// repeated names), names and values query-escaped with space as "+".
+std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// The header that carries a gateway access token.
+std::pair<std::string, std::string> Bearer(std::string_view token);
+
+// Nil when `status` is one of `ok`; otherwise "%s answered %d" with the
+// address and the status.
+errs::Error CheckStatus(std::string_view url, int status, std::initializer_list<int> ok = {200});
+
+}  // namespace httpc

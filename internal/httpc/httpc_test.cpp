@@ -1,0 +1,340 @@
+#include "internal/httpc/httpc.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test/gateway/fixture.h"
+
+namespace httpc {
+namespace {
+
+using testgateway::Route;
+
+class HttpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(gw_.Error(), "");
+    env_ = std::make_unique<testgateway::EnvScope>(gw_);
+  }
+  void TearDown() override { env_.reset(); }
+
+  std::string At(std::string_view path, std::string_view host = "gateway.test") {
+    return gw_.Origin(host) + std::string(path);
+  }
+
+  static errs::Result<Response> Get(const Client& c, const std::string& url) {
+    Request r;
+    r.url = url;
+    return c.Do(ctx::Context::Background(), r);
+  }
+
+  testgateway::Gateway gw_;
+  std::unique_ptr<testgateway::EnvScope> env_;
+  Client client_{std::chrono::seconds(30)};
+};
+
+TEST_F(HttpcTest, GetReadsStatusHeadersAndBodyAndSendsOnlyWhatWasAsked) {
+  gw_.SetRoutes({{.host = "app.test", .path = "/x", .status = 203,
+                  .headers = {{"X-Thing", "one"}}, .body = "hello {{port}}"}});
+  Request r;
+  r.url = At("/x?q=1", "app.test");
+  r.headers.Add("User-Agent", "tolvane-quorlin/dev (darwin)");
+  auto [resp, err] = client_.Do(ctx::Context::Background(), r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.status, 203);
+  EXPECT_EQ(resp.body, "hello " + std::to_string(gw_.Port()));
+  EXPECT_EQ(resp.headers.Get("x-thing"), "one");
+  EXPECT_EQ(resp.headers.Get("X-THING"), "one");
+  EXPECT_FALSE(resp.cut);
+
+  auto seen = gw_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].host, "app.test");
+  EXPECT_EQ(seen[0].path, "/x");
+  EXPECT_EQ(seen[0].query, "q=1");
+  EXPECT_EQ(seen[0].Header("User-Agent"), "tolvane-quorlin/dev (darwin)");
+  EXPECT_FALSE(seen[0].HasHeader("Accept"));
+}
+
+TEST_F(HttpcTest, PostsAFormAndABearerToken) {
+  gw_.SetRoutes({{.method = "POST", .path = "/oauth/token", .json = R"({"ok":true})"}});
+  Request r;
+  r.method = "POST";
+  r.url = At("/oauth/token");
+  r.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+  auto [name, value] = Bearer("tok-123");
+  r.headers.Add(name, value);
+  r.body = EncodeForm({{"grant_type", "refresh_token"}, {"client_id", "a b"}, {"a", "x&y"}});
+  auto [resp, err] = client_.Do(ctx::Context::Background(), r);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.headers.Get("content-type"), "application/json");
+  auto seen = gw_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, "a=x%26y&client_id=a+b&grant_type=refresh_token");
+  EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(HttpcTest, UploadsFromABodySource) {
+  gw_.SetRoutes({{.handler = "echo"}});
+  std::string data(100000, 'z');
+  size_t at = 0;
+  Request r;
+  r.method = "PUT";
+  r.url = At("/upload");
+  r.body_source = [&](char* buf, size_t n) -> errs::Result<size_t> {
+    size_t k = std::min(n, data.size() - at);
+    std::copy_n(data.data() + at, k, buf);
+    at += k;
+    return k;
+  };
+  auto [resp, err] = client_.Do(ctx::Context::Background(), r);
+  ASSERT_FALSE(err) << err.Text();
+  auto seen = gw_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].body, data);
+}
+
+TEST_F(HttpcTest, BodyLimitFailsOrCuts) {
+  gw_.SetRoutes({{.path = "/big", .fill_count = 1000}});
+  const struct {
+    size_t max;
+    LimitMode mode;
+    bool fails;
+    size_t got;
+  } cases[] = {
+      {1000, LimitMode::kError, false, 1000},
+      {999, LimitMode::kError, true, 0},
+      {999, LimitMode::kCut, false, 999},
+      {1000, LimitMode::kCut, false, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max << " " << (c.mode == LimitMode::kCut));
+    Request r;
+    r.url = At("/big");
+    r.max_body = c.max;
+    r.limit_mode = c.mode;
+    auto [resp, err] = client_.Do(ctx::Context::Background(), r);
+    if (c.fails) {
+      EXPECT_TRUE(err.Is(ErrBodyTooLarge)) << err.Text();
+      EXPECT_EQ(resp.status, 200);  // the head had arrived
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(resp.body.size(), c.got);
+    EXPECT_EQ(resp.cut, c.got < 1000);
+  }
+}
+
+TEST_F(HttpcTest, CutConnectionIsAnUnexpectedEOFAfterTheHead) {
+  gw_.SetRoutes({{.path = "/cut", .body = std::string(5000, 'a'), .cut_after = 100}});
+  auto [resp, err] = Get(client_, At("/cut"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrUnexpectedEOF)) << err.Text();
+  EXPECT_EQ(err.Text(), "unexpected EOF");
+  EXPECT_EQ(resp.status, 200);
+}
+
+TEST_F(HttpcTest, Redirects) {
+  gw_.SetRoutes({
+      {.path = "/old", .redirect = "{{origin}}/new"},
+      {.path = "/new", .body = "arrived"},
+      {.path = "/ftp", .redirect = "ftp://other.test/file"},
+      {.path = "/loop", .redirect = "/loop"},
+  });
+  {
+    auto [resp, err] = Get(client_, At("/old"));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "arrived");
+  }
+  {
+    Request r;
+    r.url = At("/old");
+    r.follow_redirects = false;
+    auto [resp, err] = client_.Do(ctx::Context::Background(), r);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(resp.status, 302);
+    EXPECT_EQ(resp.headers.Get("Location"), At("/new"));
+  }
+  {
+    auto [resp, err] = Get(client_, At("/ftp"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), R"(Get "ftp://other.test/file": unsupported protocol scheme "ftp")");
+    EXPECT_EQ(resp.status, 0);
+  }
+  {
+    auto [resp, err] = Get(client_, At("/loop"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "Get \"" + At("/loop") + "\": stopped after 10 redirects");
+  }
+}
+
+TEST_F(HttpcTest, ClientTimeLimitCoversTheExchange) {
+  gw_.SetRoutes({{.path = "/slow", .delay_ms = 1000}});
+  Client quick(std::chrono::milliseconds(200));
+  auto [resp, err] = Get(quick, At("/slow"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ctx::DeadlineExceeded));
+  EXPECT_EQ(err.Text(), "Get \"" + At("/slow") +
+                            "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  // The same shared client without a limit of its own gets the answer.
+  auto [resp2, err2] = Get(quick.WithTimeout(std::chrono::milliseconds(0)), At("/slow"));
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(resp2.status, 200);
+}
+
+TEST_F(HttpcTest, ContextDeadlineAndCancellationEndTheTransfer) {
+  gw_.SetRoutes({{.path = "/slow", .delay_ms = 30000},
+                 {.path = "/drip", .chunks = {{"a\n", 0}, {"b\n", 30000}}}});
+  {
+    auto [c, cancel] = ctx::Context::Background().WithTimeout(std::chrono::milliseconds(200));
+    Request r;
+    r.url = At("/slow");
+    auto [resp, err] = Client().Do(c, r);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "Get \"" + At("/slow") + "\": context deadline exceeded");
+    EXPECT_TRUE(err.Is(ctx::DeadlineExceeded));
+  }
+  {
+    // Cancelled from another thread while the body is arriving: the bare
+    // cause, with the head already known.
+    auto [c, cancel] = ctx::Context::Background().WithCancel();
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel();
+    });
+    Request r;
+    r.url = At("/drip");
+    auto [resp, err] = Client().Do(c, r);
+    canceller.join();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(ctx::Canceled)) << err.Text();
+    EXPECT_EQ(err.Text(), "context canceled");
+    EXPECT_EQ(resp.status, 200);
+  }
+  {
+    gw_.ClearRequests();
+    auto [c, cancel] = ctx::Context::Background().WithCancel();
+    cancel();
+    auto [resp, err] = Client().Do(c, Request{.url = At("/slow")});
+    EXPECT_EQ(err.Text(), "Get \"" + At("/slow") + "\": context canceled");
+    EXPECT_TRUE(gw_.Requests().empty());
+  }
+}
+
+TEST_F(HttpcTest, StreamsLines) {
+  gw_.SetRoutes({
+      {.path = "/events",
+       .chunks = {{"data: one\r\n", 0}, {"data: t", 50}, {"wo\n\n", 50}, {"tail", 0}}},
+      {.path = "/denied", .status = 403, .body = "no\nway"},
+  });
+  {
+    std::vector<std::string> lines;
+    StreamHandler h;
+    h.on_line = [&](std::string_view l) {
+      lines.emplace_back(l);
+      return true;
+    };
+    auto [resp, err] = Client().DoStream(ctx::Context::Background(), Request{.url = At("/events")}, h);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_FALSE(resp.stopped);
+    EXPECT_EQ(lines, (std::vector<std::string>{"data: one", "data: two", "", "tail"}));
+  }
+  {
+    std::vector<std::string> lines;
+    StreamHandler h;
+    h.on_line = [&](std::string_view l) {
+      lines.emplace_back(l);
+      return false;
+    };
+    auto [resp, err] = Client().DoStream(ctx::Context::Background(), Request{.url = At("/events")}, h);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(resp.stopped);
+    EXPECT_EQ(lines, std::vector<std::string>{"data: one"});
+  }
+  {
+    int lines = 0;
+    StreamHandler h;
+    h.on_head = [](const Response& head) { return head.status == 200; };
+    h.on_line = [&](std::string_view) { return ++lines > 0; };
+    auto [resp, err] = Client().DoStream(ctx::Context::Background(), Request{.url = At("/denied")}, h);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(resp.status, 403);
+    EXPECT_EQ(resp.body, "no\nway");
+    EXPECT_EQ(lines, 0);
+  }
+}
+
+TEST_F(HttpcTest, RefusesBadRequestsBeforeSending) {
+  const struct {
+    Request req;
+    std::string err;
+  } cases[] = {
+      {{.url = At("/x"), .headers = {{"Authorization", "Bearer a\r\nX-Evil: 1"}}},
+       "Get \"" + At("/x") + "\": net/http: invalid header field value for \"Authorization\""},
+      {{.url = At("/x"), .headers = {{"Authorization", "Bearer a\nb"}}},
+       "Get \"" + At("/x") + "\": net/http: invalid header field value for \"Authorization\""},
+      {{.url = At("/x"), .headers = {{"Bad Name", "v"}}},
+       "Get \"" + At("/x") + "\": net/http: invalid header field name \"Bad Name\""},
+      {{.url = "ftp://gateway.test/x"}, R"(Get "ftp://gateway.test/x": unsupported protocol scheme "ftp")"},
+      {{.url = "https:///x"}, R"(Get "https:///x": http: no Host in request URL)"},
+      {{.url = "https://a b/"}, R"(parse "https://a b/": invalid character " " in host name)"},
+  };
+  for (const auto& c : cases) {
+    auto [resp, err] = client_.Do(ctx::Context::Background(), c.req);
+    EXPECT_EQ(err.Text(), c.err);
+  }
+  EXPECT_TRUE(gw_.Requests().empty());
+}
+
+TEST_F(HttpcTest, TransportFailuresReadLikeGo) {
+  gw_.SetRoutes({{.path = "/x"}});
+  {
+    // Without the test CA the gateway's certificate is not trusted.
+    setenv("TOLVANE_TEST_CA", "", 1);
+    auto [resp, err] = Get(Client(), At("/x"));
+    EXPECT_EQ(err.Text(), "Get \"" + At("/x") +
+                              "\": tls: failed to verify certificate: x509: certificate signed by "
+                              "unknown authority");
+  }
+  {
+    auto [resp, err] = Get(client_, "https://127.0.0.1:1/x");
+    EXPECT_EQ(err.Text(), R"(Get "https://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused)");
+  }
+  {
+    auto [resp, err] = Get(client_, "https://nowhere.invalid/x");
+    EXPECT_EQ(err.Text(), R"(Get "https://nowhere.invalid/x": dial tcp: lookup nowhere.invalid: no such host)");
+  }
+}
+
+TEST(Helpers, EncodeFormSortsByNameAndKeepsRepeats) {
+  EXPECT_EQ(EncodeForm({{"b", "2"}, {"a", "x y"}, {"b", "1"}, {"c", "é/&="}}),
+            "a=x+y&b=2&b=1&c=%C3%A9%2F%26%3D");
+  EXPECT_EQ(EncodeForm({}), "");
+}
+
+TEST(Helpers, CheckStatus) {
+  EXPECT_FALSE(CheckStatus("https://g/quorlin/report", 204, {200, 204}));
+  EXPECT_EQ(CheckStatus("https://g/quorlin/policy", 500).Text(), "https://g/quorlin/policy answered 500");
+  EXPECT_TRUE(CheckStatus("https://g/x", 304));
+  EXPECT_EQ(Bearer("t").second, "Bearer t");
+}
+
+TEST(Helpers, HeadersIgnoreCase) {
+  Headers h{{"A", "1"}, {"b", "2"}, {"a", "3"}};
+  EXPECT_EQ(h.Get("a"), "1");
+  EXPECT_EQ(h.Values("A"), (std::vector<std::string>{"1", "3"}));
+  h.Set("A", "9");
+  EXPECT_EQ(h.Values("a"), std::vector<std::string>{"9"});
+  h.Del("B");
+  EXPECT_FALSE(h.Has("b"));
+}
+
+}  // namespace
+}  // namespace httpc

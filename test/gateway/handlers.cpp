@@ -1,0 +1,44 @@
+#include "test/gateway/handlers.h"
+
+namespace testgateway {
+
+nlohmann::json RequestJSON(const httplib::Request& req) {
+  std::string path = req.target;
+  std::string query;
+  if (size_t q = path.find('?'); q != std::string::npos) {
+    query = path.substr(q + 1);
+    path.resize(q);
+  }
+  std::string host = req.get_header_value("Host");
+  if (size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
+    host.resize(colon);
+  }
+  nlohmann::json headers = nlohmann::json::array();
+  for (const auto& [k, v] : req.headers) {
+    // httplib adds these itself; they were not sent.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    headers.push_back({k, v});
+  }
+  return {{"method", req.method}, {"host", host},       {"path", path},
+          {"query", query},       {"headers", headers}, {"body", req.body}};
+}
+
+namespace {
+
+// Answers with the request it received, as JSON.
+void Echo(const httplib::Request& req, httplib::Response& res, const nlohmann::json&, State&) {
+  res.status = 200;
+  res.set_content(RequestJSON(req).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json");
+}
+
+}  // namespace
+
+const std::map<std::string, Handler>& Handlers() {
+  static const std::map<std::string, Handler> handlers = {
+      {"echo", Echo},
+  };
+  return handlers;
+}
+
+}  // namespace testgateway

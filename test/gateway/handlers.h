@@ -1,0 +1,34 @@
+// Named answers a route can hand its request to ("handler": "NAME"), for
+// endpoints that need more than a fixed answer. New endpoints (device
+// sign-in, signed policy, reports, skills, cloud, MCP) register here.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace testgateway {
+
+// Lives for the whole gateway run; handlers keep what they must remember
+// between requests in `store` under their own key, holding `mu`.
+struct State {
+  std::string dir;  // the gateway's folder (certificates, routes, records)
+  std::mutex mu;
+  nlohmann::json store = nlohmann::json::object();
+};
+
+// `route` is the matching route object; handler-specific settings sit
+// under its "params".
+using Handler = std::function<void(const httplib::Request& req, httplib::Response& res,
+                                   const nlohmann::json& route, State& state)>;
+
+const std::map<std::string, Handler>& Handlers();
+
+// The request as the JSON object the gateway records.
+nlohmann::json RequestJSON(const httplib::Request& req);
+
+}  // namespace testgateway
