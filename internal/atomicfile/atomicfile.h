@@ -1,0 +1,46 @@
+// Crash-safe writes: new content goes to a temporary file beside the target,
+// is flushed, and is moved over the target by a rename, so a reader, another
+// process or a crash sees either the old file or the new one, never a torn one.
+// Also the shared rule for reading JSON state files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "internal/errs/errs.h"
+
+namespace atomicfile {
+
+inline const errs::Error ErrDamaged = errs::Error::New("damaged");
+
+// Keeps an existing target's permission bits, owner and group; a new file
+// gets `mode`.
+errs::Error Write(const std::string& path, std::string_view data, mode_t mode);
+// The file ends with exactly `mode` and belongs to the running user.
+errs::Error WriteMode(const std::string& path, std::string_view data, mode_t mode);
+// The routine behind both.
+errs::Error write(const std::string& path, std::string_view data, mode_t mode, bool forced);
+
+using WriteFunc = std::function<errs::Error(const std::string&, std::string_view, mode_t)>;
+
+// Flushes a folder's entries to disk; failures are ignored.
+void SyncDir(const std::string& dir);
+
+// Reads a JSON state file and hands its bytes to `parse`. A missing file gives
+// (false, no error); a blank one is reported once and also gives (false, no
+// error); a parse failure gives "<base>: damaged: <reason>" wrapping ErrDamaged.
+errs::Result<bool> ReadState(const std::string& path,
+                             const std::function<errs::Error(std::string_view)>& parse);
+
+// "tolvane-quorlin: <message>" on the notice stream, once per key per process.
+void Report(const std::string& key, const std::string& message);
+
+// Redirects notices (tests); nullptr restores standard error. Also forgets
+// which keys were reported.
+void SetNoticeStream(std::ostream* out);
+
+}  // namespace atomicfile

@@ -1,0 +1,182 @@
+#include "internal/atomicfile/atomicfile.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <sstream>
+
+#include "internal/osfs/osfs.h"
+
+namespace atomicfile {
+namespace {
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/atomicfile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    SetNoticeStream(&notices_);
+  }
+  void TearDown() override {
+    SetNoticeStream(nullptr);
+    osfs::RemoveAll(dir_);
+  }
+  std::string Path(const std::string& name) { return dir_ + "/" + name; }
+  mode_t ModeOf(const std::string& p) { return osfs::Stat(p).value.Perm(); }
+  std::vector<std::string> Entries() { return osfs::ReadDir(dir_).value; }
+
+  std::string dir_;
+  std::ostringstream notices_;
+};
+
+TEST_F(AtomicFileTest, KeepAndForcedModes) {
+  std::string p = Path("settings.json");
+  ASSERT_FALSE(Write(p, "one", 0600));
+  EXPECT_EQ(ModeOf(p), 0600u);
+  ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+  ASSERT_FALSE(Write(p, "two", 0600));
+  EXPECT_EQ(ModeOf(p), 0644u);  // kept
+  EXPECT_EQ(osfs::ReadFile(p).value, "two");
+  ASSERT_FALSE(WriteMode(p, "three", 0600));
+  EXPECT_EQ(ModeOf(p), 0600u);  // forced
+  EXPECT_EQ(osfs::ReadFile(p).value, "three");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"settings.json"});  // no temporary left
+}
+
+TEST_F(AtomicFileTest, KeepsOtherOwnerWhenRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another owner";
+  std::string p = Path("tool.json");
+  ASSERT_FALSE(Write(p, "x", 0644));
+  ASSERT_EQ(chown(p.c_str(), 1234, 1235), 0);
+  ASSERT_FALSE(Write(p, "y", 0600));
+  auto fi = osfs::Stat(p).value;
+  EXPECT_EQ(fi.uid, 1234u);
+  EXPECT_EQ(fi.gid, 1235u);
+  ASSERT_FALSE(WriteMode(p, "z", 0600));
+  EXPECT_EQ(osfs::Stat(p).value.uid, 0u);  // forced writes belong to the writer
+}
+
+TEST_F(AtomicFileTest, PersonCannotGiveFilesAway) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  std::string p = Path("mine.json");
+  ASSERT_FALSE(Write(p, "x", 0666));
+  ASSERT_EQ(chown(dir_.c_str(), 4321, 4321), 0);
+  ASSERT_EQ(chown(p.c_str(), 1234, 1234), 0);  // someone else's file in a folder we own
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(4321) != 0 || setuid(4321) != 0) _exit(3);
+    _exit(Write(p, "y", 0600) ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto fi = osfs::Stat(p).value;
+  EXPECT_EQ(fi.uid, 4321u);  // the chown failed quietly
+  EXPECT_EQ(fi.Perm(), 0666u);
+  EXPECT_EQ(osfs::ReadFile(p).value, "y");
+}
+
+TEST_F(AtomicFileTest, MissingFolderFailsAndLeavesNothing) {
+  errs::Error err = Write(Path("nope/state.json"), "x", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(osfs::ErrNotExist));
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(AtomicFileTest, SymlinkTargetBecomesRegularFile) {
+  std::string real = Path("real.json");
+  std::string link = Path("link.json");
+  ASSERT_FALSE(Write(real, "original", 0600));
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  ASSERT_FALSE(Write(link, "new", 0600));
+  EXPECT_TRUE(osfs::Lstat(link).value.IsRegular());
+  EXPECT_EQ(osfs::ReadFile(link).value, "new");
+  EXPECT_EQ(osfs::ReadFile(real).value, "original");
+}
+
+TEST_F(AtomicFileTest, FailureRemovesTemporary) {
+  // The rename fails when the target is a non-empty folder; the temporary
+  // file must not stay behind.
+  std::string p = Path("occupied");
+  ASSERT_FALSE(osfs::MkdirAll(p + "/inside", 0700));
+  errs::Error err = Write(p, "x", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("rename "), std::string::npos) << err.Text();
+  EXPECT_EQ(Entries(), std::vector<std::string>{"occupied"});
+}
+
+// A writer killed at random moments leaves the old or the new content,
+// never a torn or empty file.
+TEST_F(AtomicFileTest, KilledWriterNeverTearsTheTarget) {
+  std::string p = Path("state.json");
+  const std::string a(256 * 1024, 'a');
+  const std::string b(200 * 1024, 'b');
+  ASSERT_FALSE(WriteMode(p, a, 0600));
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delay(0, 4000);
+  for (int round = 0; round < 150; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) WriteMode(p, (i % 2) ? a : b, 0600);
+    }
+    usleep(static_cast<useconds_t>(delay(rng)));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::string got = osfs::ReadFile(p).value;
+    ASSERT_TRUE(got == a || got == b) << "round " << round << ": " << got.size() << " bytes";
+  }
+  // Stray temporaries may remain; they are hidden and never the target.
+  for (const auto& name : Entries()) {
+    if (name != "state.json") {
+      EXPECT_EQ(name.front(), '.');
+      EXPECT_TRUE(name.size() > 4 && name.substr(name.size() - 4) == ".tmp") << name;
+    }
+  }
+}
+
+TEST_F(AtomicFileTest, ReadStateMissingBlankDamaged) {
+  int calls = 0;
+  auto parse = [&](std::string_view data) -> errs::Error {
+    ++calls;
+    if (data.front() != '{' || data.back() != '}') return errs::Error::New("unexpected end of JSON input");
+    return {};
+  };
+  auto [found, err] = ReadState(Path("state.json"), parse);
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(err);
+
+  std::string blank = Path("blank.json");
+  ASSERT_FALSE(Write(blank, "\n", 0600));
+  EXPECT_FALSE(ReadState(blank, parse).value);
+  EXPECT_FALSE(ReadState(blank, parse).err);
+  EXPECT_EQ(notices_.str(), "tolvane-quorlin: " + blank +
+                                " is empty (likely cut short by a crash); starting it over\n");
+  EXPECT_EQ(calls, 0);
+
+  std::string damaged = Path("state2.json");
+  ASSERT_FALSE(Write(damaged, "{", 0600));
+  auto r = ReadState(damaged, parse);
+  EXPECT_FALSE(r.value);
+  EXPECT_TRUE(r.err.Is(ErrDamaged));
+  EXPECT_EQ(r.err.Text(), "state2.json: damaged: unexpected end of JSON input");
+
+  ASSERT_FALSE(Write(damaged, "{}", 0600));
+  EXPECT_TRUE(ReadState(damaged, parse).value);
+}
+
+TEST_F(AtomicFileTest, ReportOncePerKey) {
+  Report("k", "first");
+  Report("k", "second");
+  Report("j", "third");
+  EXPECT_EQ(notices_.str(), "tolvane-quorlin: first\ntolvane-quorlin: third\n");
+}
+
+}  // namespace
+}  // namespace atomicfile

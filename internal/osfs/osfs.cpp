@@ -1,0 +1,212 @@
+#include "internal/osfs/osfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/format/format.h"
+
+namespace osfs {
+namespace {
+
+FileInfo FromStat(const struct stat& st) {
+  FileInfo fi;
+  fi.mode = st.st_mode;
+  fi.uid = st.st_uid;
+  fi.gid = st.st_gid;
+  fi.size = st.st_size;
+  fi.mtime = timeutil::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+  return fi;
+}
+
+}  // namespace
+
+std::string Reason(int code) {
+  char buf[256];
+  std::string s = strerror_r(code, buf, sizeof buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+errs::Error FromErrno(std::string_view op, std::string_view path, int code) {
+  std::string text = std::string(op) + " " + std::string(path) + ": " + Reason(code);
+  std::vector<errs::Error> wrapped;
+  if (code == ENOENT) wrapped.push_back(ErrNotExist);
+  if (code == EEXIST || code == ENOTEMPTY) wrapped.push_back(ErrExist);
+  if (code == EACCES || code == EPERM) wrapped.push_back(ErrPermission);
+  return errs::Error::Wrapping(std::move(text), std::move(wrapped));
+}
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+
+errs::Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FromErrno("stat", path, errno);
+  return FromStat(st);
+}
+
+errs::Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return FromErrno("lstat", path, errno);
+  return FromStat(st);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+errs::Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FromErrno("open", path, errno);
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return FromErrno("read", path, e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (limit > 0 && data.size() > limit) {
+      ::close(fd);
+      return errs::Errorf("read %s: file is larger than %d bytes", path, limit);
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+errs::Error MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return FromErrno("mkdir", path, ENOENT);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return FromErrno("mkdir", path, ENOTDIR);
+  }
+  std::string parent = Dir(path);
+  if (parent != path && parent != "/" && parent != ".") {
+    if (auto err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return FromErrno("mkdir", path, e);
+  }
+  return {};
+}
+
+errs::Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int e = errno;
+  if (e == EISDIR || e == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+    if (errno != ENOTDIR) e = errno;
+  }
+  return FromErrno("remove", path, e);
+}
+
+errs::Error RemoveAll(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? errs::Error() : FromErrno("lstat", path, errno);
+  if (S_ISDIR(st.st_mode)) {
+    auto [names, err] = ReadDir(path);
+    if (err) return err;
+    for (const auto& n : names) {
+      if (auto e = RemoveAll(Join(path, n))) return e;
+    }
+    if (::rmdir(path.c_str()) != 0) return FromErrno("remove", path, errno);
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return FromErrno("remove", path, errno);
+  return {};
+}
+
+errs::Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  int e = errno;
+  return errs::Error::Wrapping("rename " + from + " " + to + ": " + Reason(e),
+                               {e == ENOENT ? ErrNotExist : errs::Error()});
+}
+
+errs::Error Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return FromErrno("chmod", path, errno);
+  return {};
+}
+
+errs::Result<std::vector<std::string>> ReadDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return FromErrno("open", path, errno);
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return Clean(b);
+  if (b.empty()) return Clean(a);
+  return Clean(std::string(a) + "/" + std::string(b));
+}
+
+std::string Dir(std::string_view path) {
+  size_t pos = path.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  return Clean(path.substr(0, pos + 1));
+}
+
+std::string Base(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  size_t pos = path.rfind('/');
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace osfs

@@ -1,0 +1,72 @@
+#include "internal/osfs/osfs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace osfs {
+namespace {
+
+class OsfsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/osfs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { RemoveAll(dir_); }
+  std::string dir_;
+};
+
+TEST(PathTest, CleanJoinDirBaseTable) {
+  struct Case {
+    std::string in, clean;
+  } cases[] = {{"", "."}, {"a//b/./c/..", "a/b"}, {"/../x", "/x"}, {"../a", "../a"},
+               {"/", "/"}, {"a/", "a"}, {"./", "."}};
+  for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.clean) << c.in;
+  EXPECT_EQ(Join("/a/", "b"), "/a/b");
+  EXPECT_EQ(Dir("/a/b"), "/a");
+  EXPECT_EQ(Dir("b"), ".");
+  EXPECT_EQ(Dir("/b"), "/");
+  EXPECT_EQ(Base("/a/b/"), "b");
+  EXPECT_EQ(Base("/"), "/");
+}
+
+TEST_F(OsfsTest, MissingFileIsRecognisable) {
+  auto [data, err] = ReadFile(dir_ + "/nope");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrNotExist));
+  EXPECT_EQ(err.Text(), "open " + dir_ + "/nope: no such file or directory");
+  EXPECT_TRUE(Lstat(dir_ + "/nope").err.Is(ErrNotExist));
+}
+
+TEST_F(OsfsTest, MkdirAllReadDirRemoveAll) {
+  std::string deep = dir_ + "/a/b/c";
+  ASSERT_FALSE(MkdirAll(deep, 0700));
+  ASSERT_FALSE(MkdirAll(deep, 0700));  // again is fine
+  EXPECT_EQ(Stat(deep).value.Perm() & 0700, 0700u);
+  FILE* f = fopen((dir_ + "/a/z").c_str(), "w");
+  fputs("x", f);
+  fclose(f);
+  EXPECT_TRUE(MkdirAll(dir_ + "/a/z/q", 0700));  // a file is in the way
+  auto [names, err] = ReadDir(dir_ + "/a");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "z"}));
+  EXPECT_EQ(ReadFile(dir_ + "/a/z").value, "x");
+  EXPECT_TRUE(ReadFile(dir_ + "/a/z", 0).ok());
+  ASSERT_FALSE(RemoveAll(dir_ + "/a"));
+  EXPECT_FALSE(Exists(dir_ + "/a"));
+  EXPECT_FALSE(RemoveAll(dir_ + "/a"));  // missing is fine
+}
+
+TEST_F(OsfsTest, ReadLimit) {
+  FILE* f = fopen((dir_ + "/big").c_str(), "w");
+  for (int i = 0; i < 100; ++i) fputs("0123456789", f);
+  fclose(f);
+  EXPECT_TRUE(ReadFile(dir_ + "/big", 999).err);
+  EXPECT_EQ(ReadFile(dir_ + "/big", 1000).value.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace osfs
