@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -163,13 +165,14 @@ namespace {
 
 #ifdef TOLVANE_TEST_HOOKS
 // Test builds: TOLVANE_TEST_CA=FILE trusts the certificates in FILE besides
-// the system's; TOLVANE_TEST_RESOLVE=host:port:addr[,...] pins names.
-const std::string* TestCABundle(CURL* e, const std::string& file) {
+// the system's; TOLVANE_TEST_RESOLVE=host:port:addr[,...] pins names. The
+// combined bundle is a file beside FILE so that libcurl's CA cache applies.
+std::string TestCABundle(CURL* e, const std::string& file) {
   static std::mutex mu;
   static std::map<std::string, std::string> bundles;
   std::lock_guard<std::mutex> lock(mu);
   auto it = bundles.find(file);
-  if (it != bundles.end()) return &it->second;
+  if (it != bundles.end()) return it->second;
   std::string blob;
   char* system = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_CAINFO, &system) == CURLE_OK && system != nullptr) {
@@ -182,7 +185,14 @@ const std::string* TestCABundle(CURL* e, const std::string& file) {
   std::stringstream ss;
   ss << in.rdbuf();
   blob += "\n" + ss.str();
-  return &bundles.emplace(file, std::move(blob)).first->second;
+  const std::string bundle = file + ".with-system.pem";
+  const std::string tmp = bundle + "." + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << blob;
+  }
+  std::rename(tmp.c_str(), bundle.c_str());
+  return bundles.emplace(file, bundle).first->second;
 }
 #endif
 
@@ -469,12 +479,18 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
+  // With a CA bundle file and no CA folder, libcurl keeps the parsed trust
+  // store in the (pooled) multi handle instead of reading it per connection.
+  char* cainfo = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_CAINFO, &cainfo) == CURLE_OK && cainfo != nullptr) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+
   curl_slist* resolve = nullptr;
 #ifdef TOLVANE_TEST_HOOKS
   if (const char* ca = std::getenv("TOLVANE_TEST_CA"); ca != nullptr && *ca != 0) {
-    const std::string* blob = TestCABundle(e, ca);
-    curl_blob b{const_cast<char*>(blob->data()), blob->size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
+    const std::string bundle = TestCABundle(e, ca);
+    curl_easy_setopt(e, CURLOPT_CAINFO, bundle.c_str());
   }
   if (const char* r = std::getenv("TOLVANE_TEST_RESOLVE"); r != nullptr && *r != 0) {
     for (const std::string& entry : format::Split(r, ",")) {

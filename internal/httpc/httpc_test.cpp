@@ -204,8 +204,11 @@ TEST_F(HttpcTest, ContextDeadlineAndCancellationEndTheTransfer) {
     // Cancelled from another thread while the body is arriving: the bare
     // cause, with the head already known.
     auto [c, cancel] = ctx::Context::Background().WithCancel();
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gw_.ClearRequests();
+    std::thread canceller([this, cancel = cancel] {
+      // Once the gateway has the request its head follows at once.
+      while (gw_.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       cancel();
     });
     Request r;
@@ -311,6 +314,28 @@ TEST_F(HttpcTest, TransportFailuresReadLikeGo) {
     auto [resp, err] = Get(client_, "https://nowhere.invalid/x");
     EXPECT_EQ(err.Text(), R"(Get "https://nowhere.invalid/x": dial tcp: lookup nowhere.invalid: no such host)");
   }
+}
+
+TEST_F(HttpcTest, ClientCopiesServeManyThreadsAtOnce) {
+  gw_.SetRoutes({{.path = "/n", .handler = "echo"}});
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i, c = client_] {
+      for (int k = 0; k < 5; ++k) {
+        Request r;
+        r.method = "POST";
+        r.url = At("/n");
+        r.body = std::to_string(i);
+        auto [resp, err] = c.Do(ctx::Context::Background(), r);
+        if (err || resp.status != 200) return;
+      }
+      got[i] = "ok";
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(got, std::vector<std::string>(8, "ok"));
+  EXPECT_EQ(gw_.Requests().size(), 40u);
 }
 
 TEST(Helpers, EncodeFormSortsByNameAndKeepsRepeats) {

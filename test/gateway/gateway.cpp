@@ -302,6 +302,7 @@ int Main(int argc, char** argv) {
   server.Delete(".*", handle);
   server.Options(".*", handle);
   server.set_keep_alive_timeout(2);
+  server.set_tcp_nodelay(true);  // no 40 ms Nagle stalls between head and body
   server.set_payload_max_length(64u << 20);
 
   if (port == 0) {
