@@ -12,8 +12,9 @@ namespace cryptox {
 // Base64 of RFC 4648: standard and URL-safe alphabets, with ("=") padding and
 // without (Raw). The decoders are strict: a character outside the alphabet,
 // missing or extra padding, padding in a Raw form, or non-zero bits left over
-// in the last character is an error. Only the padded standard and URL forms
-// skip "\r" and "\n" anywhere in the input.
+// in the last character is an error ("illegal base64 data at input byte N").
+// Like Go's decoders, all four skip "\r" and "\n" anywhere in the input;
+// every other white space is an error.
 std::string Base64Encode(std::string_view data);
 std::string Base64URLEncode(std::string_view data);
 std::string Base64RawStdEncode(std::string_view data);
