@@ -71,9 +71,9 @@ std::string OpenStandin();
 // the default keychain file. Its state lives in the folder named by
 // TOLVANE_STANDIN_STATE, else beside the path it was started as
 // (root + "/usr/bin"):
-//   security-store.json  the items, {"service\naccount": "secret", ...}
-//   security-calls.log   one line per call: the arguments joined by tabs;
-//                        for -i also one line "stdin:" + each line read
+//   security-store.json  {"items": [{"service", "account", "secret"}, ...]}
+//   security-calls.log   per call "argv" and each argument, joined by tabs;
+//                        for -i also "stdin", a tab and each line read
 //   login.keychain-db    exists: default-keychain prints its path
 //   no-keychain          exists: default-keychain fails
 //   fail-add             exists: add-generic-password fails with exit 1
@@ -81,6 +81,14 @@ void InstallSecurity(const std::string& root);
 // The state folder InstallSecurity(root) gives when TOLVANE_STANDIN_STATE
 // is unset.
 std::string SecurityState(const std::string& root);
+
+// The secret the security stand-in keeps in state_dir for service and
+// account, or nullopt.
+std::optional<std::string> SecurityItem(const std::string& state_dir, const std::string& service,
+                                        const std::string& account);
+// Stores (or replaces) an item as add-generic-password -U would.
+void PutSecurityItem(const std::string& state_dir, const std::string& service,
+                     const std::string& account, const std::string& secret);
 
 // Places an `open` stand-in into bin_dir; put bin_dir first on PATH. It
 // appends each call's arguments, joined by tabs, as one line to the file
