@@ -74,7 +74,8 @@ std::string OpenStandin();
 //   security-store.json  {"items": [{"service", "account", "secret"}, ...]}
 //   security-calls.log   per call "argv" and each argument, joined by tabs;
 //                        for -i also "stdin", a tab and each line read
-//   login.keychain-db    exists: default-keychain prints its path
+//   login.keychain-db    the path default-keychain prints (also when the
+//                        file is gone, so a test can remove it)
 //   no-keychain          exists: default-keychain fails
 //   fail-add             exists: add-generic-password fails with exit 1
 void InstallSecurity(const std::string& root);
