@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "internal/buildinfo/buildinfo.h"
