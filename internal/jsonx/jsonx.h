@@ -21,7 +21,7 @@
 // int64 or uint64 become integers, other numbers doubles; a number beyond
 // the range of a double is kept as a raw node holding its text. Duplicate
 // keys: the last one wins. Nesting deeper than kMaxDepth is an error in
-// every reader and in Encode, so no operation here can exhaust the stack.
+// every reader and in Encode; none of them recurses.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +39,15 @@
 
 namespace jsonx {
 
-// Arrays and objects nested deeper than this are refused (Go's limit).
-inline constexpr int kMaxDepth = 10000;
+// Arrays and objects nested deeper than this are refused. Go allows 10000,
+// but nlohmann-json copies, compares and converts values recursively, and at
+// 10000 levels that overflows a thread's stack (512 KiB on macOS); 1000
+// levels stay well inside it and far beyond any real document.
+inline constexpr int kMaxDepth = 1000;
+
+// ParseFirst's end-of-input errors (io.EOF and io.ErrUnexpectedEOF).
+inline const errs::Error ErrEOF = errs::Error::New("EOF");
+inline const errs::Error ErrUnexpectedEOF = errs::Error::New("unexpected EOF");
 
 struct WriteOptions {
   bool indent = false;       // two spaces per level, like MarshalIndent(v, "", "  ")
@@ -56,7 +63,8 @@ errs::Result<std::string> Encode(const nlohmann::json& v, const WriteOptions& o 
 // JSON text carried through as it came, like Go's json.RawMessage. The
 // writer checks it, compacts or indents it together with the rest and
 // applies the same string escaping; numbers and escapes inside it stay as
-// written. Text that is not one valid JSON value makes Encode fail.
+// written. Empty text is written as null (a nil RawMessage); other text
+// that is not one valid JSON value makes Encode fail.
 // The node is a binary value with a private subtype; it converts to
 // nlohmann::json with the subtype kept.
 nlohmann::ordered_json Raw(std::string_view json_text);
@@ -66,7 +74,7 @@ std::optional<std::string_view> RawText(const nlohmann::ordered_json& v) noexcep
 
 // The same object with its members in ascending byte order of their keys
 // (only this level); any other value unchanged. For maps inside records.
-nlohmann::ordered_json SortedObject(nlohmann::ordered_json obj) noexcept;
+nlohmann::ordered_json SortedObject(nlohmann::ordered_json obj);
 
 // One whole JSON value; white space around it is allowed, anything else
 // after it is an error. Like json.Unmarshal into an interface value.
