@@ -79,10 +79,10 @@ TEST_F(StoreTest, KeychainHoldsTheRefreshToken) {
   // The secret went through standard input, never the argument list.
   std::string log = SecurityLog();
   for (const auto& line : format::Split(log, "\n")) {
-    if (line.rfind("stdin:", 0) == 0) continue;
+    if (line.rfind("stdin\t", 0) == 0) continue;
     EXPECT_EQ(line.find("rt-secret"), std::string::npos) << line;
   }
-  EXPECT_NE(log.find("stdin:add-generic-password -U -s \"tolvane-quorlin\" -a "
+  EXPECT_NE(log.find("stdin\tadd-generic-password -U -s \"tolvane-quorlin\" -a "
                      "\"qv_AAAAAAAAAAAAAAAAAAAAAAAA\" -w \"rt-secret\""),
             std::string::npos)
       << log;
