@@ -5,14 +5,14 @@
 
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace agent {
 namespace {
 
 TEST(ForeignOwnerTest, JudgedAgainstEffectiveUser) {
-  char tmpl[] = "/tmp/agent-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testsupport::TempDir tmp;
+  std::string dir = tmp.path();
   std::string link = dir + "/link";
   ASSERT_EQ(symlink("/nonexistent-target", link.c_str()), 0);
   int me = static_cast<int>(geteuid());
@@ -25,7 +25,6 @@ TEST(ForeignOwnerTest, JudgedAgainstEffectiveUser) {
     EXPECT_TRUE(ForeignOwner(link));
     EXPECT_FALSE(ForeignOwner(dir + "/missing"));
   }
-  osfs::RemoveAll(dir);
 }
 
 }  // namespace

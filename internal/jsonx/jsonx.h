@@ -183,6 +183,8 @@ class ObjectReader {
                             const std::function<void(const std::string&, ObjectReader&)>& each,
                             const std::function<void()>& on_null);
   const nlohmann::json* find(std::string_view key) const;
+  template <class T>
+  errs::Error readInteger(std::string_view key, T& out, std::string_view go_type);
   std::string field(std::string_view key) const;
 
   const nlohmann::json* obj_ = nullptr;  // null when there is nothing to read

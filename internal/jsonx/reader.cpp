@@ -179,43 +179,31 @@ bool integerOf(const Json& v, T* out) {
 
 }  // namespace
 
-errs::Error ObjectReader::Int(std::string_view key, int64_t& out, std::string_view go_type) {
+// The integer fields differ only in their type's range.
+template <class T>
+errs::Error ObjectReader::readInteger(std::string_view key, T& out, std::string_view go_type) {
   const Json* v = Get(key);
   if (!v) return {};
   if (!isNumber(*v)) return TypeError(key, *v, go_type);
-  int64_t n;
+  T n;
   if (!integerOf(*v, &n)) {
     return Fail(errs::Error::New("json: cannot unmarshal number " + numberText(*v) + " into Go struct field " +
                                  record_ + "." + field(key) + " of type " + std::string(go_type)));
   }
   out = n;
   return {};
+}
+
+errs::Error ObjectReader::Int(std::string_view key, int64_t& out, std::string_view go_type) {
+  return readInteger(key, out, go_type);
 }
 
 errs::Error ObjectReader::Int(std::string_view key, int& out, std::string_view go_type) {
-  const Json* v = Get(key);
-  if (!v) return {};
-  if (!isNumber(*v)) return TypeError(key, *v, go_type);
-  int n;
-  if (!integerOf(*v, &n)) {
-    return Fail(errs::Error::New("json: cannot unmarshal number " + numberText(*v) + " into Go struct field " +
-                                 record_ + "." + field(key) + " of type " + std::string(go_type)));
-  }
-  out = n;
-  return {};
+  return readInteger(key, out, go_type);
 }
 
 errs::Error ObjectReader::Uint(std::string_view key, uint64_t& out, std::string_view go_type) {
-  const Json* v = Get(key);
-  if (!v) return {};
-  if (!isNumber(*v)) return TypeError(key, *v, go_type);
-  uint64_t n;
-  if (!integerOf(*v, &n)) {
-    return Fail(errs::Error::New("json: cannot unmarshal number " + numberText(*v) + " into Go struct field " +
-                                 record_ + "." + field(key) + " of type " + std::string(go_type)));
-  }
-  out = n;
-  return {};
+  return readInteger(key, out, go_type);
 }
 
 errs::Error ObjectReader::Double(std::string_view key, double& out) {

@@ -138,9 +138,15 @@ TEST_F(StoreTest, LoadFailures) {
     auto [s, err] = Load(nullptr);
     EXPECT_EQ(err.Text(), c.want) << c.content;
   }
-  std::string deep(5000, '[');
+  std::string deep(100000, '[');
   testsupport::WriteFile(File("session.json"), deep, 0600);
   EXPECT_TRUE(Load(nullptr).err);
+  // A huge but valid file still reads.
+  std::string huge = "{\"email\":\"" + std::string(16 << 20, 'x') + "\",\"refresh_token\":\"r\"}";
+  testsupport::WriteFile(File("session.json"), huge, 0600);
+  auto [s, err] = Load(nullptr);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(s.Email.size(), 16u << 20);
 }
 
 class FakeKeychain : public Keychain {
