@@ -132,7 +132,7 @@ std::string usage() {
 
 std::string versionLine() {
   return format::Sprintf("%s %s (%s, %s, %s/%s)\n", buildinfo::BinaryName(),
-                         buildinfo::BuildVersion, buildinfo::BuildFlavor, buildinfo::BuildCommit,
+                         buildinfo::BuildVersion, buildinfo::Flavor(), buildinfo::BuildCommit,
                          "darwin", "amd64");
 }
 

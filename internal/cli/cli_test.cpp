@@ -96,6 +96,18 @@ TEST(DispatchTest, HelpAndVersionRouting) {
   }
 }
 
+TEST(DispatchTest, StagingBuildSaysItsName) {
+  testsupport::TempHome home;
+  buildinfo::ScopedFlavor staging("staging");
+  EXPECT_EQ(usage().rfind("tolvane-quorlin-staging connects your AI tools to tolvane.\n", 0), 0u);
+  EXPECT_EQ(versionLine().rfind("tolvane-quorlin-staging " + std::string(buildinfo::BuildVersion) +
+                                    " (staging, ", 0),
+            0u);
+  EXPECT_EQ(store::Dir().value, home.path() + "/Library/Application Support/tolvane-quorlin-staging");
+  // The lock texts keep the plain name in every flavor.
+  EXPECT_EQ(store::kSessionBusy, "another tolvane-quorlin is changing the sign-in; try again");
+}
+
 TEST(DispatchTest, UnknownCommands) {
   for (std::string w : {"--server", "-x", "helpme", "Login", "", "log\nin"}) {
     Ran r = RunArgs({w, "login"});
