@@ -1,8 +1,15 @@
 #include <iostream>
+#include <string>
+#include <vector>
 
-#include "internal/buildinfo/buildinfo.h"
+#include "internal/cli/cli.h"
 
-int main() {
-  std::cout << buildinfo::BinaryName() << " " << buildinfo::BuildVersion << "\n";
-  return 0;
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  cli::SetStartPath(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int code = cli::Run(args, std::cout, std::cerr, nullptr, nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  return code;
 }

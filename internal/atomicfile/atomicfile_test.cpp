@@ -10,27 +10,21 @@
 #include <sstream>
 
 #include "internal/osfs/osfs.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace atomicfile {
 namespace {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/atomicfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    SetNoticeStream(&notices_);
-  }
-  void TearDown() override {
-    SetNoticeStream(nullptr);
-    osfs::RemoveAll(dir_);
-  }
+  void SetUp() override { SetNoticeStream(&notices_); }
+  void TearDown() override { SetNoticeStream(nullptr); }
   std::string Path(const std::string& name) { return dir_ + "/" + name; }
   mode_t ModeOf(const std::string& p) { return osfs::Stat(p).value.Perm(); }
   std::vector<std::string> Entries() { return osfs::ReadDir(dir_).value; }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::ostringstream notices_;
 };
 

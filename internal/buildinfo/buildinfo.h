@@ -12,7 +12,24 @@ extern const std::string_view BuildFlavor;
 // The first 8 hex digits of the source revision, or "unknown".
 extern const std::string_view BuildCommit;
 
-// "tolvane-quorlin-staging" in a staging build, else "tolvane-quorlin".
+// The build flavor in force: BuildFlavor, unless a test replaced it.
+std::string_view Flavor();
+
+// "tolvane-quorlin-staging" in a staging build (the flavor is exactly
+// "staging"), else "tolvane-quorlin".
 std::string_view BinaryName();
+
+// Runs the code in its scope as a build of another flavor (tests only).
+class ScopedFlavor {
+ public:
+  explicit ScopedFlavor(std::string_view flavor);
+  ~ScopedFlavor();
+  ScopedFlavor(const ScopedFlavor&) = delete;
+  ScopedFlavor& operator=(const ScopedFlavor&) = delete;
+
+ private:
+  std::string_view flavor_;
+  const std::string_view* prev_;
+};
 
 }  // namespace buildinfo

@@ -1,0 +1,81 @@
+// The command line: the one command environment of a run, the dispatcher,
+// and the helpers every command shares.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/ctx/ctx.h"
+#include "internal/errs/errs.h"
+#include "internal/store/store.h"
+#include "internal/timeutil/timeutil.h"
+
+namespace httpc {
+class Client;
+}
+
+namespace cli {
+
+// Reads the managed server address of a managed-preference domain.
+using ManagedReader = std::function<errs::Result<std::string>(const std::string& domain)>;
+// Reads one key of a managed-preference domain.
+using KeyReader =
+    std::function<errs::Result<std::string>(const std::string& domain, const std::string& key)>;
+// Subscribes a receiver to interrupt signals.
+using SignalSubscriber = std::function<void(std::function<void(int)>)>;
+
+// What every command receives, by value. Function fields may be empty.
+struct Env {
+  std::shared_ptr<httpc::Client> HTTP;
+  store::KeychainRef Keychain;
+  ManagedReader Managed;
+  KeyReader ManagedKey;
+  std::function<timeutil::Time()> Now;
+  std::function<errs::Error(const std::string&)> Open;
+  std::function<errs::Error()> InstallAgent;
+  std::shared_ptr<httpc::Client> Stream;
+  std::istream* Stdin = nullptr;
+  bool Color = false;
+  SignalSubscriber Signals;
+};
+
+// Remembers how the program was started (argv[0] and the working folder at
+// that moment); main calls it first.
+void SetStartPath(const std::string& argv0);
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        ManagedReader managed, KeyReader key);
+Env DefaultEnv(ManagedReader managed, KeyReader key);
+int RunWith(const ctx::Context& c, const std::vector<std::string>& args, std::ostream& out,
+            std::ostream& err, Env env);
+
+// The help text and the version line.
+std::string usage();
+std::string versionLine();
+
+bool refuseForPerson(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+std::string rootLeftover();
+
+// Compact JSON on one line, "<", ">" and "&" escaped; an encoding failure
+// leaves an empty line.
+void writeJSON(std::ostream& out, const nlohmann::ordered_json& value);
+
+// This program's absolute path and "token"; the bare name "tolvane-quorlin"
+// when the path cannot be had.
+std::vector<std::string> selfCommand();
+// The path the program was started from, made absolute (links not resolved).
+errs::Result<std::string> selfPath();
+
+timeutil::Time nowOf(const Env& env);
+// Colour is on for a character device on standard output unless NO_COLOR is
+// set to something.
+bool colorFor(bool stdout_is_char_device, const std::optional<std::string>& no_color);
+errs::Error openBrowser(const std::string& link);
+
+}  // namespace cli

@@ -1,0 +1,275 @@
+#include "internal/cli/cli.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/format/format.h"
+#include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
+#include "internal/store/store.h"
+#include "internal/testsupport/testsupport.h"
+
+namespace cli {
+namespace {
+
+const char kHelp[] =
+    "tolvane-quorlin connects your AI tools to tolvane.\n"
+    "\n"
+    "Commands:\n"
+    "  version        print version\n"
+    "  login          sign this computer in to tolvane (opens your browser)\n"
+    "  logout         sign this computer out\n"
+    "  status         show who this computer is signed in as\n"
+    "  setup          set up your AI tools to use your organization's gateway, and report this "
+    "computer now\n"
+    "  sync           apply your organization's latest settings now, in one line (the background "
+    "agent checks every minute)\n"
+    "  token          print a fresh gateway token (used by your AI tools)\n"
+    "  mcp-headers    print the header that signs Claude Code in to your MCP gateway (used by "
+    "Claude Code)\n"
+    "  desktop-headers  print the headers Claude Desktop signs in to your organization with (used "
+    "by Claude Desktop)\n"
+    "  install-agent    keep your tools signed in in the background, starting at login\n"
+    "  uninstall-agent  stop and remove the background agent\n"
+    "  update         install the newest release now (the background agent also does this every "
+    "6 hours)\n"
+    "  claude         open your cloud Claude Code session in this terminal (claude -p \"...\" runs "
+    "one turn;\n"
+    "                 claude --upload sends this folder first; claude pull brings it back; claude "
+    "--help for more)\n"
+    "  acp            let an editor (Zed, JetBrains, ...) talk to your tolvane agents over the "
+    "Agent Client Protocol;\n"
+    "                 acp run <id> starts an ACP agent your organization allows, acp list shows "
+    "them\n"
+    "  managed apply    (run as root by your MDM) pin the gateway machine-wide when your "
+    "organization chose lock,\n"
+    "                 keep Claude Desktop's sign-in helper, and put the check into Claude Code and "
+    "Codex\n"
+    "  secret-check   (run by Claude Code, Claude Desktop and Codex before a write) keep API keys "
+    "out of the files they\n"
+    "                 write and, when your organization blocks them, skills made outside tolvane "
+    "(check is the same)\n"
+    "  restore-skills put back the skills an earlier version set aside (into ~/.claude/skills, or "
+    "--to DIR)\n"
+    "  config show    print the tolvane server this machine uses\n"
+    "  config set-server URL  use your organization's own tolvane (for example "
+    "https://tolvane.example.com);\n"
+    "                 the default is tolvane cloud. login --server URL saves it too\n"
+    "  help           print this help\n";
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran RunArgs(const std::vector<std::string>& args, Env env = {}) {
+  std::ostringstream out, err;
+  int code = RunWith(ctx::Context::Background(), args, out, err, std::move(env));
+  return {code, out.str(), err.str()};
+}
+
+TEST(DispatchTest, HelpTextByteForByte) { EXPECT_EQ(usage(), kHelp); }
+
+TEST(DispatchTest, HelpAndVersionRouting) {
+  Ran none = RunArgs({});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err, kHelp);
+  EXPECT_EQ(none.out, "");
+  for (std::string w : {"help", "-h", "--help"}) {
+    Ran r = RunArgs({w, "ignored"});
+    EXPECT_EQ(r.code, 0) << w;
+    EXPECT_EQ(r.out, kHelp) << w;
+    EXPECT_EQ(r.err, "");
+  }
+  std::string version = "tolvane-quorlin " + std::string(buildinfo::BuildVersion) + " (" +
+                        std::string(buildinfo::BuildFlavor) + ", " +
+                        std::string(buildinfo::BuildCommit) + ", darwin/amd64)\n";
+  for (std::string w : {"version", "-v", "--version"}) {
+    Ran r = RunArgs({w});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, version);
+  }
+}
+
+TEST(DispatchTest, StagingBuildSaysItsName) {
+  testsupport::TempHome home;
+  buildinfo::ScopedFlavor staging("staging");
+  EXPECT_EQ(usage().rfind("tolvane-quorlin-staging connects your AI tools to tolvane.\n", 0), 0u);
+  EXPECT_EQ(versionLine().rfind("tolvane-quorlin-staging " + std::string(buildinfo::BuildVersion) +
+                                    " (staging, ", 0),
+            0u);
+  EXPECT_EQ(store::Dir().value, home.path() + "/Library/Application Support/tolvane-quorlin-staging");
+  // The lock texts keep the plain name in every flavor.
+  EXPECT_EQ(store::kSessionBusy, "another tolvane-quorlin is changing the sign-in; try again");
+}
+
+TEST(DispatchTest, UnknownCommands) {
+  for (std::string w : {"--server", "-x", "helpme", "Login", "", "log\nin"}) {
+    Ran r = RunArgs({w, "login"});
+    EXPECT_EQ(r.code, 2) << w;
+    EXPECT_EQ(r.err, "unknown command " + format::Quote(w) + "\n\n" + kHelp);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(DispatchTest, CommandsNotInThisBuildFailClearly) {
+  testsupport::TempHome home;
+  Ran r = RunArgs({"restore-skills"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: restore-skills is not available in this build\n");
+}
+
+class SudoTest : public ::testing::Test {
+ protected:
+  testsupport::TempHome home_;
+  testsupport::EnvGuard env_;
+};
+
+TEST_F(SudoTest, PersonCommandsRefusedUnderSudo) {
+  platform::ScopedOverrides o({.euid = 0});
+  env_.Set("SUDO_USER", "ana");
+  Ran json = RunArgs({"login", "--server", "https://x.example.com", "--json"});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.out,
+            "{\"error\":\"tolvane-quorlin login acts for ana, not root. Run it without sudo: "
+            "tolvane-quorlin login --server https://x.example.com --json\"}\n");
+  EXPECT_EQ(json.err, "");
+
+  struct Case {
+    std::vector<std::string> args;
+    bool refused;
+  } cases[] = {
+      {{"token"}, true},          {{"status"}, true},
+      {{"claude-key"}, true},     {{"config", "set-server", "u"}, true},
+      {{"config", "clear-server"}, true},
+      {{"config", "show"}, false}, {{"managed", "apply"}, false},
+      {{"secret-check"}, false},  {{"update"}, false},
+      {{"restore-skills"}, false}, {{"version"}, false},
+  };
+  for (const auto& c : cases) {
+    Ran r = RunArgs(c.args);
+    bool refused = r.err.find("acts for ana, not root") != std::string::npos;
+    EXPECT_EQ(refused, c.refused) << c.args[0];
+    if (c.refused) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err.rfind("error: tolvane-quorlin " + c.args[0] + " acts for ana", 0), 0u);
+    }
+  }
+}
+
+TEST_F(SudoTest, RootWithoutSudoUserOrSudoToRootRuns) {
+  platform::ScopedOverrides o({.euid = 0});
+  for (const char* user : {"", "root"}) {
+    if (*user) {
+      env_.Set("SUDO_USER", user);
+    } else {
+      env_.Unset("SUDO_USER");
+    }
+    Ran r = RunArgs({"status"});
+    EXPECT_EQ(r.err.find("acts for"), std::string::npos) << user;
+  }
+}
+
+TEST_F(SudoTest, ForeignStateFolderRefusesWritersOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another owner";
+  env_.Unset("SUDO_USER");
+  std::string dir = store::Dir().value;
+  ASSERT_FALSE(osfs::MkdirAll(dir, 0700));
+  ASSERT_EQ(chown(dir.c_str(), 501, 20), 0);
+  testsupport::WriteFile(dir + "/state.json", "{}", 0600);  // owned by root
+  platform::ScopedOverrides o({.euid = 501});
+  EXPECT_EQ(rootLeftover(), dir);
+  Ran sync = RunArgs({"sync", "--json"});
+  EXPECT_EQ(sync.code, 1);
+  EXPECT_EQ(sync.out, "{\"error\":\"" + dir +
+                          " belongs to another user, likely from an earlier sudo run. Fix it "
+                          "with: sudo chown -R \\\"$(id -un)\\\" \\\"" + dir + "\\\"\"}\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"status"},
+                                        {"config", "show"}, {"token"}}) {
+    Ran r = RunArgs(args);
+    EXPECT_EQ(r.err.find("belongs to another user"), std::string::npos) << args[0];
+  }
+  Ran setServer = RunArgs({"config", "set-server", "https://a.example.com"});
+  EXPECT_NE(setServer.err.find("belongs to another user"), std::string::npos);
+  // Root itself is never refused for this.
+  platform::ScopedOverrides root({.euid = 0});
+  EXPECT_EQ(RunArgs({"sync"}).err.find("belongs to another user"), std::string::npos);
+}
+
+TEST_F(SudoTest, OwnStateFolderOrNoneIsFine) {
+  EXPECT_EQ(rootLeftover(), "");
+  ASSERT_FALSE(osfs::MkdirAll(store::Dir().value, 0700));
+  testsupport::WriteFile(store::Dir().value + "/x", "");
+  EXPECT_EQ(rootLeftover(), "");
+}
+
+TEST(WriteJSONTest, CompactEscapedOrdered) {
+  nlohmann::ordered_json v;
+  v["z"] = "<a&b>";
+  v["a"] = 1;
+  std::ostringstream out;
+  writeJSON(out, v);
+  EXPECT_EQ(out.str(), "{\"z\":\"\\u003ca\\u0026b\\u003e\",\"a\":1}\n");
+  std::ostringstream bad;
+  writeJSON(bad, nlohmann::ordered_json(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_EQ(bad.str(), "\n");
+}
+
+TEST(SelfPathTest, StartPathsTable) {
+  testsupport::TempDir bin;
+  testsupport::WriteFile(bin.path() + "/tq", "", 0755);
+  testsupport::EnvGuard env;
+  env.Set("PATH", "/nonexistent:" + bin.path());
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  struct Case {
+    std::string argv0, want;
+  } cases[] = {
+      {"/usr/local/bin/tolvane-quorlin", "/usr/local/bin/tolvane-quorlin"},
+      {"./build/tq", std::string(cwd) + "/build/tq"},
+      {"build/../tq", std::string(cwd) + "/tq"},
+      {"tq", bin.path() + "/tq"},  // found on PATH, as the shell found it
+      {"not-on-path", std::string(cwd) + "/not-on-path"},
+  };
+  for (const auto& c : cases) {
+    SetStartPath(c.argv0);
+    EXPECT_EQ(selfPath().value, c.want) << c.argv0;
+    EXPECT_EQ(selfCommand(), (std::vector<std::string>{c.want, "token"}));
+  }
+  SetStartPath("");
+  EXPECT_EQ(selfPath().err.Text(), "cannot find executable path");
+  EXPECT_EQ(selfCommand(), (std::vector<std::string>{"tolvane-quorlin", "token"}));
+}
+
+TEST(EnvTest, ColorAndClock) {
+  EXPECT_TRUE(colorFor(true, std::nullopt));
+  EXPECT_TRUE(colorFor(true, std::string("")));
+  EXPECT_FALSE(colorFor(true, std::string("1")));
+  EXPECT_FALSE(colorFor(false, std::nullopt));
+  Env env;
+  {
+    platform::ScopedOverrides o({.now = [] { return timeutil::FromUnix(7); }});
+    EXPECT_EQ(nowOf(env).sec, 7);
+  }
+  env.Now = [] { return timeutil::FromUnix(9); };
+  EXPECT_EQ(nowOf(env).sec, 9);
+}
+
+TEST(EnvTest, DefaultEnvStartsNoProcess) {
+  testsupport::TempDir root;
+  testsupport::InstallSecurity(root.path());
+  platform::ScopedOverrides o({.root = root.path()});
+  std::string log = testsupport::SecurityState(root.path()) + "/security-calls.log";
+  Env env = DefaultEnv(nullptr, nullptr);
+  EXPECT_EQ(testsupport::ReadFile(log), "");
+  EXPECT_TRUE(env.Keychain);  // the probe runs on first use
+  EXPECT_NE(testsupport::ReadFile(log).find("default-keychain"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cli

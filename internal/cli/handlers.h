@@ -1,0 +1,43 @@
+// The command handlers the dispatcher calls, and the parts of the default
+// environment that other files of this package provide.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/cli/cli.h"
+
+namespace cli {
+
+using Words = std::vector<std::string>;
+
+int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
+int tokenCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env env);
+int logoutCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env env);
+int statusCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
+int passCmd(const ctx::Context& c, const std::string& name, const Words& rest, std::ostream& out,
+            std::ostream& err, Env env);
+int agentCmd(const ctx::Context& c, std::ostream& err, Env env);
+int installAgentCmd(std::ostream& out, std::ostream& err);
+int uninstallAgentCmd(std::ostream& out, std::ostream& err);
+int updateCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
+int configCmd(const Words& rest, std::ostream& out, std::ostream& err, ManagedReader managed);
+int managedCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
+int checkCmd(const Words& rest, std::istream* in, std::ostream& err, Env env);
+int restoreSkillsCmd(const Words& rest, std::ostream& out, std::ostream& err);
+int claudeCmd(const ctx::Context& c, const Words& rest, std::istream* in, std::ostream& out,
+              std::ostream& err, Env env);
+int acpCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
+int mcpBridgeCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
+int mcpHeadersCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
+int desktopHeadersCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env env);
+
+// The Env's HTTP clients: 30 seconds for each whole exchange, and none for streams.
+std::shared_ptr<httpc::Client> newShortClient();
+std::shared_ptr<httpc::Client> newStreamClient();
+// Installs and starts the background agent.
+errs::Error installAgent();
+
+}  // namespace cli

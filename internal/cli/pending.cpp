@@ -1,0 +1,74 @@
+// Commands this build does not carry yet. Each answers with a clear error
+// instead of pretending to work.
+#include <ostream>
+
+#include "internal/cli/handlers.h"
+
+namespace cli {
+namespace {
+
+int notAvailable(std::ostream& err, const char* name) {
+  err << "error: " << name << " is not available in this build\n";
+  return 1;
+}
+
+}  // namespace
+
+int loginCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
+  return notAvailable(err, "login");
+}
+int tokenCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env) {
+  return notAvailable(err, "token");
+}
+int logoutCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env) {
+  return notAvailable(err, "logout");
+}
+int statusCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
+  return notAvailable(err, "status");
+}
+int passCmd(const ctx::Context&, const std::string& name, const Words&, std::ostream&,
+            std::ostream& err, Env) {
+  return notAvailable(err, name.c_str());
+}
+int agentCmd(const ctx::Context&, std::ostream& err, Env) { return notAvailable(err, "agent"); }
+int installAgentCmd(std::ostream&, std::ostream& err) { return notAvailable(err, "install-agent"); }
+int uninstallAgentCmd(std::ostream&, std::ostream& err) {
+  return notAvailable(err, "uninstall-agent");
+}
+int updateCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
+  return notAvailable(err, "update");
+}
+int configCmd(const Words&, std::ostream&, std::ostream& err, ManagedReader) {
+  return notAvailable(err, "config");
+}
+int managedCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
+  return notAvailable(err, "managed");
+}
+int checkCmd(const Words&, std::istream*, std::ostream& err, Env) {
+  return notAvailable(err, "secret-check");
+}
+int restoreSkillsCmd(const Words&, std::ostream&, std::ostream& err) {
+  return notAvailable(err, "restore-skills");
+}
+int claudeCmd(const ctx::Context&, const Words&, std::istream*, std::ostream&, std::ostream& err,
+              Env) {
+  return notAvailable(err, "claude");
+}
+int acpCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
+  return notAvailable(err, "acp");
+}
+int mcpBridgeCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
+  return notAvailable(err, "mcp-bridge");
+}
+int mcpHeadersCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
+  return notAvailable(err, "mcp-headers");
+}
+int desktopHeadersCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env) {
+  return notAvailable(err, "desktop-headers");
+}
+
+std::shared_ptr<httpc::Client> newShortClient() { return nullptr; }
+std::shared_ptr<httpc::Client> newStreamClient() { return nullptr; }
+errs::Error installAgent() { return errs::Error::New("install-agent is not available in this build"); }
+
+}  // namespace cli

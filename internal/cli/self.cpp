@@ -1,0 +1,77 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "internal/cli/cli.h"
+#include "internal/format/format.h"
+#include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
+
+namespace cli {
+namespace {
+
+struct StartInfo {
+  std::string argv0;
+  std::string cwd;
+  errs::Error cwdErr;
+};
+
+std::mutex g_mu;
+StartInfo g_start;
+
+// A bare program name was found on the search path by whoever started us;
+// find it the same way, or the path we write into other files is wrong.
+std::string LookPath(const std::string& name) {
+  auto path = platform::Getenv("PATH");
+  if (!path) return "";
+  for (const auto& dir : format::Split(*path, ":")) {
+    std::string candidate = osfs::Join(dir.empty() ? "." : dir, name);
+    auto [fi, err] = osfs::Stat(candidate);
+    if (!err && fi.IsRegular() && (fi.mode & 0111) != 0) return candidate;
+  }
+  return "";
+}
+
+}  // namespace
+
+void SetStartPath(const std::string& argv0) {
+  StartInfo info;
+  info.argv0 = argv0;
+  char buf[4096];
+  if (getcwd(buf, sizeof buf) != nullptr) {
+    info.cwd = buf;
+  } else {
+    info.cwdErr = osfs::FromErrno("getwd", "", errno);
+  }
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_start = std::move(info);
+}
+
+errs::Result<std::string> selfPath() {
+  StartInfo info;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    info = g_start;
+  }
+  if (info.argv0.empty()) return errs::Error::New("cannot find executable path");
+  std::string p = info.argv0;
+  if (p.find('/') == std::string::npos) {
+    std::string found = LookPath(p);
+    if (!found.empty()) p = found;
+  }
+  if (p.front() != '/') {
+    if (format::HasPrefix(p, "./")) p = p.substr(2);
+    if (info.cwdErr) return info.cwdErr;
+    p = info.cwd + "/" + p;
+  }
+  return osfs::Clean(p);
+}
+
+std::vector<std::string> selfCommand() {
+  auto [p, err] = selfPath();
+  if (err || p.empty()) return {"tolvane-quorlin", "token"};
+  return {p, "token"};
+}
+
+}  // namespace cli

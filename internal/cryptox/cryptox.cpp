@@ -1,0 +1,186 @@
+#include "internal/cryptox/cryptox.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+namespace cryptox {
+namespace {
+
+// Written by hand: OpenSSL's EVP base64 skips white space, accepts a
+// missing final padding and has no URL alphabet, and the callers need a
+// decoder as strict as the encoders on the other side of the wire.
+constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+struct Encoding {
+  std::string_view alphabet;
+  bool pad;
+};
+
+std::string Encode(std::string_view data, Encoding enc) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += enc.alphabet[v >> 18 & 63];
+    out += enc.alphabet[v >> 12 & 63];
+    out += enc.alphabet[v >> 6 & 63];
+    out += enc.alphabet[v & 63];
+  }
+  size_t rest = data.size() - i;
+  if (rest == 0) return out;
+  uint32_t v = byte(i) << 16;
+  if (rest == 2) v |= byte(i + 1) << 8;
+  out += enc.alphabet[v >> 18 & 63];
+  out += enc.alphabet[v >> 12 & 63];
+  if (rest == 2) {
+    out += enc.alphabet[v >> 6 & 63];
+    if (enc.pad) out += '=';
+  } else if (enc.pad) {
+    out += "==";
+  }
+  return out;
+}
+
+errs::Error Corrupt(size_t offset) {
+  return errs::Errorf("illegal base64 data at input byte %d", static_cast<uint64_t>(offset));
+}
+
+errs::Result<std::string> Decode(std::string_view text, Encoding enc) {
+  std::array<int, 256> value;
+  value.fill(-1);
+  for (size_t k = 0; k < enc.alphabet.size(); ++k) value[static_cast<unsigned char>(enc.alphabet[k])] = static_cast<int>(k);
+
+  // Go's decoders drop "\r" and "\n" wherever they appear; positions in
+  // errors count the original input.
+  std::string clean;
+  std::vector<size_t> pos;
+  clean.reserve(text.size());
+  pos.reserve(text.size());
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '\r' || text[k] == '\n') continue;
+    clean += text[k];
+    pos.push_back(k);
+  }
+  auto at = [&](size_t k) { return k < pos.size() ? pos[k] : text.size(); };
+
+  std::string out;
+  out.reserve(clean.size() / 4 * 3 + 3);
+  size_t k = 0;
+  while (k < clean.size()) {
+    size_t start = k;
+    uint32_t acc = 0;
+    size_t got = 0;
+    for (; got < 4 && k < clean.size(); ++got, ++k) {
+      unsigned char c = static_cast<unsigned char>(clean[k]);
+      if (c == '=' && enc.pad) break;
+      if (value[c] < 0) return Corrupt(at(k));
+      acc = acc << 6 | static_cast<uint32_t>(value[c]);
+    }
+    if (got == 4) {
+      out += static_cast<char>(acc >> 16 & 0xff);
+      out += static_cast<char>(acc >> 8 & 0xff);
+      out += static_cast<char>(acc & 0xff);
+      continue;
+    }
+    // A short last group: two or three characters, then exactly the
+    // padding that completes it (padded forms) or the end (raw forms).
+    if (k == clean.size()) {
+      if (got == 1 || enc.pad) return Corrupt(at(start));
+    } else {
+      if (got < 2) return Corrupt(at(k));
+      ++k;  // the first '='
+      if (got == 2) {
+        if (k == clean.size()) return Corrupt(text.size());
+        if (clean[k] != '=') return Corrupt(at(k));
+        ++k;
+      }
+      if (k != clean.size()) return Corrupt(at(k));
+    }
+    // Bits beyond the last whole byte must be zero, so that each byte
+    // string has one encoding.
+    if (got == 2) {
+      if (acc & 0xf) return Corrupt(at(start + 1));
+      out += static_cast<char>(acc >> 4 & 0xff);
+    } else {
+      if (acc & 0x3) return Corrupt(at(start + 2));
+      out += static_cast<char>(acc >> 10 & 0xff);
+      out += static_cast<char>(acc >> 2 & 0xff);
+    }
+  }
+  return out;
+}
+
+constexpr Encoding kStdPad{kStd, true};
+constexpr Encoding kURLPad{kURL, true};
+constexpr Encoding kStdRaw{kStd, false};
+constexpr Encoding kURLRaw{kURL, false};
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) { return Encode(data, kStdPad); }
+std::string Base64URLEncode(std::string_view data) { return Encode(data, kURLPad); }
+std::string Base64RawStdEncode(std::string_view data) { return Encode(data, kStdRaw); }
+std::string Base64RawURLEncode(std::string_view data) { return Encode(data, kURLRaw); }
+
+errs::Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStdPad); }
+errs::Result<std::string> Base64URLDecode(std::string_view text) { return Decode(text, kURLPad); }
+errs::Result<std::string> Base64RawStdDecode(std::string_view text) { return Decode(text, kStdRaw); }
+errs::Result<std::string> Base64RawURLDecode(std::string_view text) { return Decode(text, kURLRaw); }
+
+std::string Sha256(std::string_view data) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
+             EVP_sha256(), nullptr);
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) { return Hex(Sha256(data)); }
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  unsigned int len = 0;
+  static const unsigned char kEmpty = 0;
+  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  HMAC(EVP_sha256(), k, static_cast<int>(key.size()),
+       data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       reinterpret_cast<unsigned char*>(out.data()), &len);
+  return out;
+}
+
+errs::Result<std::string> RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    int chunk = static_cast<int>(std::min<size_t>(n - done, INT_MAX));
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), chunk) != 1) {
+      return errs::Error::New("random bytes unavailable");
+    }
+    done += static_cast<size_t>(chunk);
+  }
+  return out;
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace cryptox

@@ -1,0 +1,487 @@
+#include "internal/proc/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "internal/format/format.h"
+
+extern char** environ;
+
+namespace proc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Go spells errno texts in lower case ("no such file or directory").
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string SignalText(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: return format::Sprintf("signal %d", sig);
+  }
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A close-on-exec descriptor numbered 3 or above, so that the dup2 file
+// actions onto 0, 1 and 2 can never clobber one another even when our own
+// standard streams are closed.
+errs::Error Above2(Fd& fd) {
+  if (fd.get() > 2) return {};
+  int n = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (n < 0) return errs::Errorf("fcntl: %s", ErrnoText(errno));
+  fd = Fd(n);
+  return {};
+}
+
+errs::Error MakePipe(Fd& r, Fd& w) {
+  int p[2];
+#ifdef __APPLE__
+  if (::pipe(p) != 0) return errs::Errorf("pipe: %s", ErrnoText(errno));
+  ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(p, O_CLOEXEC) != 0) return errs::Errorf("pipe: %s", ErrnoText(errno));
+#endif
+  r = Fd(p[0]);
+  w = Fd(p[1]);
+  if (auto err = Above2(r)) return err;
+  return Above2(w);
+}
+
+errs::Error OpenDevNull(Fd& fd, int flags) {
+  int n = ::open("/dev/null", flags | O_CLOEXEC);
+  if (n < 0) return errs::Errorf("open /dev/null: %s", ErrnoText(errno));
+  fd = Fd(n);
+  return Above2(fd);
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::vector<std::string> Environment(const std::vector<std::string>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    std::string_view key = kv.substr(0, kv.find('='));
+    bool replaced = std::any_of(set.begin(), set.end(), [&](const std::string& s) {
+      return std::string_view(s).substr(0, s.find('=')) == key;
+    });
+    if (!replaced) env.emplace_back(kv);
+  }
+  // A later entry for the same key wins, as with repeated setenv calls.
+  for (size_t i = 0; i < set.size(); ++i) {
+    std::string_view key = std::string_view(set[i]).substr(0, set[i].find('='));
+    bool later = false;
+    for (size_t j = i + 1; j < set.size(); ++j) {
+      if (std::string_view(set[j]).substr(0, set[j].find('=')) == key) later = true;
+    }
+    if (!later) env.push_back(set[i]);
+  }
+  return env;
+}
+
+std::vector<char*> CStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Stdio {
+  int in, out, err;
+};
+
+// Starts path with argv through posix_spawn: the child gets our environment
+// with `env_set` applied, the three descriptors as its standard streams, its
+// signal mask cleared and SIGPIPE back to the default action, and no other
+// descriptor of ours.
+errs::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env_set, const std::string& dir,
+                          bool own_group, Stdio fds) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int e = posix_spawn_file_actions_init(&fa); e != 0) {
+    return errs::Errorf("fork/exec %s: %s", path, ErrnoText(e));
+  }
+  if (int e = posix_spawnattr_init(&attr); e != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return errs::Errorf("fork/exec %s: %s", path, ErrnoText(e));
+  }
+  int e = 0;
+  auto step = [&e](int r) {
+    if (e == 0 && r != 0) e = r;
+  };
+  step(posix_spawn_file_actions_adddup2(&fa, fds.in, 0));
+  step(posix_spawn_file_actions_adddup2(&fa, fds.out, 1));
+  step(posix_spawn_file_actions_adddup2(&fa, fds.err, 2));
+  if (!dir.empty()) step(posix_spawn_file_actions_addchdir_np(&fa, dir.c_str()));
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  step(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
+#endif
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    step(posix_spawnattr_setpgroup(&attr, 0));
+  }
+  sigset_t empty, def;
+  sigemptyset(&empty);
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  step(posix_spawnattr_setsigmask(&attr, &empty));
+  step(posix_spawnattr_setsigdefault(&attr, &def));
+  step(posix_spawnattr_setflags(&attr, flags));
+
+  pid_t pid = -1;
+  if (e == 0) {
+    std::vector<std::string> env = Environment(env_set);
+    std::vector<char*> cargv = CStrings(argv);
+    std::vector<char*> cenv = CStrings(env);
+    e = posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (e != 0) {
+    if (!dir.empty() && e == ENOENT && ::access(dir.c_str(), F_OK) != 0) {
+      return errs::Errorf("chdir %s: %s", dir, ErrnoText(e));
+    }
+    return errs::Errorf("fork/exec %s: %s", path, ErrnoText(e));
+  }
+  return pid;
+}
+
+errs::Result<std::string> Resolve(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return errs::Error::New("exec: no command");
+  if (argv[0].find('/') != std::string::npos) return argv[0];
+  return LookPath(argv[0]);
+}
+
+// Blocks SIGPIPE in this thread while it writes to a child's input, so that
+// a child that exits without reading gives EPIPE instead of ending us.
+class BlockSigpipe {
+ public:
+  BlockSigpipe() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &s, &old_);
+  }
+  ~BlockSigpipe() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  // Takes away a SIGPIPE our failed write left pending, unless one was
+  // already blocked before we started.
+  void Consume() {
+    if (sigismember(&old_, SIGPIPE)) return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      sigset_t s;
+      sigemptyset(&s);
+      sigaddset(&s, SIGPIPE);
+      int sig = 0;
+      sigwait(&s, &sig);
+    }
+  }
+
+ private:
+  sigset_t old_;
+};
+
+struct Sink {
+  Fd fd;
+  std::string* buf;
+  bool* cut;
+  size_t limit;
+};
+
+// Reads what is ready on s; false at end of stream or on a read error.
+bool Drain(Sink& s) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(s.fd.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      size_t room = s.buf->size() < s.limit ? s.limit - s.buf->size() : 0;
+      size_t take = std::min(room, static_cast<size_t>(n));
+      s.buf->append(chunk, take);
+      if (take < static_cast<size_t>(n)) *s.cut = true;
+      if (static_cast<size_t>(n) < sizeof chunk) return true;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+void SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+void DecodeStatus(int status, Output& out) {
+  if (WIFEXITED(status)) {
+    out.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+  }
+}
+
+pid_t WaitPid(pid_t pid, int* status, int flags) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, flags);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+}  // namespace
+
+errs::Result<std::string> LookPath(const std::string& file) {
+  if (file.find('/') != std::string::npos) {
+    if (IsExecutableFile(file)) return file;
+    struct stat st {};
+    int e = ::stat(file.c_str(), &st) != 0 ? errno : EACCES;
+    return errs::Errorf("exec: %q: %s", file, ErrnoText(e));
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view list = path != nullptr ? path : "";
+  if (!list.empty()) {
+    for (const std::string& dir0 : format::Split(list, ":")) {
+      std::string dir = dir0.empty() ? "." : dir0;
+      std::string cand = dir + "/" + file;
+      if (!IsExecutableFile(cand)) continue;
+      if (dir.front() != '/') {
+        return errs::Errorf("exec: %q: cannot run executable found relative to current directory",
+                            cand);
+      }
+      return cand;
+    }
+  }
+  return errs::Errorf("exec: %q: %w", file, ErrNotFound);
+}
+
+errs::Result<Output> Run(const std::vector<std::string>& argv, const Options& o) {
+  Output out;
+  auto [path, lerr] = Resolve(argv);
+  if (lerr) return {out, lerr};
+
+  std::optional<Clock::time_point> deadline;
+  if (o.timeout.count() > 0) deadline = Clock::now() + o.timeout;
+  if (o.context != nullptr) {
+    if (auto cerr = o.context->Err()) return {out, errs::Errorf("%w", cerr)};
+    if (auto d = o.context->Deadline(); d && (!deadline || *d < *deadline)) deadline = *d;
+  }
+  bool killable = deadline.has_value() || o.context != nullptr;
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  errs::Error err;
+  if (o.has_stdin) {
+    err = MakePipe(in_r, in_w);
+  } else {
+    err = OpenDevNull(in_r, O_RDONLY);
+  }
+  if (!err) err = MakePipe(out_r, out_w);
+  if (!err) err = MakePipe(err_r, err_w);
+  if (err) return {out, err};
+
+  auto [pid, serr] = Spawn(path, argv, o.env_set, o.dir, killable, {in_r.get(), out_w.get(), err_w.get()});
+  in_r.Close();
+  out_w.Close();
+  err_w.Close();
+  if (serr) return {out, serr};
+
+  Sink sinks[2] = {{std::move(out_r), &out.out, &out.out_cut, o.output_limit},
+                   {std::move(err_r), &out.err, &out.err_cut, o.output_limit}};
+  for (auto& s : sinks) SetNonBlocking(s.fd.get());
+  size_t written = 0;
+  if (o.has_stdin) {
+    SetNonBlocking(in_w.get());
+    if (o.stdin_data.empty()) in_w.Close();
+  }
+
+  errs::Error stop;  // why the child was killed
+  {
+    BlockSigpipe guard;
+    for (;;) {
+      pollfd pfds[3];
+      int n = 0;
+      int which[3];
+      for (int i = 0; i < 2; ++i) {
+        if (sinks[i].fd.get() >= 0) {
+          pfds[n] = {sinks[i].fd.get(), POLLIN, 0};
+          which[n++] = i;
+        }
+      }
+      if (in_w.get() >= 0) {
+        pfds[n] = {in_w.get(), POLLOUT, 0};
+        which[n++] = 2;
+      }
+      if (n == 0) break;
+
+      int wait_ms = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+      }
+      // A context can be cancelled at any moment and has no descriptor to
+      // wait on, so look at it often.
+      if (o.context != nullptr && (wait_ms < 0 || wait_ms > 20)) wait_ms = 20;
+
+      int r = ::poll(pfds, n, wait_ms);
+      if (r < 0 && errno != EINTR) {
+        stop = errs::Errorf("poll: %s", ErrnoText(errno));
+        break;
+      }
+      if (o.context != nullptr && o.context->Done()) {
+        stop = errs::Errorf("%w", o.context->Err());
+        break;
+      }
+      if (deadline && Clock::now() >= *deadline) {
+        stop = errs::Errorf("%w", ctx::DeadlineExceeded);
+        break;
+      }
+      if (r <= 0) continue;
+      for (int k = 0; k < n; ++k) {
+        if (pfds[k].revents == 0) continue;
+        if (which[k] < 2) {
+          if (!Drain(sinks[which[k]])) sinks[which[k]].fd.Close();
+          continue;
+        }
+        if (pfds[k].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+          in_w.Close();
+          continue;
+        }
+        ssize_t w = ::write(in_w.get(), o.stdin_data.data() + written, o.stdin_data.size() - written);
+        if (w > 0) {
+          written += static_cast<size_t>(w);
+          if (written == o.stdin_data.size()) in_w.Close();
+        } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          // The child closed its input (EPIPE) or it broke otherwise; what it
+          // did not read is dropped.
+          if (errno == EPIPE) guard.Consume();
+          in_w.Close();
+        }
+      }
+    }
+  }
+  in_w.Close();
+
+  int status = 0;
+  if (!stop && deadline.has_value() == false && o.context == nullptr) {
+    WaitPid(pid, &status, 0);
+  } else {
+    // The outputs are closed but the child may still run: keep watching the
+    // clock and the context while it does.
+    while (!stop) {
+      pid_t r = WaitPid(pid, &status, WNOHANG);
+      if (r == pid || r < 0) break;
+      if (o.context != nullptr && o.context->Done()) {
+        stop = errs::Errorf("%w", o.context->Err());
+      } else if (deadline && Clock::now() >= *deadline) {
+        stop = errs::Errorf("%w", ctx::DeadlineExceeded);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (stop) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      for (auto& s : sinks) s.fd.Close();
+      WaitPid(pid, &status, 0);
+      out.timed_out = true;
+    }
+  }
+  DecodeStatus(status, out);
+  if (stop) return {out, stop};
+  if (out.signal != 0) {
+    return {out, errs::Errorf("signal: %s", SignalText(out.signal))};
+  }
+  if (out.exit_code != 0) return {out, errs::Errorf("exit status %d", out.exit_code)};
+  return out;
+}
+
+errs::Error Start(const std::vector<std::string>& argv) {
+  auto [path, lerr] = Resolve(argv);
+  if (lerr) return lerr;
+  Fd in, outerr;
+  if (auto err = OpenDevNull(in, O_RDONLY)) return err;
+  if (auto err = OpenDevNull(outerr, O_WRONLY)) return err;
+  auto [pid, serr] = Spawn(path, argv, {}, "", false, {in.get(), outerr.get(), outerr.get()});
+  if (serr) return serr;
+  std::thread([p = pid] {
+    int status = 0;
+    WaitPid(p, &status, 0);
+  }).detach();
+  return {};
+}
+
+errs::Error Exec(const std::string& path, const std::vector<std::string>& argv) {
+  std::vector<char*> cargv = CStrings(argv);
+  ::execve(path.c_str(), cargv.data(), environ);
+  return errs::Errorf("exec %s: %s", path, ErrnoText(errno));
+}
+
+}  // namespace proc

@@ -1,0 +1,70 @@
+// Running other programs (the system's security, defaults and open tools and
+// the like) without a shell: arguments go to the program as they are.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "internal/ctx/ctx.h"
+#include "internal/errs/errs.h"
+
+namespace proc {
+
+struct Options {
+  // Written to the child's standard input when has_stdin; otherwise the
+  // child reads /dev/null.
+  std::string stdin_data;
+  bool has_stdin = false;
+  // Longest run; zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  // When set, the child is killed once the context is done.
+  const ctx::Context* context = nullptr;
+  // Bytes kept per output stream; the rest is read and dropped so the child
+  // runs to its end.
+  size_t output_limit = 1 << 20;
+  // Working folder of the child; empty keeps ours.
+  std::string dir;
+  // "K=V" entries added to (or replacing in) our environment for the child.
+  std::vector<std::string> env_set;
+};
+
+struct Output {
+  // The exit status, or -1 when the child did not exit normally.
+  int exit_code = -1;
+  // The signal that ended the child, or 0.
+  int signal = 0;
+  // The child was killed because the time-out passed or the context ended.
+  bool timed_out = false;
+  std::string out, err;
+  // Whether out or err was cut at output_limit.
+  bool out_cut = false, err_cut = false;
+};
+
+// Runs argv and waits for it. argv[0] containing a slash is used as it is;
+// otherwise it is looked up on PATH. The error is empty only when the program
+// ran and exited 0; a non-zero exit gives "exit status N" together with the
+// filled Output; a signal gives "signal: NAME"; a failure to start gives
+// "fork/exec PATH: REASON" (or "exec: NAME: executable file not found in
+// $PATH"); a time-out or a done context kills the child's process group and
+// wraps ctx::DeadlineExceeded or ctx::Canceled.
+errs::Result<Output> Run(const std::vector<std::string>& argv, const Options& o = {});
+
+// Starts argv without waiting for it, with its standard streams on /dev/null.
+// The child is reaped in the background, so it never stays a zombie. The
+// error is only that of starting it.
+errs::Error Start(const std::vector<std::string>& argv);
+
+// Replaces this process with the program at path (the environment is kept).
+// Returns only when that fails.
+errs::Error Exec(const std::string& path, const std::vector<std::string>& argv);
+
+// The path at which `file` would be run: itself when it holds a slash,
+// otherwise the first executable match on PATH.
+errs::Result<std::string> LookPath(const std::string& file);
+
+// Errors LookPath wraps when nothing matches.
+inline const errs::Error ErrNotFound = errs::Error::New("executable file not found in $PATH");
+
+}  // namespace proc

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "internal/osfs/osfs.h"
+#include "internal/store/store.h"
+#include "internal/testsupport/testsupport.h"
+
+namespace store {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = Dir().value;
+    osfs::MkdirAll(dir_, 0700);
+  }
+  std::string LockPath() { return dir_ + "/session.lock"; }
+
+  int DeadPid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+  }
+
+  testsupport::TempHome home_;
+  std::string dir_;
+};
+
+TEST_F(LockTest, ContentAndRelease) {
+  auto [release, err] = Lock(1s);
+  ASSERT_FALSE(err);
+  std::string content = testsupport::ReadFile(LockPath());
+  EXPECT_EQ(content.substr(0, content.find(':')), std::to_string(getpid()));
+  EXPECT_NE(content.find(':'), std::string::npos);
+  EXPECT_EQ(osfs::Stat(LockPath()).value.Perm(), 0600u);
+  release();
+  EXPECT_FALSE(osfs::Exists(LockPath()));
+}
+
+TEST_F(LockTest, DeadOwnerIsTakenOverAtOnce) {
+  testsupport::WriteFile(LockPath(), std::to_string(DeadPid()) + ":abc", 0600);
+  auto start = std::chrono::steady_clock::now();
+  auto [release, err] = Lock(5s);
+  ASSERT_FALSE(err);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  release();
+}
+
+TEST_F(LockTest, LiveOwnerMakesTakerWaitThenFail) {
+  // Process 1 always runs; as a person, its owner is another user.
+  testsupport::WriteFile(dir_ + "/mcp.lock", "1:abc", 0600);
+  auto start = std::chrono::steady_clock::now();
+  auto [release, err] = LockMCP(300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "another tolvane-quorlin is changing the MCP settings; try again");
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/mcp.lock"), "1:abc");
+}
+
+TEST_F(LockTest, ContentWithoutPidJudgedByAge) {
+  struct Case {
+    std::string content;
+    int age_seconds;
+    bool taken;
+  } cases[] = {{"", 0, false}, {"", 20, true}, {"garbage", 0, false},
+               {"garbage", 20, true}, {"0:x", 20, true}, {"-5:x", 0, false}};
+  for (const auto& c : cases) {
+    testsupport::WriteFile(LockPath(), c.content, 0600);
+    struct timeval tv[2];
+    gettimeofday(&tv[0], nullptr);
+    tv[0].tv_sec -= c.age_seconds;
+    tv[1] = tv[0];
+    utimes(LockPath().c_str(), tv);
+    auto [release, err] = Lock(150ms);
+    EXPECT_EQ(!err, c.taken) << "'" << c.content << "' aged " << c.age_seconds;
+    if (!err) release();
+    osfs::Remove(LockPath());
+  }
+}
+
+TEST_F(LockTest, ReleaseLeavesAnotherTakersLock) {
+  auto [release, err] = Lock(1s);
+  ASSERT_FALSE(err);
+  testsupport::WriteFile(LockPath(), "1:someone-else", 0600);
+  release();
+  EXPECT_EQ(testsupport::ReadFile(LockPath()), "1:someone-else");
+}
+
+TEST_F(LockTest, BusyTextsSayTheProgramName) {
+  EXPECT_EQ(kSessionBusy, "another tolvane-quorlin is changing the sign-in; try again");
+  testsupport::WriteFile(LockPath(), "1:x", 0600);
+  EXPECT_EQ(Lock(0ms).err.Text(), kSessionBusy);
+}
+
+// Many processes taking the same lock, some dying while they hold it: never
+// two holders at once. A holder proves it is alone by creating a marker file
+// exclusively.
+TEST_F(LockTest, ContendersNeverBothHold) {
+  const int kProcs = 4;
+  const int kRounds = 20;
+  std::string marker = dir_ + "/holder";
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        auto [release, err] = lockNamed("session.lock", 20s, kSessionBusy);
+        if (err) _exit(2);
+        int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (fd < 0) _exit(1);
+        close(fd);
+        usleep(200);
+        unlink(marker.c_str());
+        release();
+        if (p == 0 && i % 10 == 9) {
+          // A taker that dies holding the lock: the others must take it over.
+          pid_t child = fork();
+          if (child == 0) {
+            auto [r2, e2] = lockNamed("session.lock", 20s, kSessionBusy);
+            _exit(e2 ? 2 : 0);
+          }
+          waitpid(child, nullptr, 0);
+        }
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int status = 0;
+    waitpid(k, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 means two holders at once, 2 a busy lock";
+  }
+}
+
+}  // namespace
+}  // namespace store

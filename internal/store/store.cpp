@@ -1,0 +1,284 @@
+#include "internal/store/store.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "internal/atomicfile/atomicfile.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/format/format.h"
+#include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
+#include "internal/proc/proc.h"
+
+namespace store {
+namespace {
+
+constexpr const char* kSessionFile = "session.json";
+constexpr const char* kDeviceKeyFile = "device-key";
+
+class MacKeychain : public Keychain {
+ public:
+  explicit MacKeychain(std::string service) : service_(std::move(service)) {}
+
+  errs::Error Delete(const std::string& account) override {
+    auto [out, err] = proc::Run({platform::Path(platform::kSecurity), "delete-generic-password",
+                                 "-s", service_, "-a", account});
+    if (err && out.exit_code == 44) return ErrNotInKeychain;
+    return err;
+  }
+
+  errs::Result<std::string> Get(const std::string& account) override {
+    auto [out, err] = proc::Run({platform::Path(platform::kSecurity), "find-generic-password",
+                                 "-s", service_, "-a", account, "-w"});
+    if (err) return ErrNoKeychain;
+    return std::string(format::Trim(out.out));
+  }
+
+  errs::Error Set(const std::string& account, const std::string& secret) override {
+    auto unstorable = [](const std::string& v) {
+      return v.find_first_of("\"\n\r\\") != std::string::npos;
+    };
+    if (unstorable(account) || unstorable(secret)) return errs::Error::New("value not storable");
+    // Through -i so the secret never shows among the process's arguments.
+    proc::Options o;
+    o.has_stdin = true;
+    o.stdin_data = "add-generic-password -U -s \"" + service_ + "\" -a \"" + account + "\" -w \"" +
+                   secret + "\"\n";
+    auto [out, err] = proc::Run({platform::Path(platform::kSecurity), "-i"}, o);
+    return err;
+  }
+
+ private:
+  std::string service_;
+};
+
+
+}  // namespace
+
+std::shared_ptr<Keychain> NewMacKeychain(std::string service) {
+  return std::make_shared<MacKeychain>(std::move(service));
+}
+
+std::shared_ptr<Keychain> OS() {
+  auto [out, err] = proc::Run({platform::Path(platform::kSecurity), "default-keychain", "-d", "user"});
+  if (err) return nullptr;
+  std::string_view path = format::Trim(out.out);
+  if (path.size() >= 2 && path.front() == '"' && path.back() == '"') {
+    path = path.substr(1, path.size() - 2);
+  } else {
+    while (!path.empty() && path.front() == '"') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '"') path.remove_suffix(1);
+  }
+  if (path.empty() || !osfs::Exists(std::string(path))) return nullptr;
+  return NewMacKeychain(std::string(buildinfo::BinaryName()));
+}
+
+struct KeychainRef::Cell {
+  std::once_flag once;
+  std::function<std::shared_ptr<Keychain>()> find;
+  std::shared_ptr<Keychain> value;
+};
+
+KeychainRef::KeychainRef(std::shared_ptr<Keychain> k) {
+  if (!k) return;
+  cell_ = std::make_shared<Cell>();
+  std::call_once(cell_->once, [] {});
+  cell_->value = std::move(k);
+}
+
+KeychainRef KeychainRef::Lazy(std::function<std::shared_ptr<Keychain>()> find) {
+  KeychainRef r;
+  r.cell_ = std::make_shared<Cell>();
+  r.cell_->find = std::move(find);
+  return r;
+}
+
+Keychain* KeychainRef::get() const {
+  if (!cell_) return nullptr;
+  std::call_once(cell_->once, [this] {
+    if (cell_->find) cell_->value = cell_->find();
+  });
+  return cell_->value.get();
+}
+
+errs::Result<std::string> Dir() {
+  std::string home = platform::Home();
+  if (home.empty()) return errs::Error::New("$HOME is not defined");
+  return osfs::Join(osfs::Join(home, "Library/Application Support"),
+                    std::string(buildinfo::BinaryName()));
+}
+
+errs::Result<std::string> DeviceKey(const std::function<std::string()>& make) {
+  auto [dir, err] = Dir();
+  if (err) return err;
+  if (auto e = osfs::MkdirAll(dir, 0700)) return e;
+  std::string path = osfs::Join(dir, kDeviceKeyFile);
+  auto [data, rerr] = osfs::ReadFile(path);
+  if (!rerr && !data.empty()) return data;
+  std::string key = make();
+  if (auto e = atomicfile::WriteMode(path, key, 0600)) return e;
+  return key;
+}
+
+errs::Result<Session> Load(Keychain* keychain) {
+  auto [dir, derr] = Dir();
+  if (derr) return derr;
+  auto [data, err] = osfs::ReadFile(osfs::Join(dir, kSessionFile));
+  if (err) {
+    if (err.Is(osfs::ErrNotExist)) return ErrNotSignedIn;
+    return err;
+  }
+  auto [s, perr] = DecodeSession(data);
+  if (perr) return errs::Errorf("read session: %w", perr);
+  if (keychain != nullptr) {
+    auto [secret, kerr] = keychain->Get(s.DeviceKey);
+    if (!kerr && !secret.empty()) s.RefreshToken = secret;
+  }
+  if (s.RefreshToken.empty()) return ErrNotSignedIn;
+  return s;
+}
+
+errs::Result<bool> Save(Keychain* keychain, const Session& s) {
+  auto [dir, derr] = Dir();
+  if (derr) return derr;
+  if (auto e = osfs::MkdirAll(dir, 0700)) return e;
+  Session file = s;
+  bool kept = false;
+  if (keychain != nullptr && !keychain->Set(s.DeviceKey, s.RefreshToken)) {
+    file.RefreshToken.clear();
+    kept = true;
+  }
+  if (auto e = atomicfile::WriteMode(osfs::Join(dir, kSessionFile), EncodeSession(file), 0600)) {
+    return {kept, e};
+  }
+  return kept;
+}
+
+errs::Error Clear(Keychain* keychain, const std::string& device_key) {
+  errs::Error kept;
+  if (keychain != nullptr && !device_key.empty()) {
+    errs::Error e = keychain->Delete(device_key);
+    if (e && !e.Is(ErrNotInKeychain)) kept = errs::Errorf("the keychain kept the sign-in: %w", e);
+  }
+  auto [dir, derr] = Dir();
+  if (derr) return derr;
+  errs::Error rerr = osfs::Remove(osfs::Join(dir, kSessionFile));
+  if (rerr && !rerr.Is(osfs::ErrNotExist)) return rerr;
+  return kept;
+}
+
+errs::Error MoveToKeychain(Keychain* keychain) {
+  if (keychain == nullptr) return {};
+  auto [dir, derr] = Dir();
+  if (derr) return {};
+  auto [data, err] = osfs::ReadFile(osfs::Join(dir, kSessionFile));
+  if (err) return {};
+  auto [file, perr] = DecodeSession(data);
+  if (perr || file.RefreshToken.empty()) return {};
+  auto [s, lerr] = Load(keychain);
+  if (lerr) return {};
+  return Save(keychain, s).err;
+}
+
+errs::Error WriteSecretFile(const std::string& path, std::string_view data) {
+  return atomicfile::WriteMode(path, data, 0600);
+}
+
+bool processAlive(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) == 0) return true;
+  return errno == EPERM;
+}
+
+bool ownerAlive(std::string_view content, const std::string& path) {
+  size_t colon = content.find(':');
+  std::string_view head = content.substr(0, colon);
+  bool digits = !head.empty() && head.size() <= 9;
+  for (char ch : head) digits = digits && ch >= '0' && ch <= '9';
+  if (digits) {
+    int pid = std::stoi(std::string(head));
+    if (pid > 0) return processAlive(pid);
+  }
+  auto [fi, err] = osfs::Stat(path);
+  if (err) return false;
+  return timeutil::SystemNow().Sub(fi.mtime) < std::chrono::seconds(10);
+}
+
+namespace {
+
+std::string Base36(uint64_t v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+    v /= 36;
+  }
+  return out;
+}
+
+// Removes the lock file only if it still holds `stale`. Takers that find the
+// same stale lock at once serialize on the folder, so a fresh lock that one of
+// them just created is never removed by another.
+void RemoveStale(const std::string& dir, const std::string& path, const std::string& stale) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  if (::flock(dfd, LOCK_EX) == 0) {
+    auto [now, err] = osfs::ReadFile(path);
+    if (!err && now == stale) ::unlink(path.c_str());
+    ::flock(dfd, LOCK_UN);
+  }
+  ::close(dfd);
+}
+
+}  // namespace
+
+errs::Result<Release> lockNamed(const std::string& name, std::chrono::milliseconds wait,
+                                std::string_view busy) {
+  auto [dir, derr] = Dir();
+  if (derr) return derr;
+  if (auto e = osfs::MkdirAll(dir, 0700)) return e;
+  std::string path = osfs::Join(dir, name);
+  std::string content = std::to_string(::getpid()) + ":" +
+                        Base36(static_cast<uint64_t>(timeutil::SystemNow().UnixNano()));
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  int fd = -1;
+  while (true) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return osfs::FromErrno("open", path, errno);
+    auto [held, rerr] = osfs::ReadFile(path);
+    if (!rerr && !ownerAlive(held, path)) {
+      RemoveStale(dir, path, held);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return errs::Error::New(std::string(busy));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return Release([path, content] {
+    auto [held, err] = osfs::ReadFile(path);
+    if (!err && held == content) ::unlink(path.c_str());
+  });
+}
+
+errs::Result<Release> Lock(std::chrono::milliseconds wait) {
+  return lockNamed("session.lock", wait, kSessionBusy);
+}
+
+errs::Result<Release> LockMCP(std::chrono::milliseconds wait) {
+  return lockNamed("mcp.lock", wait, kMCPBusy);
+}
+
+}  // namespace store

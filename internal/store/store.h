@@ -1,0 +1,100 @@
+// The state folder, the saved sign-in with its refresh token in the keychain,
+// the device key, and the named lock files through which this program's
+// processes take turns.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/errs/errs.h"
+#include "internal/timeutil/timeutil.h"
+
+namespace store {
+
+inline const errs::Error ErrNotSignedIn = errs::Error::New("not signed in; run login");
+inline const errs::Error ErrNoKeychain = errs::Error::New("no keychain on this machine");
+inline const errs::Error ErrNotInKeychain = errs::Error::New("not in the keychain");
+
+inline constexpr std::string_view kSessionBusy =
+    "another tolvane-quorlin is changing the sign-in; try again";
+inline constexpr std::string_view kMCPBusy =
+    "another tolvane-quorlin is changing the MCP settings; try again";
+
+// The saved sign-in.
+struct Session {
+  std::string GatewayURL;
+  std::string ServerURL;
+  std::string DeviceKey;
+  std::string Email;
+  std::string AccessToken;
+  timeutil::Time AccessExpiry;
+  std::string RefreshToken;
+};
+
+// The secret store, by account name.
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+  virtual errs::Error Delete(const std::string& account) = 0;
+  virtual errs::Result<std::string> Get(const std::string& account) = 0;
+  virtual errs::Error Set(const std::string& account, const std::string& secret) = 0;
+};
+
+// The keychain over the system's `security` tool, for a service name.
+std::shared_ptr<Keychain> NewMacKeychain(std::string service);
+
+// The keychain when the user has a default keychain, else none. Starts the
+// `security` tool once.
+std::shared_ptr<Keychain> OS();
+
+// A keychain that may be found only when first asked for: commands that never
+// touch the keychain then start no process.
+class KeychainRef {
+ public:
+  KeychainRef() = default;
+  KeychainRef(std::shared_ptr<Keychain> k);  // NOLINT: implicit by design
+  static KeychainRef Lazy(std::function<std::shared_ptr<Keychain>()> find);
+
+  Keychain* get() const;
+  Keychain* operator->() const { return get(); }
+  explicit operator bool() const { return get() != nullptr; }
+
+ private:
+  struct Cell;
+  std::shared_ptr<Cell> cell_;
+};
+
+// The state folder: ~/Library/Application Support/<program name>.
+errs::Result<std::string> Dir();
+
+// The saved device key, or a new one made by `make` and saved.
+errs::Result<std::string> DeviceKey(const std::function<std::string()>& make);
+
+errs::Result<Session> Load(Keychain* keychain);
+// Writes the session; `value` tells whether the refresh token went into the keychain.
+errs::Result<bool> Save(Keychain* keychain, const Session& s);
+errs::Error Clear(Keychain* keychain, const std::string& device_key);
+errs::Error MoveToKeychain(Keychain* keychain);
+
+// The session's JSON form as session.json holds it (two-space indent, no final newline).
+std::string EncodeSession(const Session& s);
+errs::Result<Session> DecodeSession(std::string_view text);
+
+using Release = std::function<void()>;
+
+// Takes the lock file `name` in the state folder, waiting at most `wait`.
+errs::Result<Release> lockNamed(const std::string& name, std::chrono::milliseconds wait,
+                                std::string_view busy);
+errs::Result<Release> Lock(std::chrono::milliseconds wait);
+errs::Result<Release> LockMCP(std::chrono::milliseconds wait);
+
+// Crash-safe write forced to mode 0600; the caller creates the folder.
+errs::Error WriteSecretFile(const std::string& path, std::string_view data);
+
+bool processAlive(int pid);
+bool ownerAlive(std::string_view content, const std::string& path);
+
+}  // namespace store

@@ -1,0 +1,31 @@
+#include "quorlin_e2e.h"
+
+#include "internal/proc/proc.h"
+
+namespace e2e {
+
+Quorlin::Quorlin() {
+  env_["HOME"] = home_.path();
+  env_["TOLVANE_TEST_ROOT"] = root_.path();
+  env_["PATH"] = "/usr/bin:/bin";
+  env_["SUDO_USER"] = "";
+  env_["NO_COLOR"] = "1";
+}
+
+std::string Quorlin::StateDir() const {
+  return home_.path() + "/Library/Application Support/tolvane-quorlin";
+}
+
+Result Quorlin::Run(const std::vector<std::string>& args, const std::string& stdin_data) {
+  std::vector<std::string> argv{TOLVANE_QUORLIN_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  proc::Options o;
+  o.has_stdin = true;
+  o.stdin_data = stdin_data;
+  o.timeout = std::chrono::seconds(60);
+  for (const auto& [k, v] : env_) o.env_set.push_back(k + "=" + v);
+  auto [out, err] = proc::Run(argv, o);
+  return {out.exit_code, out.out, out.err};
+}
+
+}  // namespace e2e

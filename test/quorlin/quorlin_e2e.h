@@ -1,0 +1,39 @@
+// Runs the built tolvane-quorlin in a sandbox of its own: a temporary HOME,
+// a test root for system paths, and a controlled environment.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/testsupport/testsupport.h"
+
+namespace e2e {
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+class Quorlin {
+ public:
+  Quorlin();
+
+  // Environment for the next runs ("K=V" pairs added to the defaults).
+  void Setenv(const std::string& name, const std::string& value) { env_[name] = value; }
+  void Unsetenv(const std::string& name) { env_.erase(name); }
+
+  Result Run(const std::vector<std::string>& args, const std::string& stdin_data = "");
+
+  const std::string& home() const { return home_.path(); }
+  const std::string& root() const { return root_.path(); }
+  // The state folder under the sandbox's HOME.
+  std::string StateDir() const;
+
+ private:
+  testsupport::TempDir home_;
+  testsupport::TempDir root_;
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace e2e
