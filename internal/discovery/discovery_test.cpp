@@ -118,7 +118,7 @@ TEST_F(LookupTest, ChatHostsUseTheirBackendHost) {
 
 TEST_F(LookupTest, FallsBackToTheBackendTheWebApplicationNames) {
   const std::string script =
-      "window.__CFG__ = {\"OTHER\": \"x\", \"VITE_CHAT_BACKEND_URL\" :\n \"https://chat-backend.app.test:{{port}}/{agent_id}/v1//\"};";
+      "window.__CFG__ = {\"OTHER\": \"x\", \"VITE_CHAT_BACKEND_URL\" :\n \"https://chat-backend.app.test:{{port}}/v1/{agent_id}//\"};";
   for (const auto& [app, want_err] : std::vector<std::pair<std::string, std::string>>{
            {"https://APP.test:{{port}}", ""},
            {"https://other.test:{{port}}", "belongs"},
@@ -172,7 +172,7 @@ TEST_F(LookupTest, RuntimeBackendMessages) {
     int status;
     std::string want, err;
   } cases[] = {
-      {R"({"VITE_CHAT_BACKEND_URL": "https://b.test/{agent_id}/api/{agent_id}//"})", 200, "https://b.test/api"},
+      {R"({"VITE_CHAT_BACKEND_URL": "https://b.test/api/{agent_id}/{agent_id}//"})", 200, "https://b.test/api"},
       {R"({"VITE_CHAT_BACKEND_URL":"http://b.test"})", 200, "",
        R"(tolvane-config.js names an unusable chat backend "http://b.test")"},
       {R"({"VITE_CHAT_BACKEND_URL":"https://u:p@b.test/"})", 200, "",
