@@ -3,12 +3,13 @@
 #include <vector>
 
 #include "internal/cli/cli.h"
+#include "internal/config/config.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   cli::SetStartPath(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int code = cli::Run(args, std::cout, std::cerr, nullptr, nullptr);
+  int code = cli::Run(args, std::cout, std::cerr, config::ReadManaged, config::ReadManagedKey);
   std::cout.flush();
   std::cerr.flush();
   return code;

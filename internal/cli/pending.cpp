@@ -38,9 +38,6 @@ int uninstallAgentCmd(std::ostream&, std::ostream& err) {
 int updateCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "update");
 }
-int configCmd(const Words&, std::ostream&, std::ostream& err, ManagedReader) {
-  return notAvailable(err, "config");
-}
 int managedCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "managed");
 }

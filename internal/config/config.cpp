@@ -51,7 +51,7 @@ errs::Result<std::string> Normalize(std::string_view raw) {
 }
 
 errs::Result<Resolved> Resolve(std::string_view flag, const ManagedReader& managed) {
-  const std::string flavor(buildinfo::BuildFlavor);
+  const std::string flavor(buildinfo::Flavor());
   Resolved r;
   r.MDMDomain = Domain(flavor);
   r.Flavor = flavor;
@@ -140,7 +140,7 @@ namespace {
 
 std::string ManagedWord(const KeyReader& read, std::string_view key) {
   if (!read) return "";
-  auto [value, err] = read(Domain(buildinfo::BuildFlavor), std::string(key));
+  auto [value, err] = read(Domain(buildinfo::Flavor()), std::string(key));
   if (err) return "";
   return format::Lower(format::Trim(value));
 }

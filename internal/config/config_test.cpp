@@ -86,7 +86,7 @@ class ResolveTest : public ::testing::Test {
 
 ManagedReader Managed(std::string value, errs::Error err = {}) {
   return [value, err](const std::string& domain) -> errs::Result<std::string> {
-    EXPECT_EQ(domain, Domain(buildinfo::BuildFlavor));
+    EXPECT_EQ(domain, Domain(buildinfo::Flavor()));
     if (err) return err;
     return value;
   };
@@ -106,7 +106,7 @@ TEST_F(ResolveTest, Precedence) {
       {"env", Managed(""), "", "https://e.example", "https://s.example", "https://e.example", "env"},
       {"blank flag", Managed(""), "  ", "https://e.example", "", "https://e.example", "env"},
       {"saved", Managed(""), "", "", "https://s.example", "https://s.example", "saved"},
-      {"default", Managed(""), "", "", "", DefaultServer(buildinfo::BuildFlavor), "default"},
+      {"default", Managed(""), "", "", "", DefaultServer(buildinfo::Flavor()), "default"},
       {"reader fails", Managed("", errs::Error::New("boom")), "https://f.example", "", "", "", "",
        "read managed settings: boom"},
       {"bad managed", Managed("http://m.example"), "https://f.example", "", "", "", "",
@@ -126,8 +126,8 @@ TEST_F(ResolveTest, Precedence) {
     }
     saved_text_ = c.saved;
     auto [r, err] = Resolve(c.flag, c.managed);
-    EXPECT_EQ(r.MDMDomain, Domain(buildinfo::BuildFlavor));
-    EXPECT_EQ(r.Flavor, std::string(buildinfo::BuildFlavor));
+    EXPECT_EQ(r.MDMDomain, Domain(buildinfo::Flavor()));
+    EXPECT_EQ(r.Flavor, std::string(buildinfo::Flavor()));
     if (!c.err.empty()) {
       EXPECT_EQ(err.Text(), c.err);
       EXPECT_EQ(r.ServerURL, "");
@@ -140,6 +140,29 @@ TEST_F(ResolveTest, Precedence) {
     EXPECT_EQ(r.Source, c.source);
     EXPECT_EQ(r.Locked, c.source == "managed");
   }
+}
+
+TEST_F(ResolveTest, StagingBuildsUseTheirOwnDomainDefaultAndFolder) {
+  buildinfo::ScopedFlavor staging("staging");
+  testsupport::TempHome home;
+  std::string asked;
+  auto [r, err] = Resolve("", [&](const std::string& domain) -> errs::Result<std::string> {
+    asked = domain;
+    return std::string();
+  });
+  ASSERT_FALSE(err);
+  EXPECT_EQ(asked, "ai.tolvane.desktop.staging");
+  EXPECT_EQ(r.MDMDomain, "ai.tolvane.desktop.staging");
+  EXPECT_EQ(r.Flavor, "staging");
+  EXPECT_EQ(r.ServerURL, DefaultServer("staging"));
+  EXPECT_EQ(r.Source, "default");
+  EXPECT_EQ(ServerFile().value, home.path() + "/Library/Application Support/tolvane-quorlin-staging/server-url");
+  KeyReader read = [&](const std::string& domain, const std::string&) -> errs::Result<std::string> {
+    asked = domain;
+    return std::string("yes");
+  };
+  EXPECT_TRUE(ManagedBool(read, "QuorlinAutoSetup"));
+  EXPECT_EQ(asked, "ai.tolvane.desktop.staging");
 }
 
 TEST_F(ResolveTest, ReaderErrorIsWrapped) {
@@ -259,7 +282,7 @@ TEST(ManagedWords, BoolAndOff) {
       return *c.value;
     };
     EXPECT_EQ(ManagedBool(read, "QuorlinAutoSetup"), c.on);
-    EXPECT_EQ(asked, Domain(buildinfo::BuildFlavor) + " QuorlinAutoSetup");
+    EXPECT_EQ(asked, Domain(buildinfo::Flavor()) + " QuorlinAutoSetup");
     EXPECT_EQ(ManagedOff(read, "QuorlinAutoUpdate"), c.off);
   }
   EXPECT_FALSE(ManagedBool(nullptr, "QuorlinAutoSetup"));

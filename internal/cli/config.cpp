@@ -1,0 +1,119 @@
+// config show | set-server URL | clear-server
+#include "internal/cli/config.h"
+
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/cli/handlers.h"
+#include "internal/config/config.h"
+#include "internal/flags/flags.h"
+#include "internal/format/format.h"
+#include "internal/jsonx/jsonx.h"
+#include "internal/store/store.h"
+
+namespace cli {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: config show [--server URL] [--json] | config set-server URL | config clear-server\n";
+constexpr std::string_view kSetServerUsage =
+    "usage: config set-server URL (for example https://tolvane.example.com)\n";
+
+// Parses options the way Go's flag package reports them: the error, then
+// the option list, on standard error. False when the command must end.
+bool parseOptions(flags::FlagSet& fs, const Words& args, std::ostream& err) {
+  errs::Error e = fs.Parse(args);
+  if (!e) return true;
+  if (!e.Is(flags::ErrHelp)) err << e.Text() << "\n";
+  err << "Usage of " << fs.Name() << ":\n" << fs.Usage();
+  return false;
+}
+
+int showCmd(const Words& args, std::ostream& out, std::ostream& err, const ManagedReader& managed) {
+  flags::FlagSet fs("config show");
+  std::string* server = fs.String("server", "", "tolvane server URL (ignored when set by your organization)");
+  bool* json = fs.Bool("json", false, "print JSON");
+  if (!parseOptions(fs, args, err)) return 2;
+
+  auto [r, rerr] = config::Resolve(*server, managed);
+  if (rerr) {
+    err << "error: " << rerr.Text() << "\n";
+    return 1;
+  }
+  if (*json) {
+    nlohmann::ordered_json o;
+    o["server_url"] = r.ServerURL;
+    o["source"] = r.Source;
+    o["locked"] = r.Locked;
+    o["mdm_domain"] = r.MDMDomain;
+    o["flavor"] = r.Flavor;
+    auto [text, eerr] = jsonx::Encode(o, {.indent = true});
+    out << text << "\n";
+    return 0;
+  }
+  out << format::Sprintf("server:  %s%s\nsource:  %s\nflavor:  %s\nmdm:     %s\n", r.ServerURL,
+                         r.Locked ? " (set by your organization)" : "", r.Source, r.Flavor,
+                         r.MDMDomain);
+  return 0;
+}
+
+int clearServerCmd(std::ostream& out, std::ostream& err, const ManagedReader& managed) {
+  if (auto [_, serr] = config::SaveServer(""); serr) {
+    err << "error: " << serr.Text() << "\n";
+    return 1;
+  }
+  // A failed resolution is not reported here; the address is then empty.
+  auto [r, rerr] = config::Resolve("", managed);
+  out << format::Sprintf("Saved server removed. This computer now uses %s.\n", r.ServerURL);
+  return 0;
+}
+
+}  // namespace
+
+int configCmd(const Words& rest, std::ostream& out, std::ostream& err, ManagedReader managed) {
+  const std::string word = rest.empty() ? "" : rest[0];
+  if (word == "show") return showCmd(Words(rest.begin() + 1, rest.end()), out, err, managed);
+  if (word == "set-server") {
+    if (rest.size() != 2) {
+      err << kSetServerUsage;
+      return 2;
+    }
+    return setServerCmd(rest[1], out, err, managed);
+  }
+  if (word == "clear-server") return clearServerCmd(out, err, managed);
+  err << kUsage;
+  return 2;
+}
+
+int setServerCmd(const std::string& address, std::ostream& out, std::ostream& err, ManagedReader managed) {
+  // Saved even when device management sets a server: it applies again if
+  // the organization's setting goes away.
+  auto [saved, serr] = config::SaveServer(address);
+  if (serr) {
+    err << "error: " << serr.Text() << "\n";
+    return 1;
+  }
+  auto [r, rerr] = config::Resolve("", managed);
+  if (!rerr && r.Locked && r.ServerURL != saved) {
+    out << format::Sprintf("Saved %s, but your organization set %s on this computer, and that one is used.\n",
+                           saved, r.ServerURL);
+  } else {
+    out << format::Sprintf("This computer now uses %s. Next: %s login\n", saved, buildinfo::BinaryName());
+  }
+  return 0;
+}
+
+errs::Result<std::string> updateServer(const Env& env) {
+  auto [r, err] = config::Resolve("", env.Managed);
+  if (err) return err;
+  if (r.Locked) return r.ServerURL;
+  // After login --server the signed-in server stays in use, whatever the
+  // saved file or the environment say later.
+  auto [s, lerr] = store::Load(env.Keychain.get());
+  if (!lerr && !s.ServerURL.empty()) return s.ServerURL;
+  return r.ServerURL;
+}
+
+}  // namespace cli

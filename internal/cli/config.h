@@ -1,0 +1,20 @@
+// The config command's pieces that other commands use.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "internal/cli/cli.h"
+#include "internal/errs/errs.h"
+
+namespace cli {
+
+// Saves `address` as this computer's server and says which server is now used.
+int setServerCmd(const std::string& address, std::ostream& out, std::ostream& err, ManagedReader managed);
+
+// The server whose install record names the update feed and the MCP gateway:
+// the managed server when device management locks it, else the signed-in
+// session's server, else the resolved one.
+errs::Result<std::string> updateServer(const Env& env);
+
+}  // namespace cli
