@@ -291,14 +291,18 @@ TEST_F(LookupTest, SlowAnswerPastTheDeadline) {
 
 TEST_F(LookupTest, OneDeadlineCoversEveryRequest) {
   // Each answer alone comes well within the deadline; together they do not.
-  lookupTimeout = std::chrono::milliseconds(1500);
   const std::string script = R"({"VITE_CHAT_BACKEND_URL":"https://chat-backend.app.test:{{port}}"})";
   gw_.SetRoutes({
-      {.host = "app.test", .path = "/chat-backend/desktop/client-config", .status = 404, .delay_ms = 600},
-      {.host = "app.test", .path = "/tolvane-config.js", .body = script, .delay_ms = 600},
+      {.host = "app.test", .path = "/warm"},
+      {.host = "app.test", .path = "/chat-backend/desktop/client-config", .status = 404, .delay_ms = 800},
+      {.host = "app.test", .path = "/tolvane-config.js", .body = script, .delay_ms = 800},
       {.host = "chat-backend.app.test", .path = "/desktop/client-config",
-       .json = Record("https://app.test:{{port}}"), .delay_ms = 600},
+       .json = Record("https://app.test:{{port}}"), .delay_ms = 800},
   });
+  // Connect and load the trust store first, so that only the answers' delays count.
+  ASSERT_FALSE(client_.Do(ctx::Context::Background(), httpc::Request{.url = Server() + "/warm"}).err);
+  gw_.ClearRequests();
+  lookupTimeout = std::chrono::milliseconds(2000);
   auto [rec, err] = Look(Server());
   const std::string second = gw_.Origin("chat-backend.app.test");
   EXPECT_EQ(err.Text(), "reach " + second + ": Get \"" + second + "/desktop/client-config\": context deadline exceeded");
