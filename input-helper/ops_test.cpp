@@ -101,7 +101,7 @@ TEST(Click, CountHeldToOneToThree) {
     Fixture f;
     EXPECT_EQ(EncodeLine(f.run("{\"op\":\"click\",\"x\":1,\"y\":2" + c.count + "}")), "{\"ok\":true}\n");
     EXPECT_EQ(f.desktop->postedCount(), 1 + 2 * c.clicks) << c.count;
-    // The Part's own pacing: 8 ms for the move and 16 ms per click.
+    // The fixed pacing: 8 ms for the move and 16 ms per click.
     EXPECT_EQ(f.desktop->nowMicros(), (8 + 16 * c.clicks) * 1000) << c.count;
   }
 }
