@@ -1,5 +1,6 @@
 // JSON reading and writing with the behaviour of Go's encoding/json, over
-// nlohmann-json values. Nothing here throws.
+// nlohmann-json values. Reading, writing and decoding never throw; only
+// building values (Raw, SortedObject) can, like any nlohmann-json value.
 //
 // Writing: Encode gives compact text (one line, no spaces) or two-space
 // indented text, never with a final newline. Object members of
@@ -18,8 +19,9 @@
 // the text. Error texts are Go's ("unexpected end of JSON input",
 // "invalid character 'x' after top-level value", ...). Strings keep invalid
 // UTF-8 as U+FFFD and a lone surrogate escape as U+FFFD. Integers that fit
-// int64 or uint64 become integers, other numbers doubles; a number beyond
-// the range of a double is kept as a raw node holding its text. Duplicate
+// int64 or uint64 become integers, other numbers doubles (-0 too, as Go's
+// float64 reading does); a number beyond the range of a double is kept as a
+// raw node holding its text, one below it reads as zero. Duplicate
 // keys: the last one wins. Nesting deeper than kMaxDepth is an error in
 // every reader and in Encode; none of them recurses.
 #pragma once
@@ -30,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -112,6 +115,8 @@ errs::Result<nlohmann::json> ParseKeepNumbers(std::string_view text) noexcept;
 //     r.Time("access_expiry", s.access_expiry);
 //     return r.Err();
 //   }
+//
+// The reader keeps a pointer to `value`, which must outlive it.
 class ObjectReader {
  public:
   ObjectReader(const nlohmann::json& value, std::string_view record_name);
@@ -144,7 +149,7 @@ class ObjectReader {
   // each filled by `fill`. JSON null clears it.
   template <class T>
   errs::Error Objects(std::string_view key, std::string_view record_name, std::vector<T>& out,
-                      const std::function<void(ObjectReader&, T&)>& fill) {
+                      const std::type_identity_t<std::function<void(ObjectReader&, T&)>>& fill) {
     return forEachObject(
         key, record_name, [&](size_t n) { out.clear(); out.reserve(n); },
         [&](ObjectReader& r) { out.emplace_back(); fill(r, out.back()); }, [&] { out.clear(); });
@@ -153,7 +158,7 @@ class ObjectReader {
   // fresh value as Go does. JSON null clears it.
   template <class T>
   errs::Error ObjectMap(std::string_view key, std::string_view record_name, std::map<std::string, T>& out,
-                        const std::function<void(ObjectReader&, T&)>& fill) {
+                        const std::type_identity_t<std::function<void(ObjectReader&, T&)>>& fill) {
     return forEachMember(
         key, record_name,
         [&](const std::string& name, ObjectReader& r) { T v{}; fill(r, v); out[name] = std::move(v); },

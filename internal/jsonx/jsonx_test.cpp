@@ -198,14 +198,14 @@ TEST(ParseTest, KeepNumbersSurviveUnchanged) {
 
 TEST(ParseTest, NumbersLikeGo) {
   auto [v, err] = Parse(
-      "[1.0, 1e400, 12345678901234567890123, 18446744073709551615, -9223372036854775808, 1e-400, 7]");
+      "[1.0, 1e400, 12345678901234567890123, 18446744073709551615, -9223372036854775808, -1e-400, 7, -0]");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(v[0].is_number_float());
   EXPECT_EQ(v[6].get<int64_t>(), 7);
   EXPECT_EQ(v[3].get<uint64_t>(), 18446744073709551615u);
   EXPECT_EQ(v[4].get<int64_t>(), std::numeric_limits<int64_t>::min());
   // Beyond a double the text is kept; below the smallest it reads as zero.
-  EXPECT_EQ(enc(v), "[1,1e400,1.2345678901234568e+22,18446744073709551615,-9223372036854775808,0,7]");
+  EXPECT_EQ(enc(v), "[1,1e400,1.2345678901234568e+22,18446744073709551615,-9223372036854775808,-0,7,-0]");
 }
 
 TEST(ParseTest, StringsDecodeLikeGo) {
@@ -425,8 +425,8 @@ errs::Error decodeRec(std::string_view text, Rec& rec) {
     r.StringMap("env", rec.env);
     r.Raw("raw", rec.raw);
     r.Object("inner", "test.Inner", [&](ObjectReader& ir) { readInner(ir, rec.inner); });
-    r.Objects<Inner>("list", "test.Inner", rec.list, [](ObjectReader& ir, Inner& in) { readInner(ir, in); });
-    r.ObjectMap<Inner>("by_name", "test.Inner", rec.by_name, [](ObjectReader& ir, Inner& in) { readInner(ir, in); });
+    r.Objects("list", "test.Inner", rec.list, [](ObjectReader& ir, Inner& in) { readInner(ir, in); });
+    r.ObjectMap("by_name", "test.Inner", rec.by_name, [](ObjectReader& ir, Inner& in) { readInner(ir, in); });
   });
 }
 

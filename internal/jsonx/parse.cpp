@@ -252,7 +252,10 @@ class Builder {
     const char* e = t.data() + t.size();
     if (t.find_first_of(".eE") == std::string_view::npos) {
       int64_t i;
-      if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) return i;
+      if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) {
+        if (i == 0 && t.front() == '-') return -0.0;  // Go reads numbers as float64
+        return i;
+      }
       uint64_t u;
       if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) return u;
     }

@@ -1,0 +1,8 @@
+# The packages each fuzz target links: one line per fuzz/NAME.cpp.
+set(tolvane_fuzz_deps_jsonx_parse_fuzz tolvane::jsonx)
+set(tolvane_fuzz_deps_flags_parse_fuzz tolvane::flags)
+set(tolvane_fuzz_deps_input_command_fuzz tolvane_input_lib)
+
+# tolvane-input lives outside internal/: give its library coverage feedback too.
+target_compile_options(tolvane_input_lib PRIVATE
+  -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)

@@ -1,0 +1,72 @@
+#include "input-helper/loop.h"
+
+#include <array>
+#include <string>
+
+#include "input-helper/guard.h"
+#include "input-helper/lines.h"
+
+namespace input {
+namespace {
+
+template <size_t N>
+bool in(const std::array<std::string_view, N>& ops, std::string_view op) {
+  for (std::string_view o : ops) {
+    if (o == op) return true;
+  }
+  return false;
+}
+
+constexpr std::array<std::string_view, 11> kTrustFreeOps = {
+    "trusted", "permissions", "secure", "position", "frontmost", "apps",
+    "open_app", "facts", "windows", "capture", "zoom"};
+constexpr std::array<std::string_view, 5> kRaiseOps = {"click", "drag", "scroll", "type", "key"};
+constexpr std::array<std::string_view, 3> kStepAsideOps = {"click", "drag", "scroll"};
+
+Reply unsupported(std::string_view what) {
+  Reply r = Fail("unsupported");
+  r["detail"] = what;
+  return r;
+}
+
+}  // namespace
+
+bool trustFreeOp(std::string_view op) { return in(kTrustFreeOps, op); }
+bool raiseOp(std::string_view op) { return in(kRaiseOps, op); }
+bool stepAsideOp(std::string_view op) { return in(kStepAsideOps, op); }
+
+std::optional<Reply> raiseTarget(Context&, const Command&, std::string_view) { return unsupported("raise"); }
+
+std::optional<Reply> stepAside(Context&, const Command&) { return unsupported("stepAside"); }
+
+Reply handleLine(Context& ctx, std::string_view line, bool tooLong) {
+  if (tooLong) return Fail("unreadable command");
+  std::optional<Command> c = DecodeCommand(line);
+  if (!c) return Fail("unreadable command");
+
+  if (!trustFreeOp(c->op) && !ctx.desktop.accessibilityTrusted()) return Fail("accessibility");
+
+  if (raiseOp(c->op)) {
+    // A non-empty raise rules step aside out, whatever raiseTarget answers.
+    if (c->raise && !c->raise->empty()) {
+      if (auto r = raiseTarget(ctx, *c, *c->raise)) return *r;
+    } else if (c->stepAside.value_or(false) && stepAsideOp(c->op)) {
+      if (auto r = stepAside(ctx, *c)) return *r;
+    }
+  }
+
+  if (auto r = guardRefusal(ctx.desktop, *c)) return *r;
+  return run(ctx, *c);
+}
+
+int Serve(Context& ctx, int inFd) {
+  LineReader reader(inFd);
+  std::string line;
+  bool tooLong = false;
+  while (reader.next(line, tooLong)) {
+    if (!ctx.output.write(handleLine(ctx, line, tooLong))) return 1;
+  }
+  return 0;
+}
+
+}  // namespace input
