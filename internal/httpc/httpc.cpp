@@ -173,6 +173,10 @@ std::string TestCABundle(CURL* e, const std::string& file) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = bundles.find(file);
   if (it != bundles.end()) return it->second;
+  // The test CA of one gateway run never changes, so an earlier process's
+  // bundle serves as well.
+  const std::string bundle = file + ".with-system.pem";
+  if (::access(bundle.c_str(), R_OK) == 0) return bundles.emplace(file, bundle).first->second;
   std::string blob;
   char* system = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_CAINFO, &system) == CURLE_OK && system != nullptr) {
@@ -185,13 +189,16 @@ std::string TestCABundle(CURL* e, const std::string& file) {
   std::stringstream ss;
   ss << in.rdbuf();
   blob += "\n" + ss.str();
-  const std::string bundle = file + ".with-system.pem";
   const std::string tmp = bundle + "." + std::to_string(::getpid());
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << blob;
   }
-  std::rename(tmp.c_str(), bundle.c_str());
+  // Where no bundle can be written, the test certificates alone are trusted.
+  if (std::rename(tmp.c_str(), bundle.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return bundles.emplace(file, file).first->second;
+  }
   return bundles.emplace(file, bundle).first->second;
 }
 #endif
