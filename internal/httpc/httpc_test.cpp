@@ -58,6 +58,23 @@ TEST_F(HttpcTest, GetReadsStatusHeadersAndBodyAndSendsOnlyWhatWasAsked) {
   EXPECT_FALSE(seen[0].HasHeader("Accept"));
 }
 
+TEST_F(HttpcTest, GatewayAnswersByQueryAndOnlyAsOftenAsTold) {
+  gw_.SetRoutes({
+      {.path = "/quorlin/policy", .times = 1, .status = 401, .body = "expired"},
+      {.path = "/quorlin/policy", .body = "policy"},
+      {.path_prefix = "/quorlin/skills", .query = "codex=1", .body = "skills"},
+  });
+  std::vector<std::pair<int, std::string>> got;
+  for (const char* path : {"/quorlin/policy", "/quorlin/policy", "/quorlin/skills?codex=1", "/quorlin/skills"}) {
+    auto [resp, err] = Get(client_, At(path));
+    ASSERT_FALSE(err) << err.Text();
+    got.emplace_back(resp.status, resp.body);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{
+                     {401, "expired"}, {200, "policy"}, {200, "skills"},
+                     {404, "no route for GET gateway.test /quorlin/skills\n"}}));
+}
+
 TEST_F(HttpcTest, PostsAFormAndABearerToken) {
   gw_.SetRoutes({{.method = "POST", .path = "/oauth/token", .json = R"({"ok":true})"}});
   Request r;
