@@ -12,6 +12,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/handlers.h"
 #include "internal/format/format.h"
+#include "internal/httpc/httpc.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
@@ -195,6 +196,12 @@ bool colorFor(bool stdout_is_char_device, const std::optional<std::string>& no_c
 }
 
 errs::Error openBrowser(const std::string& link) { return proc::Start({"open", link}); }
+
+std::shared_ptr<httpc::Client> newShortClient() {
+  return std::make_shared<httpc::Client>(std::chrono::seconds(30));
+}
+
+std::shared_ptr<httpc::Client> newStreamClient() { return std::make_shared<httpc::Client>(); }
 
 Env DefaultEnv(ManagedReader managed, KeyReader key) {
   Env env;

@@ -64,8 +64,6 @@ int desktopHeadersCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env
   return notAvailable(err, "desktop-headers");
 }
 
-std::shared_ptr<httpc::Client> newShortClient() { return nullptr; }
-std::shared_ptr<httpc::Client> newStreamClient() { return nullptr; }
 errs::Error installAgent() { return errs::Error::New("install-agent is not available in this build"); }
 
 }  // namespace cli
