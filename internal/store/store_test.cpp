@@ -97,6 +97,7 @@ TEST_F(StoreTest, UnstorableSecretStaysInFile) {
                                          std::string("a\0b", 3), " rt", "rt\t"};
   for (const std::string& bad : bads) {
     EXPECT_EQ(kc->Set("acct", bad).Text(), "value not storable");
+    ASSERT_TRUE(Save(kc.get(), Sample()).value);  // an older token in the keychain
     Session s = Sample();
     s.RefreshToken = bad;
     auto [kept, err] = Save(kc.get(), s);
