@@ -5,6 +5,7 @@
 
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -186,6 +187,10 @@ void writeJSON(std::ostream& out, const nlohmann::ordered_json& value) {
   out.flush();
 }
 
+std::istream& inputOr(const Env& env, std::istream& none) {
+  return env.Stdin != nullptr ? *env.Stdin : none;
+}
+
 timeutil::Time nowOf(const Env& env) {
   if (env.Now) return env.Now();
   return platform::Now();
@@ -257,7 +262,10 @@ int RunWith(const ctx::Context& c, const std::vector<std::string>& args, std::os
   if (cmd == "managed") return managedCmd(c, rest, out, err, env);
   if (cmd == "secret-check" || cmd == "check") return checkCmd(rest, env.Stdin, err, env);
   if (cmd == "restore-skills") return restoreSkillsCmd(rest, out, err);
-  if (cmd == "claude") return claudeCmd(c, rest, env.Stdin, out, err, env);
+  if (cmd == "claude") {
+    std::istringstream none;
+    return claudeCmd(c, rest, &inputOr(env, none), out, err, env);
+  }
   if (cmd == "acp") return acpCmd(c, rest, out, err, env);
   if (cmd == "mcp-bridge") return mcpBridgeCmd(c, rest, out, err, env);
   if (cmd == "mcp-headers") return mcpHeadersCmd(c, rest, out, err, env);

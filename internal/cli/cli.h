@@ -69,10 +69,14 @@ void writeJSON(std::ostream& out, const nlohmann::ordered_json& value);
 // This program's absolute path and "token"; the bare name "tolvane-quorlin"
 // when the path cannot be had.
 std::vector<std::string> selfCommand();
-// The path the program was started from, made absolute (links not resolved).
+// The path the program was started from; a relative one gets the start
+// folder and "/" put in front, and is neither cleaned nor resolved.
 errs::Result<std::string> selfPath();
 
 timeutil::Time nowOf(const Env& env);
+// The Env's standard input, or `none` when it has none (the claude command
+// always gets an input).
+std::istream& inputOr(const Env& env, std::istream& none);
 // Colour is on for a character device on standard output unless NO_COLOR is
 // set to something.
 bool colorFor(bool stdout_is_char_device, const std::optional<std::string>& no_color);

@@ -232,7 +232,8 @@ TEST(SelfPathTest, StartPathsTable) {
   } cases[] = {
       {"/usr/local/bin/tolvane-quorlin", "/usr/local/bin/tolvane-quorlin"},
       {"./build/tq", std::string(cwd) + "/build/tq"},
-      {"build/../tq", std::string(cwd) + "/tq"},
+      // Not cleaned by its text: "build" may be a link elsewhere.
+      {"build/../tq", std::string(cwd) + "/build/../tq"},
       {"tq", bin.path() + "/tq"},  // found on PATH, as the shell found it
       {"not-on-path", std::string(cwd) + "/not-on-path"},
   };
@@ -258,6 +259,14 @@ TEST(EnvTest, ColorAndClock) {
   }
   env.Now = [] { return timeutil::FromUnix(9); };
   EXPECT_EQ(nowOf(env).sec, 9);
+}
+
+TEST(EnvTest, ClaudeAlwaysGetsAnInput) {
+  std::istringstream none, in("x");
+  EXPECT_EQ(&inputOr(Env{}, none), &none);
+  Env env;
+  env.Stdin = &in;
+  EXPECT_EQ(&inputOr(env, none), &in);
 }
 
 TEST(EnvTest, DefaultEnvStartsNoProcess) {

@@ -63,9 +63,11 @@ errs::Result<std::string> selfPath() {
   if (p.front() != '/') {
     if (format::HasPrefix(p, "./")) p = p.substr(2);
     if (info.cwdErr) return info.cwdErr;
+    // Put in front as it is: cleaning "dir/../x" by its text alone would be
+    // wrong when dir is a symbolic link.
     p = info.cwd + "/" + p;
   }
-  return osfs::Clean(p);
+  return p;
 }
 
 std::vector<std::string> selfCommand() {

@@ -84,6 +84,15 @@ bool Printable(int32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp <= 0xA0) return false;
   if (cp == 0xAD) return false;
+  // Spaces other than the ASCII one print escaped, as Go's %q does.
+  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F ||
+      cp == 0x3000)
+    return false;
+  // Format characters outside the ranges below.
+  if ((cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD || cp == 0x70F || cp == 0x180E ||
+      cp == 0x110BD || cp == 0x110CD || (cp >= 0x1D173 && cp <= 0x1D17A) || cp == 0xE0001 ||
+      (cp >= 0xE0020 && cp <= 0xE007F))
+    return false;
   if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
       (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF)
     return false;

@@ -18,6 +18,8 @@ TEST(FormatTest, QuoteTable) {
       {"\xff\xfe", "\"\\xff\\xfe\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
       {"\xc2\x85", "\"\\u0085\""},
+      {"status\xe3\x80\x80", "\"status\\u3000\""},  // an ideographic space
+      {"\xe2\x80\x82\xd8\x80", "\"\\u2002\\u0600\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate is invalid
   };

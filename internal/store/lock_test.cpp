@@ -88,6 +88,58 @@ TEST_F(LockTest, ContentWithoutPidJudgedByAge) {
   }
 }
 
+// Between a taker's judgement and its removal another taker may have
+// replaced the stale lock with its own, still empty: that one must stay.
+TEST_F(LockTest, StaleLockJudgedAgainBeforeRemoval) {
+  testsupport::WriteFile(LockPath(), "", 0600);
+  ASSERT_FALSE(removeStale(dir_, LockPath(), ""));
+  EXPECT_TRUE(osfs::Exists(LockPath()));
+  struct timeval tv[2];
+  gettimeofday(&tv[0], nullptr);
+  tv[0].tv_sec -= 20;
+  tv[1] = tv[0];
+  utimes(LockPath().c_str(), tv);
+  ASSERT_FALSE(removeStale(dir_, LockPath(), ""));
+  EXPECT_FALSE(osfs::Exists(LockPath()));
+}
+
+// A stale lock in a folder the taker may not change cannot be removed: the
+// taker fails with the reason instead of trying again forever.
+TEST_F(LockTest, UnremovableStaleLockFails) {
+  testsupport::WriteFile(LockPath(), std::to_string(DeadPid()) + ":abc", 0644);
+  bool root = geteuid() == 0;
+  // As root the taker runs as nobody, who must reach the folder but not write it.
+  for (std::string p = dir_; root && p.size() >= home_.path().size(); p = osfs::Dir(p)) {
+    ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+  }
+  if (!root) {
+    ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    auto [release, err] = Lock(200ms);
+    if (!err) _exit(2);
+    bool named = err.Text() == "remove " + LockPath() + ": permission denied";
+    _exit(named ? 0 : 1);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 100 && ended == 0; ++i) {
+    ended = waitpid(pid, &status, WNOHANG);
+    if (ended == 0) usleep(50000);
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  chmod(dir_.c_str(), 0700);
+  ASSERT_EQ(ended, pid) << "the taker kept trying";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another error, 2: taken, 3: setuid failed";
+}
+
 TEST_F(LockTest, ReleaseLeavesAnotherTakersLock) {
   auto [release, err] = Lock(1s);
   ASSERT_FALSE(err);

@@ -41,10 +41,15 @@ class MacKeychain : public Keychain {
   }
 
   errs::Error Set(const std::string& account, const std::string& secret) override {
+    // Besides what breaks the tool's quoted line, a NUL ends the line early
+    // and white space at either end would not come back from Get, which
+    // trims: both would change the secret.
     auto unstorable = [](const std::string& v) {
-      return v.find_first_of("\"\n\r\\") != std::string::npos;
+      return v.find_first_of(std::string_view("\"\n\r\\\0", 5)) != std::string::npos;
     };
-    if (unstorable(account) || unstorable(secret)) return errs::Error::New("value not storable");
+    if (unstorable(account) || unstorable(secret) || format::Trim(secret).size() != secret.size()) {
+      return errs::Error::New("value not storable");
+    }
     // Through -i so the secret never shows among the process's arguments.
     proc::Options o;
     o.has_stdin = true;
@@ -150,13 +155,18 @@ errs::Result<bool> Save(Keychain* keychain, const Session& s) {
   if (auto e = osfs::MkdirAll(dir, 0700)) return e;
   Session file = s;
   bool kept = false;
-  if (keychain != nullptr && !keychain->Set(s.DeviceKey, s.RefreshToken)) {
-    file.RefreshToken.clear();
-    kept = true;
+  bool missed = false;
+  if (keychain != nullptr) {
+    kept = !keychain->Set(s.DeviceKey, s.RefreshToken);
+    missed = !kept;
   }
+  if (kept) file.RefreshToken.clear();
   if (auto e = atomicfile::WriteMode(osfs::Join(dir, kSessionFile), EncodeSession(file), 0600)) {
     return {kept, e};
   }
+  // An older token left in the keychain would win over the newer one in the
+  // file at the next Load.
+  if (missed) (void)keychain->Delete(s.DeviceKey);
   return kept;
 }
 
@@ -222,21 +232,33 @@ std::string Base36(uint64_t v) {
   return out;
 }
 
-// Removes the lock file only if it still holds `stale`. Takers that find the
-// same stale lock at once serialize on the folder, so a fresh lock that one of
-// them just created is never removed by another.
-void RemoveStale(const std::string& dir, const std::string& path, const std::string& stale) {
+}  // namespace
+
+errs::Error removeStale(const std::string& dir, const std::string& path, std::string_view stale) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  if (::flock(dfd, LOCK_EX) == 0) {
-    auto [now, err] = osfs::ReadFile(path);
-    if (!err && now == stale) ::unlink(path.c_str());
-    ::flock(dfd, LOCK_UN);
+  if (dfd < 0) return osfs::FromErrno("open", dir, errno);
+  errs::Error err;
+  int locked;
+  while ((locked = ::flock(dfd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  // A file system without flock leaves the takers unserialized, as plain
+  // removal would.
+  bool unsupported = locked != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP);
+  if (locked != 0 && !unsupported) {
+    err = osfs::FromErrno("lock", dir, errno);
+  } else {
+    // Judged again: the file may since have been replaced by a taker's fresh
+    // lock, empty until its owner writes it, and that one must stay.
+    auto [now, rerr] = osfs::ReadFile(path);
+    if (!rerr && now == stale && !ownerAlive(now, path) && ::unlink(path.c_str()) != 0 &&
+        errno != ENOENT) {
+      err = osfs::FromErrno("remove", path, errno);
+    }
+    if (locked == 0) ::flock(dfd, LOCK_UN);
   }
   ::close(dfd);
+  return err;
 }
-
-}  // namespace
 
 errs::Result<Release> lockNamed(const std::string& name, std::chrono::milliseconds wait,
                                 std::string_view busy) {
@@ -254,7 +276,8 @@ errs::Result<Release> lockNamed(const std::string& name, std::chrono::millisecon
     if (errno != EEXIST) return osfs::FromErrno("open", path, errno);
     auto [held, rerr] = osfs::ReadFile(path);
     if (!rerr && !ownerAlive(held, path)) {
-      RemoveStale(dir, path, held);
+      // A stale lock that cannot be removed would be retried forever.
+      if (auto e = removeStale(dir, path, held)) return e;
       continue;
     }
     if (std::chrono::steady_clock::now() > deadline) return errs::Error::New(std::string(busy));

@@ -94,6 +94,12 @@ errs::Result<Release> LockMCP(std::chrono::milliseconds wait);
 // Crash-safe write forced to mode 0600; the caller creates the folder.
 errs::Error WriteSecretFile(const std::string& path, std::string_view data);
 
+// Removes the lock file at `path` judged stale with the content `stale`,
+// when it still holds that content and its owner is still gone. Takers
+// serialize on an flock of the folder `dir`, so none removes another's fresh
+// lock. The error is that of opening or locking the folder or of the removal.
+errs::Error removeStale(const std::string& dir, const std::string& path, std::string_view stale);
+
 bool processAlive(int pid);
 bool ownerAlive(std::string_view content, const std::string& path);
 

@@ -91,8 +91,13 @@ TEST_F(StoreTest, KeychainHoldsTheRefreshToken) {
 TEST_F(StoreTest, UnstorableSecretStaysInFile) {
   auto kc = OS();
   ASSERT_TRUE(kc);
-  for (std::string bad : {"a\\b", "a\"b", "a\nb", "a\rb"}) {
+  // The last ones would change on their way: a NUL cuts the line short, and
+  // Get trims what it reads back.
+  const std::vector<std::string> bads = {"a\\b", "a\"b", "a\nb", "a\rb",
+                                         std::string("a\0b", 3), " rt", "rt\t"};
+  for (const std::string& bad : bads) {
     EXPECT_EQ(kc->Set("acct", bad).Text(), "value not storable");
+    ASSERT_TRUE(Save(kc.get(), Sample()).value);  // an older token in the keychain
     Session s = Sample();
     s.RefreshToken = bad;
     auto [kept, err] = Save(kc.get(), s);
