@@ -69,8 +69,8 @@ void writeJSON(std::ostream& out, const nlohmann::ordered_json& value);
 // This program's absolute path and "token"; the bare name "tolvane-quorlin"
 // when the path cannot be had.
 std::vector<std::string> selfCommand();
-// The path the program was started from; a relative one gets the start
-// folder and "/" put in front, and is neither cleaned nor resolved.
+// The path the program was started from, made absolute and cleaned by its
+// text; symbolic links are not resolved.
 errs::Result<std::string> selfPath();
 
 timeutil::Time nowOf(const Env& env);

@@ -227,20 +227,21 @@ TEST(SelfPathTest, StartPathsTable) {
   env.Set("PATH", "/nonexistent:" + bin.path());
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  // The token command keeps the start path as typed; selfPath cleans it.
   struct Case {
-    std::string argv0, want;
+    std::string argv0, command, path;
   } cases[] = {
-      {"/usr/local/bin/tolvane-quorlin", "/usr/local/bin/tolvane-quorlin"},
-      {"./build/tq", std::string(cwd) + "/build/tq"},
-      // Not cleaned by its text: "build" may be a link elsewhere.
-      {"build/../tq", std::string(cwd) + "/build/../tq"},
-      {"tq", bin.path() + "/tq"},  // found on PATH, as the shell found it
-      {"not-on-path", std::string(cwd) + "/not-on-path"},
+      {"/usr/local/bin/tolvane-quorlin", "/usr/local/bin/tolvane-quorlin",
+       "/usr/local/bin/tolvane-quorlin"},
+      {"./build/tq", std::string(cwd) + "/build/tq", std::string(cwd) + "/build/tq"},
+      {"build/../tq", std::string(cwd) + "/build/../tq", std::string(cwd) + "/tq"},
+      {"tq", bin.path() + "/tq", bin.path() + "/tq"},  // found on PATH, as the shell found it
+      {"not-on-path", std::string(cwd) + "/not-on-path", std::string(cwd) + "/not-on-path"},
   };
   for (const auto& c : cases) {
     SetStartPath(c.argv0);
-    EXPECT_EQ(selfPath().value, c.want) << c.argv0;
-    EXPECT_EQ(selfCommand(), (std::vector<std::string>{c.want, "token"}));
+    EXPECT_EQ(selfPath().value, c.path) << c.argv0;
+    EXPECT_EQ(selfCommand(), (std::vector<std::string>{c.command, "token"}));
   }
   SetStartPath("");
   EXPECT_EQ(selfPath().err.Text(), "cannot find executable path");

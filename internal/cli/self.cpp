@@ -48,7 +48,11 @@ void SetStartPath(const std::string& argv0) {
   g_start = std::move(info);
 }
 
-errs::Result<std::string> selfPath() {
+namespace {
+
+// The start path made absolute the way the shell's words read: a relative
+// one goes behind the start folder as it is.
+errs::Result<std::string> startPath() {
   StartInfo info;
   {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -63,15 +67,21 @@ errs::Result<std::string> selfPath() {
   if (p.front() != '/') {
     if (format::HasPrefix(p, "./")) p = p.substr(2);
     if (info.cwdErr) return info.cwdErr;
-    // Put in front as it is: cleaning "dir/../x" by its text alone would be
-    // wrong when dir is a symbolic link.
     p = info.cwd + "/" + p;
   }
   return p;
 }
 
+}  // namespace
+
+errs::Result<std::string> selfPath() {
+  auto [p, err] = startPath();
+  if (err) return err;
+  return osfs::Clean(p);
+}
+
 std::vector<std::string> selfCommand() {
-  auto [p, err] = selfPath();
+  auto [p, err] = startPath();
   if (err || p.empty()) return {"tolvane-quorlin", "token"};
   return {p, "token"};
 }
