@@ -420,6 +420,9 @@ std::optional<int64_t> WholeNumber(std::string_view text, int64_t lo, int64_t hi
 }
 
 std::optional<Command> DecodeCommand(std::string_view line) {
+  // A raw NUL byte is never part of JSON text, but the reader takes it for
+  // the end of the input and would ignore whatever follows it.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
   Reader r;
   bool ok = false;
   try {

@@ -8,7 +8,7 @@ namespace input {
 namespace {
 
 TEST(DecodeCommand, UnreadableLines) {
-  const char* lines[] = {
+  const std::string_view lines[] = {
       "",
       "   ",
       "{}",
@@ -57,8 +57,10 @@ TEST(DecodeCommand, UnreadableLines) {
       "{\"op\":\"type\",\"text\":\"\xff\"}",
       "{\"op\":\"type\",\"text\":\"a\xc3\"}",
       "{\"op\":\"trusted\"}\x80",
+      std::string_view("{\"op\":\"trusted\"}\0junk", 21),
+      std::string_view("{\"op\":\"trusted\"}\0", 17),
   };
-  for (const char* l : lines) EXPECT_FALSE(DecodeCommand(l).has_value()) << l;
+  for (std::string_view l : lines) EXPECT_FALSE(DecodeCommand(l).has_value()) << l;
 }
 
 TEST(DecodeCommand, ReadableLines) {

@@ -47,6 +47,7 @@ TEST(Protocol, UnreadableLines) {
       "{\"op\":\"type\",\"text\":\"\xed\xa0\x80\"}",
       "\xff\xfe{\"op\":\"trusted\"}",
       R"({"op":"type","text":"\udc00"})",
+      std::string("{\"op\":\"trusted\"}\0 junk", 22),
   };
   Result r = RunHelper(Lines(lines));
   ASSERT_FALSE(r.timedOut);
