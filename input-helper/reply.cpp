@@ -18,6 +18,19 @@ bool allFinite(const Reply& v) {
   return true;
 }
 
+// The system's JSON writer prints a whole double without a fraction (960,
+// not 960.0); do the same so replies read alike on every platform.
+void wholeNumbersAsIntegers(Reply& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) {
+      v = static_cast<int64_t>(d);
+    }
+  } else if (v.is_structured()) {
+    for (auto& e : v) wholeNumbersAsIntegers(e);
+  }
+}
+
 }  // namespace
 
 Reply Ok() {
@@ -36,8 +49,10 @@ Reply Fail(std::string_view error) {
 std::string EncodeLine(const Reply& reply) {
   if (!allFinite(reply)) return std::string(kFallbackLine);
   try {
+    Reply shown = reply;
+    wholeNumbersAsIntegers(shown);
     // The strict handler throws on invalid UTF-8 instead of writing it.
-    std::string line = reply.dump(-1, ' ', false, Reply::error_handler_t::strict);
+    std::string line = shown.dump(-1, ' ', false, Reply::error_handler_t::strict);
     line += '\n';
     return line;
   } catch (...) {

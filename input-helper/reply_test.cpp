@@ -20,6 +20,15 @@ TEST(EncodeLine, CompactOneLine) {
   EXPECT_EQ(EncodeLine(Fail("unknown op")), "{\"ok\":false,\"error\":\"unknown op\"}\n");
 }
 
+TEST(EncodeLine, WholeDoublesWithoutFraction) {
+  Reply r = Ok();
+  r["x"] = 960.0;
+  r["y"] = -0.5;
+  r["w"] = 1e20;
+  r["list"] = {2.0, 3.25};
+  EXPECT_EQ(EncodeLine(r), "{\"ok\":true,\"x\":960,\"y\":-0.5,\"w\":1e+20,\"list\":[2,3.25]}\n");
+}
+
 TEST(EncodeLine, UnencodableRepliesBecomeTheFallback) {
   Reply nan = Ok();
   nan["x"] = std::nan("");

@@ -68,8 +68,15 @@ void encode(std::string& out, long cp) {
   }
 }
 
+// The first Unicode character-class locale the system has: glibc calls it
+// "C.UTF-8", macOS "UTF-8".
 locale_t unicodeLocale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  static locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "UTF-8", "en_US.UTF-8"}) {
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+    }
+    return static_cast<locale_t>(nullptr);
+  }();
   return loc;
 }
 
