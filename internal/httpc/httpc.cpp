@@ -1,6 +1,5 @@
 #include "internal/httpc/httpc.h"
 
-#include <curl/curl.h>
 
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <sstream>
 
 #include "internal/format/format.h"
+#include "internal/httpc/curl_api.h"
 #include "internal/httpc/url.h"
 
 namespace httpc {
@@ -97,10 +97,8 @@ errs::Error CheckStatus(std::string_view url, int status, std::initializer_list<
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
+// The loaded library; only called once Client::Shared::Ready succeeded.
+const detail::CurlApi& Curl() { return *detail::LoadCurl().value; }
 
 }  // namespace
 
@@ -110,18 +108,32 @@ struct Client::Shared {
   std::mutex pool_mu;
   std::vector<CURLM*> idle;  // multi handles keep connections and the CA store warm
 
-  Shared() {
-    GlobalInit();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+  std::once_flag ready_once;
+  errs::Error ready_err;
+
+  Shared() = default;
   ~Shared() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
-    curl_share_cleanup(share);
+    if (share == nullptr) return;  // libcurl was never needed
+    for (CURLM* m : idle) Curl().multi_cleanup(m);
+    Curl().share_cleanup(share);
+  }
+
+  // Loads libcurl and sets up the shared caches on the first request.
+  errs::Error Ready() {
+    std::call_once(ready_once, [this] {
+      auto [api, err] = detail::LoadCurl();
+      if (err) {
+        ready_err = err;
+        return;
+      }
+      share = api->share_init();
+      api->share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+      api->share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+      api->share_setopt(share, CURLSHOPT_USERDATA, this);
+      api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return ready_err;
   }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -135,7 +147,7 @@ struct Client::Shared {
         return m;
       }
     }
-    return curl_multi_init();
+    return Curl().multi_init();
   }
   void Give(CURLM* m) {
     std::lock_guard<std::mutex> lock(pool_mu);
@@ -179,7 +191,7 @@ std::string TestCABundle(CURL* e, const std::string& file) {
   if (::access(bundle.c_str(), R_OK) == 0) return bundles.emplace(file, bundle).first->second;
   std::string blob;
   char* system = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_CAINFO, &system) == CURLE_OK && system != nullptr) {
+  if (Curl().easy_getinfo(e, CURLINFO_CAINFO, &system) == CURLE_OK && system != nullptr) {
     std::ifstream in(system, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -373,7 +385,7 @@ std::string LowerFirst(std::string s) {
 // The cause of a failed exchange, worded the way Go's client words it.
 errs::Error Cause(CURLcode code, const char* errbuf, const URL& u, bool in_body,
                   const std::string& effective) {
-  std::string detail = errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(code);
+  std::string detail = errbuf[0] != 0 ? std::string(errbuf) : Curl().easy_strerror(code);
   std::string lower = format::Lower(detail);
   std::string port = u.Port();
   if (port.empty()) port = u.scheme == "http" ? "80" : "443";
@@ -459,8 +471,9 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
     }
   }
   if (c.Done()) return fail(req.url, c.Err());
+  if (auto err = shared.Ready()) return fail(req.url, err);
 
-  CURL* e = curl_easy_init();
+  CURL* e = Curl().easy_init();
   if (e == nullptr) return fail(req.url, errs::Error::New("cannot start an HTTP transfer"));
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
@@ -468,81 +481,81 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
   t.stream = stream;
   t.context = &c;
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, shared.share);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  Curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  Curl().easy_setopt(e, CURLOPT_SHARE, shared.share);
+  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  Curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  Curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  Curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  Curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  Curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  Curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  Curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  if (timeout.count() > 0) Curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
   // With a CA bundle file and no CA folder, libcurl keeps the parsed trust
   // store in the (pooled) multi handle instead of reading it per connection.
   char* cainfo = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_CAINFO, &cainfo) == CURLE_OK && cainfo != nullptr) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  if (Curl().easy_getinfo(e, CURLINFO_CAINFO, &cainfo) == CURLE_OK && cainfo != nullptr) {
+    Curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
 
   curl_slist* resolve = nullptr;
 #ifdef TOLVANE_TEST_HOOKS
   if (const char* ca = std::getenv("TOLVANE_TEST_CA"); ca != nullptr && *ca != 0) {
     const std::string bundle = TestCABundle(e, ca);
-    curl_easy_setopt(e, CURLOPT_CAINFO, bundle.c_str());
+    Curl().easy_setopt(e, CURLOPT_CAINFO, bundle.c_str());
   }
   if (const char* r = std::getenv("TOLVANE_TEST_RESOLVE"); r != nullptr && *r != 0) {
     for (const std::string& entry : format::Split(r, ",")) {
-      if (!entry.empty()) resolve = curl_slist_append(resolve, entry.c_str());
+      if (!entry.empty()) resolve = Curl().slist_append(resolve, entry.c_str());
     }
-    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+    Curl().easy_setopt(e, CURLOPT_RESOLVE, resolve);
   }
 #endif
 
   const bool has_body = req.body_source != nullptr || !req.body.empty();
   if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (has_body || req.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    Curl().easy_setopt(e, CURLOPT_POST, 1L);
     if (req.body_source) {
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, &t);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+      Curl().easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
+      Curl().easy_setopt(e, CURLOPT_READDATA, &t);
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(req.body_size.value_or(-1)));
     } else {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     }
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers.Fields()) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers = curl_slist_append(headers, line.c_str());
+    headers = Curl().slist_append(headers, line.c_str());
   }
   // Send only what the caller asked for: no default Accept, form type or Expect.
-  if (!req.headers.Has("Accept")) headers = curl_slist_append(headers, "Accept:");
-  if (!req.headers.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
-  if (!req.headers.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (!req.headers.Has("Accept")) headers = Curl().slist_append(headers, "Accept:");
+  if (!req.headers.Has("Content-Type")) headers = Curl().slist_append(headers, "Content-Type:");
+  if (!req.headers.Has("Expect")) headers = Curl().slist_append(headers, "Expect:");
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers);
 
   CURLM* m = shared.Take();
-  curl_multi_add_handle(m, e);
+  Curl().multi_add_handle(m, e);
   bool ctx_abort = false;
   while (true) {
     int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) break;
+    if (Curl().multi_perform(m, &running) != CURLM_OK) break;
     if (running == 0) break;
     if (c.Done()) {
       ctx_abort = true;
@@ -554,23 +567,23 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - ctx::Clock::now());
       if (left < wait) wait = std::max(left, std::chrono::milliseconds(1));
     }
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    Curl().multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   CURLcode code = CURLE_OK;
   if (!ctx_abort) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    while (CURLMsg* msg = Curl().multi_info_read(m, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
     }
   }
   char* eff = nullptr;
-  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
+  Curl().easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
   std::string effective = eff != nullptr ? eff : req.url;
-  curl_multi_remove_handle(m, e);
+  Curl().multi_remove_handle(m, e);
   shared.Give(m);
-  curl_easy_cleanup(e);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(resolve);
+  Curl().easy_cleanup(e);
+  Curl().slist_free_all(headers);
+  Curl().slist_free_all(resolve);
 
   const bool in_body = t.FinalHead();
   errs::Error cause;

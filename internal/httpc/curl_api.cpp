@@ -1,0 +1,81 @@
+#include "internal/httpc/curl_api.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+
+namespace httpc::detail {
+namespace {
+
+#ifdef __APPLE__
+constexpr const char* kLibraries[] = {"/usr/lib/libcurl.4.dylib", "libcurl.4.dylib"};
+#else
+constexpr const char* kLibraries[] = {"libcurl.so.4", "libcurl-gnutls.so.4"};
+#endif
+
+struct Loaded {
+  CurlApi api{};
+  errs::Error err;
+};
+
+template <class F>
+bool Bind(void* lib, const char* name, F& out, std::string& missing) {
+  out = reinterpret_cast<F>(dlsym(lib, name));
+  if (out == nullptr) missing = name;
+  return out != nullptr;
+}
+
+Loaded Load() {
+  Loaded l;
+  void* lib = nullptr;
+  std::string why;
+  for (const char* name : kLibraries) {
+    lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (lib != nullptr) break;
+    if (why.empty()) why = dlerror();
+  }
+  if (lib == nullptr) {
+    l.err = errs::Error::New("cannot load libcurl: " + why);
+    return l;
+  }
+  CurlApi& a = l.api;
+  std::string missing;
+  bool ok = Bind(lib, "curl_global_init", a.global_init, missing) &&
+            Bind(lib, "curl_easy_init", a.easy_init, missing) &&
+            Bind(lib, "curl_easy_cleanup", a.easy_cleanup, missing) &&
+            Bind(lib, "curl_easy_setopt", a.easy_setopt, missing) &&
+            Bind(lib, "curl_easy_getinfo", a.easy_getinfo, missing) &&
+            Bind(lib, "curl_easy_strerror", a.easy_strerror, missing) &&
+            Bind(lib, "curl_multi_init", a.multi_init, missing) &&
+            Bind(lib, "curl_multi_cleanup", a.multi_cleanup, missing) &&
+            Bind(lib, "curl_multi_add_handle", a.multi_add_handle, missing) &&
+            Bind(lib, "curl_multi_remove_handle", a.multi_remove_handle, missing) &&
+            Bind(lib, "curl_multi_perform", a.multi_perform, missing) &&
+            Bind(lib, "curl_multi_poll", a.multi_poll, missing) &&
+            Bind(lib, "curl_multi_info_read", a.multi_info_read, missing) &&
+            Bind(lib, "curl_share_init", a.share_init, missing) &&
+            Bind(lib, "curl_share_cleanup", a.share_cleanup, missing) &&
+            Bind(lib, "curl_share_setopt", a.share_setopt, missing) &&
+            Bind(lib, "curl_slist_append", a.slist_append, missing) &&
+            Bind(lib, "curl_slist_free_all", a.slist_free_all, missing);
+  if (!ok) {
+    l.err = errs::Error::New("cannot load libcurl: it has no " + missing);
+    return l;
+  }
+  if (a.global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+    l.err = errs::Error::New("cannot start libcurl");
+  }
+  // The library stays loaded for the life of the process.
+  return l;
+}
+
+}  // namespace
+
+errs::Result<const CurlApi*> LoadCurl() {
+  static const Loaded loaded = Load();
+  if (loaded.err) return loaded.err;
+  return &loaded.api;
+}
+
+}  // namespace httpc::detail

@@ -1,0 +1,38 @@
+// libcurl reached through a table of its functions, loaded on the first
+// request instead of at program start: most runs of tolvane-quorlin (help,
+// version, token with a fresh token, secret-check) never touch the network,
+// and loading libcurl with its dozens of libraries would triple their start.
+#pragma once
+
+#include <curl/curl.h>
+
+#include "internal/errs/errs.h"
+
+namespace httpc::detail {
+
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_cleanup) share_cleanup;
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+// Loads and initialises libcurl once; later calls return the same table or
+// the same error.
+errs::Result<const CurlApi*> LoadCurl();
+
+}  // namespace httpc::detail
