@@ -52,6 +52,8 @@ std::string Quote(std::string_view s);
 // Removes surrounding white space (space, tab, CR, LF, VT, FF).
 std::string_view Trim(std::string_view s);
 std::string Lower(std::string_view s);
+// Equal without regard to ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

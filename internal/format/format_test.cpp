@@ -42,6 +42,9 @@ TEST(FormatTest, VerbsSkipsPercentPercent) {
 TEST(FormatTest, TextHelpers) {
   EXPECT_EQ(Trim(" \t\r\nx y\n "), "x y");
   EXPECT_EQ(Lower("YeS"), "yes");
+  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFold("a", "ab"));
+  EXPECT_FALSE(EqualFold("\xc3\x89", "\xc3\xa9"));  // ASCII letters only
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_TRUE(HasPrefix("tolvane-quorlin", "tolvane"));
   EXPECT_TRUE(HasSuffix("x token", " token"));

@@ -64,16 +64,6 @@ std::string numberText(const Json& v) {
   }
 }
 
-bool foldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -115,7 +105,7 @@ const Json* ObjectReader::find(std::string_view key) const {
   if (auto it = members.find(key); it != members.end()) return &it->second;
   // Go also takes a key that differs only in case.
   for (const auto& [name, value] : members) {
-    if (foldEqual(name, key)) return &value;
+    if (format::EqualFold(name, key)) return &value;
   }
   return nullptr;
 }
