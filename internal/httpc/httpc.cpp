@@ -382,6 +382,20 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
+// The address as failures show it: a password in it becomes "***", as in
+// Go's client, so that an error message never carries one.
+std::string Redacted(const std::string& url) {
+  auto [u, err] = ParseURL(url);
+  if (err || !u.has_password) return url;
+  const size_t start = url.find("//");
+  if (start == std::string::npos) return url;
+  const size_t end = url.find_first_of("/?#", start + 2);
+  const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+  const size_t colon = url.find(':', start + 2);
+  if (at == std::string::npos || at < start || colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 // The cause of a failed exchange, worded the way Go's client words it.
 errs::Error Cause(CURLcode code, const char* errbuf, const URL& u, bool in_body,
                   const std::string& effective) {
@@ -449,7 +463,7 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
                                const StreamHandler* stream) {
   const std::string op = MethodOp(req.method);
   auto fail = [&](const std::string& url, const errs::Error& cause) -> errs::Result<Response> {
-    return errs::Errorf("%s %q: %w", op, url, cause);
+    return errs::Errorf("%s %q: %w", op, Redacted(url), cause);
   };
 
   auto [u, perr] = ParseURL(req.url);
@@ -490,6 +504,10 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
   Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   Curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   Curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // A proxy's answer to CONNECT is not the server's answer: were it handed
+  // to OnHeader, a failure after the tunnel opened would look like a 200
+  // whose body could not be read.
+  Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
   Curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
   Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);

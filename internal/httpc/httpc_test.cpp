@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "test/gateway/fixture.h"
@@ -10,6 +17,82 @@ namespace httpc {
 namespace {
 
 using testgateway::Route;
+
+// An HTTP proxy that tunnels every CONNECT to 127.0.0.1:`port`, as a
+// company's proxy would tunnel to the real server.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(int port) : target_(port) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 8) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(listen_, nullptr, nullptr);
+        if (c < 0) return;
+        relays_.emplace_back([this, c] { Relay(c); });
+      }
+    });
+  }
+  ~TunnelProxy() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    ::close(listen_);
+    if (accepter_.joinable()) accepter_.join();
+    for (auto& t : relays_) t.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Relay(int client) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(client);
+        return;
+      }
+      head.append(buf, static_cast<size_t>(n));
+    }
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target_));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      static constexpr std::string_view kOK = "HTTP/1.1 200 Connection established\r\n\r\n";
+      if (::write(client, kOK.data(), kOK.size()) == static_cast<ssize_t>(kOK.size())) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        while (!stop_ && ::poll(fds, 2, 100) >= 0) {
+          bool closed = false;
+          for (int i = 0; i < 2 && !closed; ++i) {
+            if (fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            closed = n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n;
+          }
+          if (closed) break;
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accepter_;
+  std::vector<std::thread> relays_;
+};
 
 class HttpcTest : public ::testing::Test {
  protected:
@@ -328,6 +411,12 @@ TEST_F(HttpcTest, TransportFailuresReadLikeGo) {
     EXPECT_EQ(err.Text(), R"(Get "https://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused)");
   }
   {
+    // A password in the address is not repeated in the message.
+    auto [resp, err] = Get(client_, "https://ana:secret@127.0.0.1:1/x?k=v@w");
+    EXPECT_EQ(err.Text(),
+              R"(Get "https://ana:***@127.0.0.1:1/x?k=v@w": dial tcp 127.0.0.1:1: connect: connection refused)");
+  }
+  {
     auto [resp, err] = Get(client_, "https://nowhere.invalid/x");
     EXPECT_EQ(err.Text(), R"(Get "https://nowhere.invalid/x": dial tcp: lookup nowhere.invalid: no such host)");
   }
@@ -376,6 +465,32 @@ TEST(Helpers, HeadersIgnoreCase) {
   EXPECT_EQ(h.Values("a"), std::vector<std::string>{"9"});
   h.Del("B");
   EXPECT_FALSE(h.Has("b"));
+}
+
+
+TEST_F(HttpcTest, AProxysTunnelIsNotTheAnswer) {
+  gw_.SetRoutes({{.path = "/x", .body = "through"}});
+  TunnelProxy proxy(gw_.Port());
+  struct ProxyEnv {
+    explicit ProxyEnv(const std::string& url) { setenv("https_proxy", url.c_str(), 1); }
+    ~ProxyEnv() { unsetenv("https_proxy"); }
+  } proxy_env(proxy.URL());
+  {
+    auto [resp, err] = Get(Client(), At("/x"));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "through");
+  }
+  {
+    // The tunnel opens with a 200, then the server's certificate is refused:
+    // nothing was answered, and the failure names the address.
+    setenv("TOLVANE_TEST_CA", "", 1);
+    auto [resp, err] = Get(Client(), At("/x"));
+    EXPECT_EQ(err.Text(), "Get \"" + At("/x") +
+                              "\": tls: failed to verify certificate: x509: certificate signed by "
+                              "unknown authority");
+    EXPECT_EQ(resp.status, 0);
+  }
 }
 
 }  // namespace
