@@ -9,6 +9,7 @@
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/format/format.h"
+#include "internal/httpc/httpc.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
@@ -277,6 +278,14 @@ TEST(EnvTest, DefaultEnvStartsNoProcess) {
   std::string log = testsupport::SecurityState(root.path()) + "/security-calls.log";
   Env env = DefaultEnv(nullptr, nullptr);
   EXPECT_EQ(testsupport::ReadFile(log), "");
+  ASSERT_TRUE(env.HTTP);
+  ASSERT_TRUE(env.Stream);
+  EXPECT_EQ(env.HTTP->Timeout(), std::chrono::seconds(30));
+  EXPECT_EQ(env.Stream->Timeout(), std::chrono::milliseconds(0));
+  EXPECT_TRUE(env.Open);
+  EXPECT_TRUE(env.InstallAgent);
+  EXPECT_EQ(env.Stdin, &std::cin);
+  EXPECT_FALSE(env.Signals);
   EXPECT_TRUE(env.Keychain);  // the probe runs on first use
   EXPECT_NE(testsupport::ReadFile(log).find("default-keychain"), std::string::npos);
 }

@@ -201,12 +201,38 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The length of the white-space character (Unicode White_Space) that starts
+// or ends `s`, or 0.
+size_t SpaceAtFront(std::string_view s) {
+  if (s.empty()) return 0;
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto [cp, n] = DecodeRune(s, 0);
+  switch (cp) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return n;
+    default:
+      return (cp >= 0x2000 && cp <= 0x200A) ? n : 0;
+  }
+}
+
+size_t SpaceAtBack(std::string_view s) {
+  // A UTF-8 sequence is at most 4 bytes; try each start that could end here.
+  for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    std::string_view tail = s.substr(s.size() - n);
+    if (SpaceAtFront(tail) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string_view Trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
+  while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
   return s;
 }
 

@@ -49,7 +49,8 @@ std::vector<char> Verbs(std::string_view fmt);
 // byte of invalid UTF-8 as \xNN.
 std::string Quote(std::string_view s);
 
-// Removes surrounding white space (space, tab, CR, LF, VT, FF).
+// Removes surrounding white space: ASCII space, tab, CR, LF, VT, FF and the
+// Unicode spaces (no-break space, ideographic space, ...), as Go does.
 std::string_view Trim(std::string_view s);
 std::string Lower(std::string_view s);
 // Equal without regard to ASCII letter case.

@@ -41,6 +41,12 @@ TEST(FormatTest, VerbsSkipsPercentPercent) {
 
 TEST(FormatTest, TextHelpers) {
   EXPECT_EQ(Trim(" \t\r\nx y\n "), "x y");
+  // A pasted address often ends in a no-break or ideographic space.
+  EXPECT_EQ(Trim("\xc2\xa0https://a.example.com\xe3\x80\x80\xe2\x80\x83"), "https://a.example.com");
+  EXPECT_EQ(Trim("\xc2\x85x\xe2\x80\xa9"), "x");
+  EXPECT_EQ(Trim("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero width space is not white space
+  EXPECT_EQ(Trim("x\xc2"), "x\xc2");                    // a cut sequence stays
+  EXPECT_EQ(Trim("\xc2\xa0"), "");
   EXPECT_EQ(Lower("YeS"), "yes");
   EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
   EXPECT_FALSE(EqualFold("a", "ab"));

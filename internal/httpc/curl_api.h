@@ -4,6 +4,8 @@
 // and loading libcurl with its dozens of libraries would triple their start.
 #pragma once
 
+// The older protocol options stay in use as a fallback for old libcurl.
+#define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
 #include "internal/errs/errs.h"

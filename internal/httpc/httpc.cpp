@@ -499,8 +499,14 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
   Curl().easy_setopt(e, CURLOPT_SHARE, shared.share);
   Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // libcurl before 7.85 knows only the older bit-mask options; never let a
+  // redirect reach another scheme because the newer names were ignored.
+  if (Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+      Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+    const long web = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+    Curl().easy_setopt(e, CURLOPT_PROTOCOLS, web);
+    Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, web);
+  }
   Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   Curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   Curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -589,6 +595,9 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
   }
   CURLcode code = CURLE_OK;
   if (!ctx_abort) {
+    // A loop that stopped without the transfer's outcome (the multi
+    // interface itself failed) is a failure, never a success.
+    code = CURLE_OUT_OF_MEMORY;
     int left = 0;
     while (CURLMsg* msg = Curl().multi_info_read(m, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
