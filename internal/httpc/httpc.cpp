@@ -18,21 +18,6 @@ namespace httpc {
 
 // ---- Headers -------------------------------------------------------------
 
-namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void Headers::Set(std::string name, std::string value) {
   Del(name);
   Add(std::move(name), std::move(value));
@@ -40,20 +25,20 @@ void Headers::Set(std::string name, std::string value) {
 
 void Headers::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const auto& f) { return SameName(f.first, name); }),
+                               [&](const auto& f) { return format::EqualFold(f.first, name); }),
                 fields_.end());
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (SameName(f.first, name)) return f.second;
+    if (format::EqualFold(f.first, name)) return f.second;
   }
   return "";
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (SameName(f.first, name)) return true;
+    if (format::EqualFold(f.first, name)) return true;
   }
   return false;
 }
@@ -61,7 +46,7 @@ bool Headers::Has(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
-    if (SameName(f.first, name)) out.push_back(f.second);
+    if (format::EqualFold(f.first, name)) out.push_back(f.second);
   }
   return out;
 }
