@@ -70,8 +70,9 @@ errs::Error write(const std::string& path, std::string_view data, mode_t mode, b
   mode &= 0777;
 
   int fd = -1;
-  auto [tmp, err] = CreateTemp(path, fd);
-  if (err) return err;
+  auto created = CreateTemp(path, fd);
+  if (created.err) return created.err;
+  const std::string tmp = created.value;
 
   auto fail = [&](errs::Error e) {
     ::close(fd);
