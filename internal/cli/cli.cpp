@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <iostream>
-#include <map>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <string_view>

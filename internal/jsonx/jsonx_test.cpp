@@ -1,11 +1,11 @@
 #include "internal/jsonx/jsonx.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace jsonx {
