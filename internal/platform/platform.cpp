@@ -30,14 +30,6 @@ Overrides Snapshot() {
 
 }  // namespace
 
-bool TestHooks() {
-#ifdef TOLVANE_TEST_HOOKS
-  return true;
-#else
-  return false;
-#endif
-}
-
 std::string Path(std::string_view system_path) {
   std::optional<std::string> root = Snapshot().root;
 #ifdef TOLVANE_TEST_HOOKS

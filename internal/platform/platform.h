@@ -47,9 +47,6 @@ std::optional<std::string> Getenv(const char* name);
 // The wall clock, in local time.
 timeutil::Time Now();
 
-// Whether this build reads test redirections from the environment.
-bool TestHooks();
-
 struct Overrides {
   std::optional<std::string> root;
   std::optional<int> euid;
