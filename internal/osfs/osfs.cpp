@@ -44,9 +44,7 @@ errs::Error FromErrno(std::string_view op, std::string_view path, int code) {
   return errs::Error::Wrapping(std::move(text), std::move(wrapped));
 }
 
-bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(mode); }
-bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
 
 errs::Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};
@@ -131,18 +129,6 @@ errs::Error RemoveAll(const std::string& path) {
     return {};
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return FromErrno("remove", path, errno);
-  return {};
-}
-
-errs::Error Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  int e = errno;
-  return errs::Error::Wrapping("rename " + from + " " + to + ": " + Reason(e),
-                               {e == ENOENT ? ErrNotExist : errs::Error()});
-}
-
-errs::Error Chmod(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return FromErrno("chmod", path, errno);
   return {};
 }
 

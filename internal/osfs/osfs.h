@@ -30,9 +30,7 @@ struct FileInfo {
   gid_t gid = 0;
   int64_t size = 0;
   timeutil::Time mtime;
-  bool IsDir() const;
   bool IsRegular() const;
-  bool IsSymlink() const;
   mode_t Perm() const { return mode & 0777; }
 };
 
@@ -47,8 +45,6 @@ errs::Error MkdirAll(const std::string& path, mode_t mode);
 // Removes a file or empty folder.
 errs::Error Remove(const std::string& path);
 errs::Error RemoveAll(const std::string& path);
-errs::Error Rename(const std::string& from, const std::string& to);
-errs::Error Chmod(const std::string& path, mode_t mode);
 // Entry names of a folder, sorted by byte order, without "." and "..".
 errs::Result<std::vector<std::string>> ReadDir(const std::string& path);
 
