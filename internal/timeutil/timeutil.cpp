@@ -44,7 +44,7 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-std::string Format(const Time& t, bool fraction) {
+std::string Format(const Time& t) {
   int64_t local = t.sec + t.offset;
   int64_t days = FloorDiv(local, 86400);
   int64_t secs = local - days * 86400;
@@ -56,7 +56,7 @@ std::string Format(const Time& t, bool fraction) {
                 static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
                 static_cast<int>(secs % 60));
   std::string out = buf;
-  if (fraction && t.nsec != 0) {
+  if (t.nsec != 0) {
     char frac[16];
     std::snprintf(frac, sizeof frac, "%09d", t.nsec);
     std::string f = frac;
@@ -115,12 +115,6 @@ Time Time::Local() const {
   return r;
 }
 
-Time Time::UTC() const {
-  Time r = *this;
-  r.offset = 0;
-  return r;
-}
-
 Time SystemNow() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -139,8 +133,7 @@ Time FromUnixNano(int64_t ns) {
   return FromUnix(FloorDiv(ns, kNano), static_cast<int32_t>(ns - FloorDiv(ns, kNano) * kNano));
 }
 
-std::string FormatRFC3339Nano(const Time& t) { return Format(t, true); }
-std::string FormatRFC3339(const Time& t) { return Format(t, false); }
+std::string FormatRFC3339Nano(const Time& t) { return Format(t); }
 
 std::optional<Time> ParseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, se;

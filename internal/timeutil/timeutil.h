@@ -26,12 +26,10 @@ struct Time {
   Time Add(Duration d) const;
   Duration Sub(const Time& earlier) const;
   bool Before(const Time& o) const { return sec < o.sec || (sec == o.sec && nsec < o.nsec); }
-  bool After(const Time& o) const { return o.Before(*this); }
   bool Equal(const Time& o) const { return sec == o.sec && nsec == o.nsec; }
 
   // The same instant shown with the machine's local offset.
   Time Local() const;
-  Time UTC() const;
 };
 
 // The system clock, shown in local time.
@@ -42,8 +40,6 @@ Time FromUnixNano(int64_t ns);
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped, and the
 // offset (or "Z" when it is zero).
 std::string FormatRFC3339Nano(const Time& t);
-// RFC 3339 without fraction.
-std::string FormatRFC3339(const Time& t);
 // Parses RFC 3339 with an optional fraction of up to nine digits.
 std::optional<Time> ParseRFC3339(std::string_view text);
 
