@@ -23,11 +23,6 @@ const std::string& Error::Text() const {
   return node_ ? node_->text : empty;
 }
 
-const std::vector<Error>& Error::Wrapped() const {
-  static const std::vector<Error> none;
-  return node_ ? node_->wrapped : none;
-}
-
 bool Error::Is(const Error& target) const {
   if (!node_ || !target.node_) return node_ == target.node_;
   // Iterative walk: chains built from outside input must not recurse deeply.

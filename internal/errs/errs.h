@@ -29,9 +29,6 @@ class Error {
   // Whether this error or any error it wraps, at any depth, is `target`.
   bool Is(const Error& target) const;
 
-  // The errors this one wraps directly.
-  const std::vector<Error>& Wrapped() const;
-
   // Identity comparison, not text.
   bool operator==(const Error& o) const { return node_ == o.node_; }
 
