@@ -180,6 +180,9 @@ class ObjectReader {
  private:
   ObjectReader(const nlohmann::json* obj, std::string_view record_name, std::string path,
                ObjectReader* parent);
+  // Reads one entry of a list or map of records; the first error met.
+  errs::Error entry(std::string_view key, const nlohmann::json& e, std::string_view record_name,
+                    const std::function<void(ObjectReader&)>& each);
   errs::Error forEachObject(std::string_view key, std::string_view record_name,
                             const std::function<void(size_t)>& begin,
                             const std::function<void(ObjectReader&)>& each,

@@ -292,6 +292,16 @@ errs::Error ObjectReader::Object(std::string_view key, std::string_view record_n
   return child.Err();
 }
 
+errs::Error ObjectReader::entry(std::string_view key, const Json& e, std::string_view record_name,
+                                const std::function<void(ObjectReader&)>& each) {
+  errs::Error err;
+  if (!e.is_object() && !e.is_null()) err = TypeError(key, e, record_name);
+  // A null or mistyped entry stays a zero record, as in Go.
+  ObjectReader child(&e, record_name, field(key), this);
+  each(child);
+  return err ? err : child.Err();
+}
+
 errs::Error ObjectReader::forEachObject(std::string_view key, std::string_view record_name,
                                         const std::function<void(size_t)>& begin,
                                         const std::function<void(ObjectReader&)>& each,
@@ -306,14 +316,8 @@ errs::Error ObjectReader::forEachObject(std::string_view key, std::string_view r
   errs::Error first;
   begin(v->size());
   for (const auto& e : *v) {
-    if (!e.is_object() && !e.is_null()) {
-      auto err = TypeError(key, e, record_name);
-      if (!first) first = err;
-    }
-    // A null or mistyped entry stays a zero record, as in Go.
-    ObjectReader child(&e, record_name, field(key), this);
-    each(child);
-    if (!first) first = child.Err();
+    errs::Error err = entry(key, e, record_name, each);
+    if (!first) first = err;
   }
   return first;
 }
@@ -329,14 +333,10 @@ errs::Error ObjectReader::forEachMember(std::string_view key, std::string_view r
   }
   if (!v->is_object()) return TypeError(key, *v, "map[string]" + std::string(record_name));
   errs::Error first;
-  for (const auto& [name, e] : v->get_ref<const Json::object_t&>()) {
-    if (!e.is_object() && !e.is_null()) {
-      auto err = TypeError(key, e, record_name);
-      if (!first) first = err;
-    }
-    ObjectReader child(&e, record_name, field(key), this);
-    each(name, child);
-    if (!first) first = child.Err();
+  for (const auto& member : v->get_ref<const Json::object_t&>()) {
+    errs::Error err =
+        entry(key, member.second, record_name, [&](ObjectReader& r) { each(member.first, r); });
+    if (!first) first = err;
   }
   return first;
 }
