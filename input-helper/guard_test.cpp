@@ -2,17 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "input-helper/simdesktop.h"
+#include "input-helper/sim_test_util.h"
 
 namespace input {
 namespace {
-
-std::unique_ptr<SimDesktop> load(const std::string& text) {
-  std::string error;
-  auto d = SimDesktop::FromJson(text, error);
-  EXPECT_TRUE(d) << error;
-  return d;
-}
 
 Command cmd(const std::string& line) {
   auto c = DecodeCommand(line);
@@ -65,7 +58,7 @@ constexpr const char* kLayers = R"({
     {"pid":3,"layer":0,"x":0,"y":0,"width":400,"height":400}]})";
 
 TEST(AppAt, FrontMostNormalWindowWithAnOwner) {
-  auto d = load(kLayers);
+  auto d = loadScenario(kLayers);
   EXPECT_EQ(appAt(*d, {10, 10}), (Identity{"com.front", "Front"}));   // the panel is not normal
   EXPECT_EQ(appAt(*d, {120, 10}), (Identity{"com.front", "Front"}));  // ownerless window passed over
   EXPECT_EQ(appAt(*d, {250, 10}), (Identity{"com.deny", "Deny"}));
@@ -76,7 +69,7 @@ TEST(AppAt, FrontMostNormalWindowWithAnOwner) {
 }
 
 TEST(OwnAt, DeniedWindowInFrontOrFirstNormal) {
-  auto d = load(kLayers);
+  auto d = loadScenario(kLayers);
   std::vector<std::string> deny{"COM.DENY"};
   EXPECT_EQ(ownAt(*d, {10, 10}, deny), (Identity{"com.deny", "Deny"}));  // panel in front
   EXPECT_FALSE(ownAt(*d, {60, 60}, deny));                               // behind Front's window
@@ -87,7 +80,7 @@ TEST(OwnAt, DeniedWindowInFrontOrFirstNormal) {
 }
 
 TEST(InMenuBar, BandOfEachScreen) {
-  auto d = load(R"({"displays":[{"width":1920,"height":1080},
+  auto d = loadScenario(R"({"displays":[{"width":1920,"height":1080},
     {"x":1920,"y":-200,"width":1280,"height":1024}]})");
   EXPECT_TRUE(inMenuBar(*d, {10, 0}));
   EXPECT_TRUE(inMenuBar(*d, {10, 24.9}));
@@ -96,17 +89,17 @@ TEST(InMenuBar, BandOfEachScreen) {
   EXPECT_FALSE(inMenuBar(*d, {2000, 10}));
   EXPECT_FALSE(inMenuBar(*d, {-5, 5}));
   // A thinner menu bar still has the status bar's thickness.
-  auto thin = load(R"({"menuBarHeight":10})");
+  auto thin = loadScenario(R"({"menuBarHeight":10})");
   EXPECT_TRUE(inMenuBar(*thin, {10, 21}));
   EXPECT_FALSE(inMenuBar(*thin, {10, 22}));
-  auto none = load(R"({"displays":[]})");
+  auto none = loadScenario(R"({"displays":[]})");
   EXPECT_FALSE(inMenuBar(*none, {10, 5}));
 }
 
 TEST(PlainClick, LeftButtonWithoutControl) {
-  auto d = load("{}");
-  auto ctrl = load(R"({"modifiers":["ctrl"]})");
-  auto shift = load(R"({"modifiers":["shift"]})");
+  auto d = loadScenario("{}");
+  auto ctrl = loadScenario(R"({"modifiers":["ctrl"]})");
+  auto shift = loadScenario(R"({"modifiers":["shift"]})");
   EXPECT_TRUE(plainClick(*d, cmd(R"({"op":"click"})")));
   EXPECT_TRUE(plainClick(*d, cmd(R"({"op":"click","button":"left"})")));
   EXPECT_FALSE(plainClick(*d, cmd(R"({"op":"click","button":"Left"})")));
@@ -116,7 +109,7 @@ TEST(PlainClick, LeftButtonWithoutControl) {
 }
 
 TEST(TierRefusal, ViewAndClickTiersByOp) {
-  auto d = load("{}");
+  auto d = loadScenario("{}");
   Identity app{"com.tier.app", "Tier"};
   struct Case {
     const char* op;

@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "input-helper/simdesktop.h"
+#include "input-helper/sim_test_util.h"
 
 namespace input {
 namespace {
@@ -16,9 +16,7 @@ struct Fixture {
   std::optional<Context> ctx;
 
   explicit Fixture(const std::string& scenario) {
-    std::string error;
-    desktop = SimDesktop::FromJson(scenario, error);
-    EXPECT_TRUE(desktop) << error;
+    desktop = loadScenario(scenario);
     ctx.emplace(Start(*desktop, output));
   }
   std::string answer(const std::string& line) { return handleLine(*ctx, line).dump(); }

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "input-helper/simdesktop.h"
+#include "input-helper/sim_test_util.h"
 
 namespace input {
 namespace {
@@ -67,9 +67,7 @@ struct Fixture {
   std::optional<Context> ctx;
 
   explicit Fixture(const std::string& scenario = "{}") {
-    std::string error;
-    desktop = SimDesktop::FromJson(scenario, error);
-    EXPECT_TRUE(desktop) << error;
+    desktop = loadScenario(scenario);
     desktop->keepEvents(true);
     ctx.emplace(Start(*desktop, output));
   }

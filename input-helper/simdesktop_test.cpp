@@ -6,18 +6,13 @@
 #include <cstdio>
 #include <fstream>
 
+#include "input-helper/sim_test_util.h"
+
 namespace input {
 namespace {
 
-std::unique_ptr<SimDesktop> load(const std::string& text) {
-  std::string error;
-  auto d = SimDesktop::FromJson(text, error);
-  EXPECT_TRUE(d) << error;
-  return d;
-}
-
 TEST(SimDesktop, EmptyScenarioDefaults) {
-  auto d = load("{}");
+  auto d = loadScenario("{}");
   EXPECT_TRUE(d->accessibilityTrusted());
   EXPECT_TRUE(d->screenCaptureAllowed());
   EXPECT_FALSE(d->secureInputEnabled());
@@ -60,7 +55,7 @@ TEST(SimDesktop, BadScenariosNameTheKey) {
 }
 
 TEST(SimDesktop, WindowListLeavesOutOffScreenWindowsAndDesktopElements) {
-  auto d = load(R"({"windows":[
+  auto d = loadScenario(R"({"windows":[
     {"id":1,"pid":10,"x":0,"y":0,"width":100,"height":100},
     {"id":2,"pid":10,"onScreen":false,"width":100,"height":100},
     {"id":3,"pid":10,"layer":25,"width":10,"height":10},
@@ -78,7 +73,7 @@ TEST(SimDesktop, WindowListLeavesOutOffScreenWindowsAndDesktopElements) {
 }
 
 TEST(SimDesktop, AppsAndFrontmost) {
-  auto d = load(R"({"apps":[{"pid":1,"bundleId":"a.b","name":"A"},
+  auto d = loadScenario(R"({"apps":[{"pid":1,"bundleId":"a.b","name":"A"},
     {"pid":2,"name":"NoId","active":true,"regular":false}],"modifiers":["ctrl","cmd"]})");
   EXPECT_EQ(d->frontmostApplication()->pid, 2);
   EXPECT_FALSE(d->frontmostApplication()->bundleId);
@@ -89,7 +84,7 @@ TEST(SimDesktop, AppsAndFrontmost) {
 }
 
 TEST(SimDesktop, ChangesApplyAfterTheirEventCount) {
-  auto d = load(R"({"apps":[{"pid":1,"bundleId":"a","active":true}],
+  auto d = loadScenario(R"({"apps":[{"pid":1,"bundleId":"a","active":true}],
     "changes":[{"afterEvents":0,"set":{"pointer":{"x":5,"y":6}}},
                {"afterEvents":2,"set":{"secureInput":true,
                  "apps":[{"pid":2,"bundleId":"b","active":true}]}}]})");
@@ -106,7 +101,7 @@ TEST(SimDesktop, ChangesApplyAfterTheirEventCount) {
 }
 
 TEST(SimDesktop, PointerEventsMoveThePointerAndTheLogRecordsEvents) {
-  auto d = load(R"({"pointer":{"x":7,"y":8}})");
+  auto d = loadScenario(R"({"pointer":{"x":7,"y":8}})");
   char path[] = "/tmp/simdesktop_test_XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -155,7 +150,7 @@ TEST(SimDesktop, PointerEventsMoveThePointerAndTheLogRecordsEvents) {
 }
 
 TEST(SimDesktop, ScreensUseBottomLeftFramesOfEachDisplay) {
-  auto d = load(R"({"menuBarHeight":30,"displays":[{"id":5,"width":1920,"height":1080},
+  auto d = loadScenario(R"({"menuBarHeight":30,"displays":[{"id":5,"width":1920,"height":1080},
     {"id":6,"x":1920,"y":-200,"width":1280,"height":1024,"scale":2}]})");
   auto s = d->screens();
   ASSERT_EQ(s.size(), 2u);
@@ -165,7 +160,7 @@ TEST(SimDesktop, ScreensUseBottomLeftFramesOfEachDisplay) {
 }
 
 TEST(SimDesktop, CaptureDrawsWindowsFrontOnTop) {
-  auto d = load(R"({"windows":[
+  auto d = loadScenario(R"({"windows":[
     {"id":1,"x":0,"y":0,"width":10,"height":10,"color":"#ff0000"},
     {"id":2,"x":5,"y":0,"width":10,"height":10,"color":"#00FF00"},
     {"id":3,"x":0,"y":0,"width":20,"height":20,"color":"#0000ff","onScreen":false}]})");
@@ -187,7 +182,7 @@ TEST(SimDesktop, CaptureDrawsWindowsFrontOnTop) {
 }
 
 TEST(SimDesktop, CaptureRefusedWithoutPermission) {
-  auto d = load(R"({"screenCapture":false})");
+  auto d = loadScenario(R"({"screenCapture":false})");
   EXPECT_FALSE(d->capture(CaptureRequest{Rect{0, 0, 20, 20}, 2, 2, {}}));
 }
 
