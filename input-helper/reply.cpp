@@ -8,27 +8,20 @@
 namespace input {
 namespace {
 
-bool allFinite(const Reply& v) {
-  if (v.is_number_float()) return std::isfinite(v.get<double>());
-  if (v.is_structured()) {
-    for (const auto& e : v) {
-      if (!allFinite(e)) return false;
+// The system's JSON writer prints a whole double without a fraction (960,
+// not 960.0); do the same so replies read alike on every platform. False
+// when a number is not finite, which JSON cannot carry.
+bool prepareNumbers(Reply& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return false;
+    if (d == std::trunc(d) && std::fabs(d) < 1e15) v = static_cast<int64_t>(d);
+  } else if (v.is_structured()) {
+    for (auto& e : v) {
+      if (!prepareNumbers(e)) return false;
     }
   }
   return true;
-}
-
-// The system's JSON writer prints a whole double without a fraction (960,
-// not 960.0); do the same so replies read alike on every platform.
-void wholeNumbersAsIntegers(Reply& v) {
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) {
-      v = static_cast<int64_t>(d);
-    }
-  } else if (v.is_structured()) {
-    for (auto& e : v) wholeNumbersAsIntegers(e);
-  }
 }
 
 }  // namespace
@@ -47,10 +40,9 @@ Reply Fail(std::string_view error) {
 }
 
 std::string EncodeLine(const Reply& reply) {
-  if (!allFinite(reply)) return std::string(kFallbackLine);
   try {
     Reply shown = reply;
-    wholeNumbersAsIntegers(shown);
+    if (!prepareNumbers(shown)) return std::string(kFallbackLine);
     // The strict handler throws on invalid UTF-8 instead of writing it.
     std::string line = shown.dump(-1, ' ', false, Reply::error_handler_t::strict);
     line += '\n';
