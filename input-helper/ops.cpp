@@ -87,18 +87,8 @@ Reply doKey(Context& ctx, const Command& c) {
 }  // namespace
 
 Context Start(Desktop& desktop, Output& output) {
-  Context ctx{desktop, output, false, {}, 120, 53};
+  Context ctx{desktop, output};
   ctx.haveSource = desktop.makeEventSource(ownEventTag);
-  std::string home = desktop.homeFolder();
-  ctx.appFolders = {"/Applications",
-                    "/Applications/Utilities",
-                    "/Applications/Setapp",
-                    "/System/Applications",
-                    "/System/Applications/Utilities",
-                    home + "/Applications",
-                    home + "/Applications/Setapp"};
-  ctx.minAppWindowEdge = 120;
-  ctx.escapeKeyCode = 53;
   return ctx;
 }
 
