@@ -63,7 +63,6 @@ class MacKeychain : public Keychain {
   std::string service_;
 };
 
-
 }  // namespace
 
 std::shared_ptr<Keychain> NewMacKeychain(std::string service) {
@@ -93,7 +92,6 @@ struct KeychainRef::Cell {
 KeychainRef::KeychainRef(std::shared_ptr<Keychain> k) {
   if (!k) return;
   cell_ = std::make_shared<Cell>();
-  std::call_once(cell_->once, [] {});
   cell_->value = std::move(k);
 }
 
