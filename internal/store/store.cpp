@@ -152,19 +152,14 @@ errs::Result<bool> Save(Keychain* keychain, const Session& s) {
   if (derr) return derr;
   if (auto e = osfs::MkdirAll(dir, 0700)) return e;
   Session file = s;
-  bool kept = false;
-  bool missed = false;
-  if (keychain != nullptr) {
-    kept = !keychain->Set(s.DeviceKey, s.RefreshToken);
-    missed = !kept;
-  }
+  bool kept = keychain != nullptr && !keychain->Set(s.DeviceKey, s.RefreshToken);
   if (kept) file.RefreshToken.clear();
   if (auto e = atomicfile::WriteMode(osfs::Join(dir, kSessionFile), EncodeSession(file), 0600)) {
     return {kept, e};
   }
   // An older token left in the keychain would win over the newer one in the
   // file at the next Load.
-  if (missed) (void)keychain->Delete(s.DeviceKey);
+  if (keychain != nullptr && !kept) (void)keychain->Delete(s.DeviceKey);
   return kept;
 }
 
