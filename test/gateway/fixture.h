@@ -74,7 +74,6 @@ class Gateway {
   std::string CAFile() const { return dir_ + "/ca.pem"; }
   // "name:PORT:127.0.0.1,..." for every gateway name (for TOLVANE_TEST_RESOLVE).
   std::string Resolve() const;
-  const std::string& Dir() const { return dir_; }
 
   void SetRoutes(const std::vector<Route>& routes);
   // The whole routes.json text.
