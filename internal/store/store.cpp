@@ -189,6 +189,10 @@ errs::Error MoveToKeychain(Keychain* keychain) {
   return Save(keychain, s).err;
 }
 
+errs::Error WriteSecretFile(const std::string& path, std::string_view data) {
+  return atomicfile::WriteMode(path, data, 0600);
+}
+
 bool processAlive(int pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) == 0) return true;

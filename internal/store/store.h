@@ -91,6 +91,9 @@ errs::Result<Release> lockNamed(const std::string& name, std::chrono::millisecon
 errs::Result<Release> Lock(std::chrono::milliseconds wait);
 errs::Result<Release> LockMCP(std::chrono::milliseconds wait);
 
+// Crash-safe write forced to mode 0600; the caller creates the folder.
+errs::Error WriteSecretFile(const std::string& path, std::string_view data);
+
 // Removes the lock file at `path` judged stale with the content `stale`,
 // when it still holds that content and its owner is still gone. Takers
 // serialize on an flock of the folder `dir`, so none removes another's fresh
