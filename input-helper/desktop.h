@@ -189,6 +189,7 @@ class Desktop {
   virtual std::vector<Display> activeDisplays() = 0;
 
   virtual OsVersion osVersion() = 0;
+  virtual std::string homeFolder() = 0;
 
   // One screenshot; empty when the system gives none.
   virtual std::optional<Picture> capture(const CaptureRequest& request) = 0;

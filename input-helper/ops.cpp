@@ -87,8 +87,18 @@ Reply doKey(Context& ctx, const Command& c) {
 }  // namespace
 
 Context Start(Desktop& desktop, Output& output) {
-  Context ctx{desktop, output};
+  Context ctx{desktop, output, false, {}, 120, 53};
   ctx.haveSource = desktop.makeEventSource(ownEventTag);
+  std::string home = desktop.homeFolder();
+  ctx.appFolders = {"/Applications",
+                    "/Applications/Utilities",
+                    "/Applications/Setapp",
+                    "/System/Applications",
+                    "/System/Applications/Utilities",
+                    home + "/Applications",
+                    home + "/Applications/Setapp"};
+  ctx.minAppWindowEdge = 120;
+  ctx.escapeKeyCode = 53;
   return ctx;
 }
 

@@ -25,9 +25,14 @@ struct Context {
   Desktop& desktop;
   Output& output;
   bool haveSource = false;
+  std::vector<std::string> appFolders;
+  double minAppWindowEdge = 120;
+  uint16_t escapeKeyCode = 53;
 };
 
-// Makes the event source tagged with the program's own value.
+// Sets the start-up values in their order: the output lock (inside
+// output), the tag, the tagged event source, the application folders and
+// the fixed sizes.
 Context Start(Desktop& desktop, Output& output);
 
 struct MouseTypes {

@@ -466,6 +466,11 @@ OsVersion SimDesktop::osVersion() {
   return s_.os;
 }
 
+std::string SimDesktop::homeFolder() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? home : "/";
+}
+
 std::optional<Picture> SimDesktop::capture(const CaptureRequest& r) {
   std::lock_guard<std::mutex> hold(mu_);
   if (!s_.screenCapture) return std::nullopt;

@@ -82,6 +82,7 @@ class SimDesktop : public Desktop {
   double statusBarThickness() override;
   std::vector<Display> activeDisplays() override;
   OsVersion osVersion() override;
+  std::string homeFolder() override;
   std::optional<Picture> capture(const CaptureRequest& request) override;
   int64_t nowMicros() override;
   void pause(int64_t micros) override;
