@@ -1,6 +1,8 @@
 #include "input-helper/ops.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <limits>
@@ -77,6 +79,26 @@ struct Fixture {
     return input::run(*ctx, *c);
   }
 };
+
+TEST(Start, ProcessWideValues) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  setenv("HOME", "/Users/ana", 1);
+  Fixture f;
+  if (old) {
+    setenv("HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  EXPECT_EQ(f.ctx->appFolders,
+            (std::vector<std::string>{"/Applications", "/Applications/Utilities",
+                                      "/Applications/Setapp", "/System/Applications",
+                                      "/System/Applications/Utilities", "/Users/ana/Applications",
+                                      "/Users/ana/Applications/Setapp"}));
+  EXPECT_EQ(f.ctx->minAppWindowEdge, 120);
+  EXPECT_EQ(f.ctx->escapeKeyCode, 53);
+  EXPECT_NE(ownEventTag, 0);
+}
 
 TEST(Post, TagsEveryEventAndPausesEvenWithoutOne) {
   Fixture f;

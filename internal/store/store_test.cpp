@@ -196,6 +196,15 @@ TEST_F(StoreTest, DeviceKeyMadeOnceAndKeptVerbatim) {
   EXPECT_EQ(DeviceKey(make).value, "qv_new");
 }
 
+TEST_F(StoreTest, SecretFilesAreForcedPrivate) {
+  ASSERT_FALSE(osfs::MkdirAll(dir_, 0700));
+  testsupport::WriteFile(File("state.json"), "old", 0644);
+  ASSERT_FALSE(WriteSecretFile(File("state.json"), "new"));
+  EXPECT_EQ(osfs::Stat(File("state.json")).value.Perm(), 0600u);
+  EXPECT_EQ(testsupport::ReadFile(File("state.json")), "new");
+  EXPECT_TRUE(WriteSecretFile(File("missing/x"), "x").Is(osfs::ErrNotExist));
+}
+
 TEST_F(StoreTest, LazyKeychainProbesOnce) {
   int probes = 0;
   KeychainRef ref = KeychainRef::Lazy([&] {
