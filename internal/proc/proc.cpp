@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/format/format.h"
+#include "internal/osfs/osfs.h"
 
 extern char** environ;
 
@@ -25,14 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Go spells errno texts in lower case ("no such file or directory").
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string SignalText(int sig) {
   switch (sig) {
@@ -87,7 +80,7 @@ class Fd {
 errs::Error Above2(Fd& fd) {
   if (fd.get() > 2) return {};
   int n = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (n < 0) return errs::Errorf("fcntl: %s", ErrnoText(errno));
+  if (n < 0) return errs::Errorf("fcntl: %s", osfs::Reason(errno));
   fd = Fd(n);
   return {};
 }
@@ -95,11 +88,11 @@ errs::Error Above2(Fd& fd) {
 errs::Error MakePipe(Fd& r, Fd& w) {
   int p[2];
 #ifdef __APPLE__
-  if (::pipe(p) != 0) return errs::Errorf("pipe: %s", ErrnoText(errno));
+  if (::pipe(p) != 0) return errs::Errorf("pipe: %s", osfs::Reason(errno));
   ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
 #else
-  if (::pipe2(p, O_CLOEXEC) != 0) return errs::Errorf("pipe: %s", ErrnoText(errno));
+  if (::pipe2(p, O_CLOEXEC) != 0) return errs::Errorf("pipe: %s", osfs::Reason(errno));
 #endif
   r = Fd(p[0]);
   w = Fd(p[1]);
@@ -109,7 +102,7 @@ errs::Error MakePipe(Fd& r, Fd& w) {
 
 errs::Error OpenDevNull(Fd& fd, int flags) {
   int n = ::open("/dev/null", flags | O_CLOEXEC);
-  if (n < 0) return errs::Errorf("open /dev/null: %s", ErrnoText(errno));
+  if (n < 0) return errs::Errorf("open /dev/null: %s", osfs::Reason(errno));
   fd = Fd(n);
   return Above2(fd);
 }
@@ -164,11 +157,11 @@ errs::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   if (int e = posix_spawn_file_actions_init(&fa); e != 0) {
-    return errs::Errorf("fork/exec %s: %s", path, ErrnoText(e));
+    return errs::Errorf("fork/exec %s: %s", path, osfs::Reason(e));
   }
   if (int e = posix_spawnattr_init(&attr); e != 0) {
     posix_spawn_file_actions_destroy(&fa);
-    return errs::Errorf("fork/exec %s: %s", path, ErrnoText(e));
+    return errs::Errorf("fork/exec %s: %s", path, osfs::Reason(e));
   }
   int e = 0;
   auto step = [&e](int r) {
@@ -207,9 +200,9 @@ errs::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string
   posix_spawnattr_destroy(&attr);
   if (e != 0) {
     if (!dir.empty() && e == ENOENT && ::access(dir.c_str(), F_OK) != 0) {
-      return errs::Errorf("chdir %s: %s", dir, ErrnoText(e));
+      return errs::Errorf("chdir %s: %s", dir, osfs::Reason(e));
     }
-    return errs::Errorf("fork/exec %s: %s", path, ErrnoText(e));
+    return errs::Errorf("fork/exec %s: %s", path, osfs::Reason(e));
   }
   return pid;
 }
@@ -304,7 +297,7 @@ errs::Result<std::string> LookPath(const std::string& file) {
     if (IsExecutableFile(file)) return file;
     struct stat st {};
     int e = ::stat(file.c_str(), &st) != 0 ? errno : EACCES;
-    return errs::Errorf("exec: %q: %s", file, ErrnoText(e));
+    return errs::Errorf("exec: %q: %s", file, osfs::Reason(e));
   }
   const char* path = std::getenv("PATH");
   std::string_view list = path != nullptr ? path : "";
@@ -392,7 +385,7 @@ errs::Result<Output> Run(const std::vector<std::string>& argv, const Options& o)
 
       int r = ::poll(pfds, n, wait_ms);
       if (r < 0 && errno != EINTR) {
-        stop = errs::Errorf("poll: %s", ErrnoText(errno));
+        stop = errs::Errorf("poll: %s", osfs::Reason(errno));
         break;
       }
       if (o.context != nullptr && o.context->Done()) {
@@ -481,7 +474,7 @@ errs::Error Start(const std::vector<std::string>& argv) {
 errs::Error Exec(const std::string& path, const std::vector<std::string>& argv) {
   std::vector<char*> cargv = CStrings(argv);
   ::execve(path.c_str(), cargv.data(), environ);
-  return errs::Errorf("exec %s: %s", path, ErrnoText(errno));
+  return errs::Errorf("exec %s: %s", path, osfs::Reason(errno));
 }
 
 }  // namespace proc
