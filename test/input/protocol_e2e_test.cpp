@@ -142,10 +142,12 @@ TEST(Protocol, GateOrderWithTrust) {
   } cases[] = {
       {R"({"op":"nope"})", R"({"ok":false,"error":"unknown op"})", 0},
       // Raise and step aside come before the guard.
+      // TextEdit's window is the normal one under the point, so step aside
+      // has nothing to do and the guard finds the Vault panel in front.
       {R"({"op":"click","x":150,"y":150,"raise":"","stepAside":true,"denyBundles":["com.bank.Vault"]})",
-       R"({"ok":false,"error":"unsupported","detail":"stepAside"})", 0},
-      {R"({"op":"click","x":150,"y":150,"raise":"TextEdit","stepAside":true,"denyBundles":["com.bank.Vault"]})",
-       R"({"ok":false,"error":"unsupported","detail":"raise"})", 0},
+       R"({"ok":false,"error":"app_not_allowed","bundle_id":"com.bank.Vault","name":"Vault"})", 0},
+      {R"({"op":"click","x":150,"y":150,"raise":"Notes","stepAside":true,"denyBundles":["com.bank.Vault"]})",
+       R"({"ok":false,"error":"target_gone","name":"Notes"})", 0},
       // Step aside is only for click, drag and scroll; move and type go to the guard.
       {R"({"op":"move","x":150,"y":150,"stepAside":true,"raise":"TextEdit"})", R"({"ok":true})", 1},
       {R"({"op":"type","text":"a","stepAside":true,"denyBundles":["com.apple.textedit"]})",
