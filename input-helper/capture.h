@@ -50,7 +50,7 @@ std::optional<T> await_(Desktop& d, double limitSeconds,
     d.runLoopFor(kAwaitSliceMicros);
   }
   std::lock_guard<std::mutex> hold(box->lock);
-  return box->value;
+  return std::move(box->value);
 }
 
 std::optional<ShareableContent> shareable(Desktop& d);

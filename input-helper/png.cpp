@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <vector>
 
 namespace input {
 namespace {
@@ -31,45 +32,56 @@ std::optional<std::string> EncodePng(const Picture& p) {
   if (p.rgba.size() != w * h * 4) return std::nullopt;
   bool opaque = true;
   for (size_t i = 3; i < p.rgba.size() && opaque; i += 4) opaque = p.rgba[i] == 255;
-  size_t channels = opaque ? 3 : 4;
-
-  // Filter type 0 (none) for every row: the pictures are large flat areas,
-  // which deflate takes well as they are, and it costs nothing.
-  size_t rowBytes = 1 + w * channels;
-  std::string raw(rowBytes * h, '\0');
-  for (size_t y = 0; y < h; y++) {
-    char* dst = &raw[y * rowBytes + 1];
-    const uint8_t* src = &p.rgba[y * w * 4];
-    if (opaque) {
-      for (size_t x = 0; x < w; x++) {
-        dst[x * 3] = static_cast<char>(src[x * 4]);
-        dst[x * 3 + 1] = static_cast<char>(src[x * 4 + 1]);
-        dst[x * 3 + 2] = static_cast<char>(src[x * 4 + 2]);
-      }
-    } else {
-      std::memcpy(dst, src, w * 4);
-    }
-  }
+  const size_t channels = opaque ? 3 : 4;
 
   z_stream z{};
-  if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) return std::nullopt;
-  std::string idat(deflateBound(&z, static_cast<uLong>(raw.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(raw.data());
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(idat.data());
-  z.avail_out = static_cast<uInt>(idat.size());
-  int rc = deflate(&z, Z_FINISH);
-  idat.resize(z.total_out);
+  // The RLE strategy at the fastest level: with the Sub filter a flat area
+  // of the screen becomes a run of zeros, which it takes at memory speed.
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) return std::nullopt;
+  std::string idat;
+  std::vector<unsigned char> chunkOut(256 * 1024);
+  auto drain = [&](int flush) {
+    do {
+      z.next_out = chunkOut.data();
+      z.avail_out = static_cast<uInt>(chunkOut.size());
+      int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) return false;
+      idat.append(reinterpret_cast<const char*>(chunkOut.data()), chunkOut.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    return true;
+  };
+
+  // One row at a time, filter type 1 (Sub): each byte less the same
+  // channel of the pixel before it.
+  std::vector<unsigned char> row(1 + w * channels);
+  row[0] = 1;
+  bool ok = true;
+  for (size_t y = 0; y < h && ok; y++) {
+    const uint8_t* src = &p.rgba[y * w * 4];
+    unsigned char* dst = row.data() + 1;
+    uint8_t prev[4] = {0, 0, 0, 0};
+    for (size_t x = 0; x < w; x++) {
+      for (size_t c = 0; c < channels; c++) {
+        uint8_t v = src[x * 4 + c];
+        dst[x * channels + c] = static_cast<unsigned char>(v - prev[c]);
+        prev[c] = v;
+      }
+    }
+    z.next_in = row.data();
+    z.avail_in = static_cast<uInt>(row.size());
+    ok = drain(Z_NO_FLUSH);
+  }
+  ok = ok && drain(Z_FINISH);
   deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
+  if (!ok) return std::nullopt;
 
   std::string out = "\x89PNG\r\n\x1a\n";
   std::string ihdr;
   put32(ihdr, static_cast<uint32_t>(w));
   put32(ihdr, static_cast<uint32_t>(h));
-  ihdr += static_cast<char>(8);                  // bits per channel
-  ihdr += static_cast<char>(opaque ? 2 : 6);     // truecolour, with alpha or not
-  ihdr += std::string(3, '\0');                  // deflate, adaptive filters, no interlace
+  ihdr += static_cast<char>(8);               // bits per channel
+  ihdr += static_cast<char>(opaque ? 2 : 6);  // truecolour, with alpha or not
+  ihdr += std::string(3, '\0');               // deflate, adaptive filters, no interlace
   chunk(out, "IHDR", ihdr);
   chunk(out, "IDAT", idat);
   chunk(out, "IEND", "");

@@ -743,12 +743,21 @@ std::optional<Picture> SimDesktop::capture(const CaptureRequest& r) {
   Picture p;
   p.width = r.width;
   p.height = r.height;
-  p.rgba.assign(static_cast<size_t>(r.width) * r.height * 4, 0);
+  // Rows of the background, written once (no zeroing pass first).
+  uint32_t back = alone ? 0 : kBackground;
+  std::vector<uint8_t> row(static_cast<size_t>(r.width) * 4);
+  for (size_t i = 0; i < row.size(); i += 4) {
+    row[i] = static_cast<uint8_t>(back >> 16);
+    row[i + 1] = static_cast<uint8_t>(back >> 8);
+    row[i + 2] = static_cast<uint8_t>(back);
+    row[i + 3] = alone ? 0 : 255;
+  }
+  p.rgba.reserve(row.size() * static_cast<size_t>(r.height));
+  for (int y = 0; y < r.height; y++) p.rgba.insert(p.rgba.end(), row.begin(), row.end());
   if (alone) {
     fill(p, src, alone->bounds, alone->color);
     return p;
   }
-  fill(p, src, src, kBackground);
   // Back to front, so the front-most window's colour ends on top.
   for (auto it = s_.windows.rbegin(); it != s_.windows.rend(); ++it) {
     const SimWindow& w = *it;
