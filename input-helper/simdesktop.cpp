@@ -348,6 +348,7 @@ void SimDesktop::load(const json& o) {
   s_.trusted = boolAt(o, "trusted", "scenario", s_.trusted);
   s_.screenCapture = boolAt(o, "screenCapture", "scenario", s_.screenCapture);
   s_.secureInput = boolAt(o, "secureInput", "scenario", s_.secureInput);
+  s_.eventTap = boolAt(o, "eventTap", "scenario", s_.eventTap);
   if (auto v = stringAt(o, "osVersion", "scenario")) s_.os = parseVersion(*v);
   if (const json* p = member(o, "pointer")) {
     if (!p->is_object()) bad("pointer", "want an object");
@@ -1030,6 +1031,10 @@ void SimDesktop::advance(int64_t micros) {
 }
 
 std::unique_ptr<KeyTap> SimDesktop::makeKeyTap(TapCallback callback) {
+  {
+    std::lock_guard<std::recursive_mutex> hold(mu_);
+    if (!s_.eventTap) return nullptr;
+  }
   auto tap = std::make_unique<Tap>(*this, std::move(callback));
   std::lock_guard<std::recursive_mutex> hold(mu_);
   taps_.push_back(tap.get());

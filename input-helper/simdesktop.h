@@ -17,7 +17,7 @@
 //   "root" and "home": the folders that stand for "/" and the home folder,
 //   "registered": bundle paths the system knows outside the app folders,
 //   "launch" {bundle id: {"delayMs","windows","fail","activates"}},
-//   "userKeys" [{"keyCode","down","autorepeat","flags"}],
+//   "userKeys" [{"keyCode","down","autorepeat","flags"}], "eventTap" (true),
 //   "defaultBrowser" (a bundle identifier), "keyboards" (names),
 //   "changes" [{"afterEvents": n, "set": {...}}]: the keys in "set" replace
 //     the current ones once n events have been posted.
@@ -157,6 +157,7 @@ class SimDesktop : public Desktop {
     bool trusted = true;
     bool screenCapture = true;
     bool secureInput = false;
+    bool eventTap = true;  // whether an Escape tap can be made
     OsVersion os{14, 5, 0};
     Point pointer;
     uint64_t modifiers = 0;

@@ -85,6 +85,18 @@ TEST(Escape, GenerationsAndStopping) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST(Escape, TapThatCannotBeMade) {
+  TempDesk desk;
+  Result r = RunHelper(Lines({R"({"op":"escape_watch","on":true,"generation":2})",
+                              R"({"op":"escape_watch","on":true,"generation":2})",  // no watch runs: try again
+                              R"({"op":"escape_watch","on":false})"}),
+                       desk.scenario({{"eventTap", false}, {"userKeys", json::parse(R"([{"keyCode":53}])")}}));
+  std::vector<std::string> want = {R"({"ok":false,"error":"escape_tap"})", R"({"ok":false,"error":"escape_tap"})",
+                                   R"({"ok":true,"watching":false})"};
+  EXPECT_EQ(r.lines, want);
+  EXPECT_TRUE(r.events.empty());
+}
+
 TEST(Escape, OwnEscapePassesUnreported) {
   Result r = RunHelper(Lines({R"({"op":"escape_watch","on":true,"generation":1})", R"({"op":"key","key":53})",
                               R"({"op":"key","key":53,"flags":["cmd"]})"}));
