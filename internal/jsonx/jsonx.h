@@ -94,6 +94,29 @@ errs::Result<nlohmann::json> ParseFirst(std::string_view text, size_t* consumed 
 // like a Go decoder with UseNumber. For rewriting other programs' files.
 errs::Result<nlohmann::json> ParseKeepNumbers(std::string_view text) noexcept;
 
+// A number kept exactly as written, like Go's json.Number: a settings file
+// rewritten through it keeps 1.50 and 12345678901234567890123 as they were.
+// An empty Number is written as 0.
+class Number {
+ public:
+  Number() = default;
+  explicit Number(int64_t v);
+  // The number when `text` is one valid JSON number, else an error.
+  static errs::Result<Number> FromText(std::string_view text);
+
+  const std::string& Text() const { return text_; }
+  // The value when it is an integer within int64 written without fraction
+  // or exponent, as Go's Number.Int64 reads it.
+  std::optional<int64_t> Int() const;
+  // The nearest double; nothing when the number is beyond a double's range.
+  std::optional<double> Double() const;
+  // The same value, however written: 1.50 == 1.5 == 15e-1, 0 == -0.
+  bool operator==(const Number& o) const;
+
+ private:
+  std::string text_;
+};
+
 // Decodes one JSON object into a record with Go's rules:
 // - a missing key or a JSON null leaves the field untouched (Strings,
 //   StringMap and Raw follow Go for null: cleared, cleared, "null");
@@ -168,6 +191,8 @@ class ObjectReader {
   // The value under `key` when it is present and not null, for fields the
   // methods above do not cover; report problems with Fail or TypeError.
   const nlohmann::json* Get(std::string_view key) const;
+  // The value under `key` when it is present, JSON null included.
+  const nlohmann::json* Find(std::string_view key) const { return find(key); }
   // Records `err` (when it is the first, here and in the enclosing
   // readers) and returns it.
   errs::Error Fail(errs::Error err);
@@ -206,5 +231,12 @@ class ObjectReader {
 // Returns the syntax error or the first field error.
 errs::Error Unmarshal(std::string_view text, std::string_view record_name,
                       const std::function<void(ObjectReader&)>& fill) noexcept;
+
+namespace detail {
+// The text of a number value as Go would show it: as written for a kept
+// number, else the shortest form.
+std::string NumberText(const nlohmann::json& v);
+bool IsNumberValue(const nlohmann::json& v);
+}  // namespace detail
 
 }  // namespace jsonx
