@@ -1,11 +1,13 @@
 // Numbers kept exactly as written.
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "internal/jsonx/jsonx.h"
+#include "internal/jsonx/scan.h"
 
 namespace jsonx {
 namespace {
@@ -123,6 +125,60 @@ bool Number::operator==(const Number& o) const {
   std::string_view a = text_.empty() ? std::string_view("0") : std::string_view(text_);
   std::string_view b = o.text_.empty() ? std::string_view("0") : std::string_view(o.text_);
   return decimalOf(a) == decimalOf(b);
+}
+
+bool IsNumber(const nlohmann::json& v) noexcept { return detail::IsNumberValue(v); }
+
+std::optional<Number> AsNumber(const nlohmann::json& v) {
+  if (!IsNumber(v)) return std::nullopt;
+  return Number::FromText(detail::NumberText(v)).value;
+}
+
+std::optional<double> NumberValue(const nlohmann::json& v) {
+  if (v.is_number()) return v.get<double>();
+  auto n = AsNumber(v);
+  if (!n) return std::nullopt;
+  return n->Double();
+}
+
+std::optional<int64_t> IntValue(const nlohmann::json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_float()) {
+    // Only a float from plain Parse gets here; Go would not read it as int.
+    return std::nullopt;
+  }
+  auto n = AsNumber(v);
+  if (!n) return std::nullopt;
+  return n->Int();
+}
+
+nlohmann::json NumberNode(const Number& n) { return detail::KeptNumber(n.Text().empty() ? "0" : n.Text()); }
+
+bool Equal(const nlohmann::json& a, const nlohmann::json& b) {
+  bool an = IsNumber(a), bn = IsNumber(b);
+  if (an || bn) return an && bn && *AsNumber(a) == *AsNumber(b);
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!Equal(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [k, av] : a.items()) {
+      auto it = b.find(k);
+      if (it == b.end() || !Equal(av, *it)) return false;
+    }
+    return true;
+  }
+  return a == b;
 }
 
 }  // namespace jsonx

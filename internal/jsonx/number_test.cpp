@@ -35,3 +35,54 @@ TEST(NumberTest, EqualByExactValue) {
 
 }  // namespace
 }  // namespace jsonx
+
+namespace jsonx {
+namespace {
+
+TEST(KeepNumbersTest, PlainNumbersBehaveAsNumbers) {
+  auto [v, err] = ParseKeepNumbers(R"({"timeout":10,"neg":-3,"half":0.25,"huge":18446744073709551615})");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(v["timeout"].is_number());
+  EXPECT_EQ(v["timeout"], 10);
+  EXPECT_EQ(v["timeout"].dump(), "10");
+  EXPECT_EQ(IntValue(v["timeout"]), 10);
+  EXPECT_EQ(IntValue(v["neg"]), -3);
+  EXPECT_EQ(NumberValue(v["half"]), 0.25);
+  EXPECT_FALSE(IntValue(v["huge"]));  // beyond int64
+  EXPECT_EQ(AsNumber(v["huge"])->Text(), "18446744073709551615");
+}
+
+TEST(KeepNumbersTest, OtherNumbersThroughTheHelpers) {
+  const std::string text = R"({"a":1.50,"b":12345678901234567890123,"c":1e3,"d":-0,"e":1.0,"s":"1.5"})";
+  auto [v, err] = ParseKeepNumbers(text);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(Encode(v).value, text);
+  for (const char* k : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(IsNumber(v[k])) << k;
+  EXPECT_FALSE(IsNumber(v["s"]));
+  EXPECT_EQ(NumberValue(v["a"]), 1.5);
+  EXPECT_EQ(AsNumber(v["a"])->Text(), "1.50");
+  EXPECT_FALSE(IntValue(v["a"]));
+  EXPECT_FALSE(IntValue(v["c"]));  // 1e3 is not written as an integer
+  EXPECT_EQ(NumberValue(v["c"]), 1000);
+  EXPECT_EQ(NumberValue(v["b"]), 1.2345678901234568e22);
+  EXPECT_FALSE(NumberValue(ParseKeepNumbers("1e400").value));
+  // Comparing by value, however written.
+  EXPECT_TRUE(Equal(v["a"], Parse("1.5").value));
+  EXPECT_TRUE(Equal(v["c"], Parse("1000").value));
+  EXPECT_TRUE(Equal(v["d"], Parse("0").value));
+  EXPECT_FALSE(Equal(v["a"], Parse("\"1.50\"").value));
+  EXPECT_TRUE(Equal(v, ParseKeepNumbers(R"({"s":"1.5","e":1,"d":0,"c":1000,"b":12345678901234567890123e0,"a":1.5})").value));
+  EXPECT_FALSE(Equal(v, Parse(R"({"a":1.5})").value));
+}
+
+TEST(KeepNumbersTest, EditedFileKeepsEveryOtherNumber) {
+  auto [v, err] = ParseKeepNumbers(R"({"ratio":1.50,"limit":99999999999999999999,"timeout":10})");
+  ASSERT_FALSE(err);
+  v["timeout"] = NumberNode(Number(30));
+  v["scale"] = NumberNode(Number::FromText("2.50").value);
+  EXPECT_EQ(IntValue(v["timeout"]), 30);
+  EXPECT_EQ(Encode(v).value, R"({"limit":99999999999999999999,"ratio":1.50,"scale":2.50,"timeout":30})");
+}
+
+}  // namespace
+}  // namespace jsonx
