@@ -119,6 +119,6 @@ errs::Result<std::string> LookPath(const std::string& file);
 std::string SearchPath(const std::string& file);
 
 // Errors LookPath wraps when nothing matches.
-inline const errs::Error ErrNotFound = errs::Error::New("executable file not found in $PATH");
+inline const errs::Error ErrNotFound{errs::kSentinel, "executable file not found in $PATH"};
 
 }  // namespace proc
