@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "internal/httpc/curl_api.h"
 #include "test/gateway/fixture.h"
 
 namespace httpc {
@@ -389,6 +391,74 @@ TEST_F(HttpcTest, StreamsLines) {
   }
 }
 
+// A download in chunks: every byte reaches the sink in order, the body
+// limit counts the bytes handed over, and a sink's failure ends the exchange
+// with that failure.
+TEST_F(HttpcTest, StreamsChunksToASinkWithinTheLimit) {
+  gw_.SetRoutes({{.path = "/big", .fill_count = 300000, .fill_byte = 'z'},
+                 {.path = "/denied", .status = 403, .body = "no"}});
+  const struct {
+    size_t max;
+    LimitMode mode;
+    bool fails;
+    size_t got;
+  } cases[] = {
+      {0, LimitMode::kError, false, 300000},
+      {300000, LimitMode::kError, false, 300000},
+      {299999, LimitMode::kError, true, 0},
+      {1000, LimitMode::kCut, false, 1000},
+      {300000, LimitMode::kCut, false, 300000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max << " " << (c.mode == LimitMode::kCut));
+    std::string got;
+    int pieces = 0;
+    StreamHandler h;
+    h.on_chunk = [&](std::string_view chunk) {
+      got.append(chunk);
+      ++pieces;
+      return errs::Error();
+    };
+    Request r{.url = At("/big"), .max_body = c.max, .limit_mode = c.mode};
+    auto [resp, err] = Client().DoStream(ctx::Context::Background(), r, h);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_TRUE(resp.body.empty());
+    if (c.fails) {
+      EXPECT_TRUE(err.Is(ErrBodyTooLarge)) << err.Text();
+      EXPECT_LE(got.size(), c.max);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(got, std::string(c.got, 'z'));
+    EXPECT_EQ(resp.cut, c.got < 300000);
+    if (c.max == 0) {
+      EXPECT_GT(pieces, 1) << "a large body arrives in several pieces";
+    }
+  }
+  {
+    const errs::Error full = errs::Error::New("write /tmp/x: no space left on device");
+    StreamHandler h;
+    h.on_chunk = [&](std::string_view) { return full; };
+    auto [resp, err] = Client().DoStream(ctx::Context::Background(), Request{.url = At("/big")}, h);
+    EXPECT_TRUE(err.Is(full)) << err.Text();
+    EXPECT_EQ(resp.status, 200);
+  }
+  {
+    // An error answer refused by on_head is collected whole instead.
+    bool called = false;
+    StreamHandler h;
+    h.on_head = [](const Response& head) { return head.status == 200; };
+    h.on_chunk = [&](std::string_view) {
+      called = true;
+      return errs::Error();
+    };
+    auto [resp, err] = Client().DoStream(ctx::Context::Background(), Request{.url = At("/denied")}, h);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(resp.body, "no");
+    EXPECT_FALSE(called);
+  }
+}
+
 TEST_F(HttpcTest, RefusesBadRequestsBeforeSending) {
   const struct {
     Request req;
@@ -506,6 +576,51 @@ TEST_F(HttpcTest, AProxysTunnelIsNotTheAnswer) {
                               "unknown authority");
     EXPECT_EQ(resp.status, 0);
   }
+}
+
+}  // namespace
+}  // namespace httpc
+
+namespace httpc {
+namespace {
+
+TEST(CurlVersion, OlderThanTheOldestNeededIsRefusedByName) {
+  EXPECT_FALSE(detail::CheckVersion(0x074200, "7.66.0"));
+  EXPECT_FALSE(detail::CheckVersion(0x085800, "8.88.0"));
+  EXPECT_EQ(detail::CheckVersion(0x074100, "7.65.3").Text(),
+            "libcurl 7.65.3 is too old: 7.66 or newer is needed");
+  EXPECT_EQ(detail::CheckVersion(0, nullptr).Text(),
+            "libcurl unknown is too old: 7.66 or newer is needed");
+}
+
+// With libcurl out of reach a request fails with a clear error instead of
+// crashing. The library is opened once per process, so the request runs in
+// a child that has not opened it yet.
+TEST(CurlVersion, RequestWithLibcurlHiddenSaysWhy) {
+  if (detail::CurlLoadStarted()) GTEST_SKIP() << "libcurl already opened in this process";
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(p[0]);
+    ::setenv("TOLVANE_TEST_LIBCURL", "/nonexistent/libcurl.so.4", 1);
+    auto [resp, err] = Client().Do(ctx::Context::Background(), Request{.url = "https://127.0.0.1:9/x"});
+    const std::string& text = err.Text();
+    (void)!::write(p[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
+  EXPECT_EQ(got.rfind("Get \"https://127.0.0.1:9/x\": cannot load libcurl (7.66 or newer is needed): ", 0), 0u)
+      << got;
+  EXPECT_NE(got.find("/nonexistent/libcurl.so.4"), std::string::npos) << got;
 }
 
 }  // namespace
