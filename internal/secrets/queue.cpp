@@ -70,12 +70,13 @@ bool stillAt(int fd, const std::string& path) {
 }
 
 #ifdef TOLVANE_TEST_HOOKS
-// Tests stop a hook in the middle of its append to kill it there: the first
-// half is written, the named file is created, and the process sleeps.
+// Tests stop a hook in the middle of its append to kill it there: half of
+// the first line is written, the named file is created, and the process
+// sleeps.
 void pauseMidAppend(int fd, std::string_view& out, const std::string& path) {
   auto marker = platform::Getenv("TOLVANE_TEST_ENQUEUE_PAUSE");
   if (!marker || marker->empty()) return;
-  std::string_view half = out.substr(0, out.size() / 2);
+  std::string_view half = out.substr(0, out.find('\n', 1) / 2);
   (void)writeAll(fd, half, path);
   out.remove_prefix(half.size());
   (void)atomicfile::WriteMode(*marker, "", 0600);
