@@ -38,7 +38,6 @@ class CheckTest : public ::testing::Test {
     std::ostringstream err;
     Env env;
     env.Now = [] { return timeutil::FromUnix(1765929600, 5000).Local(); };
-    env.Stdin = &in;
     int code = checkCmd(args, &in, err, env);
     in.clear();
     return {code, err.str(), in.tellg()};
