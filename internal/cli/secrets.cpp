@@ -10,6 +10,7 @@
 #include "internal/cli/handlers.h"
 #include "internal/cli/secrets.h"
 #include "internal/flags/flags.h"
+#include "internal/format/format.h"
 #include "internal/platform/platform.h"
 #include "internal/secrets/secrets.h"
 #include "internal/store/store.h"
@@ -43,21 +44,14 @@ bool readEvent(std::istream& in, std::string& out) {
 bool desktopEntrypoint() {
   auto v = platform::Getenv("CLAUDE_CODE_ENTRYPOINT");
   if (!v) return false;
-  std::string_view t = *v;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::string_view t = format::Trim(*v);
   return t == "local-agent" || t == "local_agent" || t == "claude-desktop" || t == "claude-desktop-3p";
 }
 
 }  // namespace
 
 std::string clientName(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  std::string name(text);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  std::string name = format::Lower(format::Trim(text));
   if (name.empty() || name.size() > 32) return "claude_code";
   for (char c : name) {
     if (!((c >= 'a' && c <= 'z') || c == '_')) return "claude_code";

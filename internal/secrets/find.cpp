@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/cryptox/cryptox.h"
+#include "internal/format/format.h"
 #include "internal/secrets/secrets.h"
 
 namespace secrets {
@@ -131,8 +132,6 @@ size_t run(std::string_view t, size_t from, Class cls, size_t cap) {
   return i - from;
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // ---- The vendors' prefixes ----
 
 constexpr std::string_view kAnthropicPrefix = "sk-ant-";
@@ -237,12 +236,6 @@ constexpr std::string_view kHistoryNames[] = {
 constexpr std::string_view kConfigExtensions[] = {".json", ".toml", ".yaml",  ".yml",        ".ini",
                                                   ".cfg",  ".conf", ".plist", ".properties", ".xml"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
-}
-
 template <size_t N>
 bool among(std::string_view s, const std::string_view (&set)[N]) {
   return std::find(std::begin(set), std::end(set), s) != std::end(set);
@@ -251,15 +244,15 @@ bool among(std::string_view s, const std::string_view (&set)[N]) {
 // ---- The rules' tests ----
 
 const char* kindOf(std::string_view v) {
-  if (startsWith(v, kAnthropicPrefix)) return "anthropic_key";
-  if (startsWith(v, kOpenAIPrefix) || startsWith(v, kRefreshPrefix)) return "openai_key";
-  if (startsWith(v, kPEMBegin)) return "private_key";
-  if (startsWith(v, kJWTPrefix)) return "jwt";
-  if (startsWith(v, kAWSLongPrefix) || startsWith(v, kAWSTempPrefix)) return "aws_key";
-  if (startsWith(v, kGitHubStem) || startsWith(v, kGitHubPATPrefix)) return "github_token";
-  if (startsWith(v, kSlackStem)) return "slack_token";
-  if (startsWith(v, kGoogleAPIPrefix) || startsWith(v, kGoogleAccessPrefix) ||
-      startsWith(v, kGoogleRefreshPrefix)) {
+  if (format::HasPrefix(v, kAnthropicPrefix)) return "anthropic_key";
+  if (format::HasPrefix(v, kOpenAIPrefix) || format::HasPrefix(v, kRefreshPrefix)) return "openai_key";
+  if (format::HasPrefix(v, kPEMBegin)) return "private_key";
+  if (format::HasPrefix(v, kJWTPrefix)) return "jwt";
+  if (format::HasPrefix(v, kAWSLongPrefix) || format::HasPrefix(v, kAWSTempPrefix)) return "aws_key";
+  if (format::HasPrefix(v, kGitHubStem) || format::HasPrefix(v, kGitHubPATPrefix)) return "github_token";
+  if (format::HasPrefix(v, kSlackStem)) return "slack_token";
+  if (format::HasPrefix(v, kGoogleAPIPrefix) || format::HasPrefix(v, kGoogleAccessPrefix) ||
+      format::HasPrefix(v, kGoogleRefreshPrefix)) {
     return "google_key";
   }
   return "generic";
@@ -269,18 +262,18 @@ bool wordStart(std::string_view t, size_t p, std::string_view v) {
   if (p == 0) return true;
   if (p >= 3 && t[p - 3] == '%' && isHex(t[p - 2]) && isHex(t[p - 1])) return true;
   char c = t[p - 1];
-  if (startsWith(v, kGoogleRefreshPrefix) || startsWith(v, kGoogleAPIPrefix)) {
+  if (format::HasPrefix(v, kGoogleRefreshPrefix) || format::HasPrefix(v, kGoogleAPIPrefix)) {
     return !(isAlnum(c) || c == '+' || c == '/');
   }
-  if (startsWith(v, kOpenAIPrefix) || startsWith(v, kRefreshPrefix) || startsWith(v, kJWTPrefix) ||
-      startsWith(v, kAWSLongPrefix) || startsWith(v, kAWSTempPrefix)) {
+  if (format::HasPrefix(v, kOpenAIPrefix) || format::HasPrefix(v, kRefreshPrefix) || format::HasPrefix(v, kJWTPrefix) ||
+      format::HasPrefix(v, kAWSLongPrefix) || format::HasPrefix(v, kAWSTempPrefix)) {
     return !isAlnum(c);
   }
   return true;
 }
 
 bool wordEnd(std::string_view t, size_t end, std::string_view v) {
-  if (!startsWith(v, kAWSLongPrefix) && !startsWith(v, kAWSTempPrefix)) return true;
+  if (!format::HasPrefix(v, kAWSLongPrefix) && !format::HasPrefix(v, kAWSTempPrefix)) return true;
   return end >= t.size() || !isAlnum(t[end]);
 }
 
@@ -294,7 +287,7 @@ bool rtShaped(std::string_view v) {
 }
 
 bool kebabName(std::string_view v) {
-  if (!startsWith(v, kOpenAIPrefix)) return false;
+  if (!format::HasPrefix(v, kOpenAIPrefix)) return false;
   std::string_view rest = v.substr(kOpenAIPrefix.size());
   if (rest.find('-') == std::string_view::npos) return false;
   return std::all_of(rest.begin(), rest.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
@@ -313,7 +306,7 @@ bool basicCredential(std::string_view v) {
 }
 
 bool sample(std::string_view v) {
-  std::string l = lower(v);
+  std::string l = format::Lower(v);
   for (std::string_view w : kSampleWords) {
     if (l.find(w) != std::string::npos) return true;
   }
@@ -439,7 +432,7 @@ class Finder {
   // The checks every prefix row but the PEM row applies to a match.
   void keep(int r, size_t p, std::string_view m, bool sample_applies) {
     if (!wordStart(t_, p, m) || !wordEnd(t_, p + m.size(), m)) return;
-    if (startsWith(m, kRefreshPrefix) && !rtShaped(m)) return;
+    if (format::HasPrefix(m, kRefreshPrefix) && !rtShaped(m)) return;
     if (kebabName(m)) return;
     if (sample_applies && sample(m)) return;
     report(r, p, m);
@@ -575,8 +568,8 @@ class Finder {
     re2::StringPiece g[3];
     if (!matchAt(kUserinfo, t_.substr(s, we + 1 - s), g, 3)) return;
     std::string_view user(g[1].data(), g[1].size()), pass(g[2].data(), g[2].size());
-    if (placeholderShape(pass) || among(lower(pass), kPlaceholderPasswords) ||
-        lower(pass) == lower(user) || pass[0] == '$' || pass[0] == '%' || sample(pass)) {
+    if (placeholderShape(pass) || among(format::Lower(pass), kPlaceholderPasswords) ||
+        format::EqualFold(pass, user) || pass[0] == '$' || pass[0] == '%' || sample(pass)) {
       return;
     }
     report(kStepUserinfo, s, pass, "generic");
@@ -687,7 +680,7 @@ std::string Tilde(std::string_view path, std::string_view home) {
   while (!home.empty() && home.back() == '/') home.remove_suffix(1);
   if (path.empty() || home.size() <= 1) return std::string(path);
   if (path == home) return "~";
-  if (path.size() > home.size() && startsWith(path, home) && path[home.size()] == '/') {
+  if (path.size() > home.size() && format::HasPrefix(path, home) && path[home.size()] == '/') {
     return "~" + std::string(path.substr(home.size()));
   }
   return std::string(path);
@@ -698,27 +691,24 @@ std::string Classify(std::string_view path, std::string_view home) {
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   while (!home.empty() && (home.back() == '/' || home.back() == '\\')) home.remove_suffix(1);
   std::string_view rel;
-  if (!home.empty() && path.size() > home.size() && startsWith(path, home) && path[home.size()] == '/') {
+  if (!home.empty() && path.size() > home.size() && format::HasPrefix(path, home) && path[home.size()] == '/') {
     rel = path.substr(home.size() + 1);
   }
-  auto endsWith = [](std::string_view s, std::string_view x) {
-    return s.size() >= x.size() && s.substr(s.size() - x.size()) == x;
-  };
   auto has = [&](std::string_view x) { return path.find(x) != std::string_view::npos; };
-  if (base == ".env" || startsWith(base, ".env.") || endsWith(base, ".env")) return "env";
-  if (among(base, kHistoryNames) || base == "history.jsonl" || endsWith(base, "_history")) return "history";
-  if (startsWith(rel, ".claude/projects/") || startsWith(rel, ".codex/sessions/") ||
-      startsWith(rel, ".codex/archived_sessions/") || has("/Claude/local-agent-mode-sessions/")) {
+  if (base == ".env" || format::HasPrefix(base, ".env.") || format::HasSuffix(base, ".env")) return "env";
+  if (among(base, kHistoryNames) || base == "history.jsonl" || format::HasSuffix(base, "_history")) return "history";
+  if (format::HasPrefix(rel, ".claude/projects/") || format::HasPrefix(rel, ".codex/sessions/") ||
+      format::HasPrefix(rel, ".codex/archived_sessions/") || has("/Claude/local-agent-mode-sessions/")) {
     return "transcript";
   }
-  if (has("/.cache/") || has("/Library/Caches/") || startsWith(rel, ".claude/") || startsWith(rel, ".codex/")) {
+  if (has("/.cache/") || has("/Library/Caches/") || format::HasPrefix(rel, ".claude/") || format::HasPrefix(rel, ".codex/")) {
     return "cache";
   }
-  if (!rel.empty() && rel.find('/') == std::string_view::npos && startsWith(base, ".")) return "dotfile";
+  if (!rel.empty() && rel.find('/') == std::string_view::npos && format::HasPrefix(base, ".")) return "dotfile";
   size_t dot = base.rfind('.');
-  if (startsWith(rel, ".config/") ||
-      (dot != std::string_view::npos && among(lower(base.substr(dot)), kConfigExtensions)) ||
-      endsWith(base, "rc")) {
+  if (format::HasPrefix(rel, ".config/") ||
+      (dot != std::string_view::npos && among(format::Lower(base.substr(dot)), kConfigExtensions)) ||
+      format::HasSuffix(base, "rc")) {
     return "config";
   }
   return "project";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/cryptox/cryptox.h"
+#include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 #include "internal/secrets/secrets.h"
@@ -18,21 +19,6 @@ constexpr std::string_view kOldTextKeys[] = {"old_string", "old_str"};
 constexpr std::string_view kBeginPatch = "*** Begin Patch";
 constexpr std::string_view kPatchFileHeads[] = {"*** Add File: ", "*** Update File: "};
 
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // The first "*** Add File: " or "*** Update File: " line's path, trimmed.
 std::string patchPath(std::string_view text) {
   size_t start = 0;
@@ -41,7 +27,7 @@ std::string patchPath(std::string_view text) {
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     for (std::string_view head : kPatchFileHeads) {
       if (line.size() > head.size() && line.substr(0, head.size()) == head) {
-        return std::string(trimSpace(line.substr(head.size())));
+        return std::string(format::Trim(line.substr(head.size())));
       }
     }
     if (nl == std::string_view::npos) break;
@@ -117,7 +103,7 @@ bool isPatch(std::string_view text) {
   size_t at = text.find(kBeginPatch);
   if (at == std::string_view::npos) return false;
   std::string_view before = text.substr(0, at);
-  return trimSpace(before).empty() || before.find("apply_patch") != std::string_view::npos;
+  return format::Trim(before).empty() || before.find("apply_patch") != std::string_view::npos;
 }
 
 std::string addedLines(std::string_view text) {
@@ -161,7 +147,7 @@ Inspection Inspect(std::string_view tool_name, const nlohmann::json& tool_input,
       if (i > 0) joined += '\n';
       joined += texts[i];
     }
-    if (lowered(tool_name) == "apply_patch" || isPatch(joined)) in.Path = patchPath(joined);
+    if (format::Lower(tool_name) == "apply_patch" || isPatch(joined)) in.Path = patchPath(joined);
   }
   if (in.Path.empty()) {
     in.Path = std::string(cwd);

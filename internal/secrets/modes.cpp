@@ -9,34 +9,19 @@
 namespace secrets {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 int rank(const Mode& m) { return m == kBlock ? 2 : m == kReport ? 1 : 0; }
 
 }  // namespace
 
 Mode Parse(std::string_view text) {
-  std::string w = lowered(trim(text));
+  std::string w = format::Lower(format::Trim(text));
   if (w == kReport || w == kBlock) return w;
   return kAllow;
 }
 
 errs::Result<Mode> ParseMDM(std::string_view text) {
-  std::string_view t = trim(text);
-  std::string w = lowered(t);
+  std::string_view t = format::Trim(text);
+  std::string w = format::Lower(t);
   if (w.empty() || w == kAllow) return kAllow;
   if (w == kReport || w == kBlock) return w;
   return {kAllow, errs::Errorf("%s is %q; set report or block", "QuorlinSecretsLockdown", std::string(t))};

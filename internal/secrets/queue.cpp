@@ -16,6 +16,7 @@
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/cryptox/cryptox.h"
+#include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/secrets/secrets.h"
@@ -23,18 +24,11 @@
 namespace secrets {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // The salt in the file, when it holds one.
 std::optional<std::string> readSalt(const std::string& path) {
   auto [data, err] = osfs::ReadFile(path, 4096);
   if (err) return std::nullopt;
-  std::string_view t = trimSpace(data);
+  std::string_view t = format::Trim(data);
   if (t.size() < 32) return std::nullopt;
   return std::string(t);
 }
