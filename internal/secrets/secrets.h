@@ -46,15 +46,15 @@ std::string Classify(std::string_view path, std::string_view home);
 
 // A rule word: "allow" < "report" < "block".
 using Mode = std::string;
-inline const Mode kAllow = "allow";
-inline const Mode kReport = "report";
-inline const Mode kBlock = "block";
+inline constexpr std::string_view kAllow = "allow";
+inline constexpr std::string_view kReport = "report";
+inline constexpr std::string_view kBlock = "block";
 
 // What one installed hook enforces: the keys rule and the rule for skills
 // people make (only "allow" or "block").
 struct HookModes {
-  Mode Keys = kAllow;
-  Mode Skills = kAllow;
+  Mode Keys{kAllow};
+  Mode Skills{kAllow};
   // What `want` asks that this hook does not already enforce.
   HookModes Missing(const HookModes& want) const;
   bool operator==(const HookModes&) const = default;
