@@ -10,8 +10,9 @@ namespace keysbench {
 
 namespace k = secrets::testkeys;
 
-// Roughly `n` bytes of a Python-like source file with a key every ~8 KB.
-inline std::string Code(size_t n) {
+// Roughly `n` bytes of a Python-like source file, with a key every ~8 KB
+// when asked.
+inline std::string Code(size_t n, bool keys = true) {
   std::string s;
   int i = 0;
   while (s.size() < n) {
@@ -20,7 +21,7 @@ inline std::string Code(size_t n) {
          "    headers = {\"Authorization\": f\"Bearer {token}\", \"Accept\": \"application/json\"}\n"
          "    url = base + \"/v1/items/\" + str(request.id) + \"?limit=50&offset=\" + str(i)\n"
          "    return session.get(url, headers=headers, timeout=30).json()\n\n";
-    if (++i % 20 == 0) s += "API_KEY = \"" + (i % 40 ? k::OpenAI() : k::AWSLong()) + "\"\n";
+    if (++i % 20 == 0 && keys) s += "API_KEY = \"" + (i % 40 ? k::OpenAI() : k::AWSLong()) + "\"\n";
   }
   return s;
 }

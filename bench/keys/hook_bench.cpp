@@ -26,13 +26,14 @@ extern char** environ;
 namespace {
 
 std::string content(bool keys) {
-  std::string s = keysbench::Code(10 * 1024 - 300);
+  std::string s = keysbench::Code(10 * 1024 - 300, false);
   if (keys) s += "GH = \"" + keysbench::k::GitHub() + "\"\nAWS = \"" + keysbench::k::AWSLong() + "\"\n";
   return s;
 }
 
 struct Run {
-  double ms;
+  double ms;      // wall time
+  double cpu_ms;  // user and system time of the child
   long rss_kb;
   int status;
 };
@@ -57,7 +58,8 @@ Run runOnce(const std::vector<std::string>& argv, const std::string& input_file)
   wait4(pid, &status, 0, &ru);
   auto end = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&fa);
-  return {std::chrono::duration<double, std::milli>(end - start).count(), ru.ru_maxrss,
+  double cpu = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  return {std::chrono::duration<double, std::milli>(end - start).count(), cpu, ru.ru_maxrss,
           WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
@@ -71,15 +73,17 @@ int main(int argc, char** argv) {
   int runs = std::getenv("RUNS") ? std::atoi(std::getenv("RUNS")) : 200;
   if (argc > 4 && std::string(argv[1]) == "--command" && std::string(argv[3]) == "--") {
     std::vector<std::string> cmd(argv + 4, argv + argc);
-    std::vector<double> ms;
+    std::vector<double> ms, cpu;
     long rss = 0;
     for (int r = 0; r < runs; ++r) {
       Run one = runOnce(cmd, argv[2]);
       ms.push_back(one.ms);
+      cpu.push_back(one.cpu_ms);
       rss = std::max(rss, one.rss_kb);
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%.2f ms %ld KB\n", ms[ms.size() / 2], rss);
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("%.2f ms (cpu %.2f ms) %ld KB\n", ms[ms.size() / 2], cpu[cpu.size() / 2], rss);
     return 0;
   }
   if (argc != 2) {
@@ -92,7 +96,22 @@ int main(int argc, char** argv) {
   setenv("HOME", home, 1);
   const std::string state = std::string(home) + "/Library/Application Support/tolvane-quorlin";
 
-  std::printf("%-24s %10s %10s %8s\n", "case", "median ms", "peak RSS", "status");
+  std::printf("%-24s %10s %10s %10s %8s\n", "case", "median ms", "cpu ms", "peak RSS", "status");
+  {
+    // The same program doing nothing but start: what the hook adds is the rest.
+    std::vector<double> ms, cpu;
+    long rss = 0;
+    for (int r = 0; r < runs; ++r) {
+      Run one = runOnce({bin, "version"}, "/dev/null");
+      ms.push_back(one.ms);
+      cpu.push_back(one.cpu_ms);
+      rss = std::max(rss, one.rss_kb);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("%-24s %10.2f %10.2f %7ld KB %8d\n", "version (start-up)", ms[ms.size() / 2], cpu[cpu.size() / 2],
+                rss, 0);
+  }
   for (bool keys : {true, false}) {
     const std::string file = std::string(home) + (keys ? "/keys.json" : "/none.json");
     nlohmann::json e = {{"tool_name", "Write"},
@@ -100,7 +119,7 @@ int main(int argc, char** argv) {
                         {"cwd", "/Users/ann/app"}};
     std::ofstream(file) << e.dump();
     for (const char* mode : {"report", "block"}) {
-      std::vector<double> ms;
+      std::vector<double> ms, cpu;
       long rss = 0;
       int status = 0;
       for (int r = 0; r < runs; ++r) {
@@ -108,12 +127,15 @@ int main(int argc, char** argv) {
         std::remove((state + "/secrets-queue.jsonl").c_str());
         Run one = runOnce({bin, "secret-check", "--mode", mode}, file);
         ms.push_back(one.ms);
+        cpu.push_back(one.cpu_ms);
         rss = std::max(rss, one.rss_kb);
         status = one.status;
       }
       std::sort(ms.begin(), ms.end());
+      std::sort(cpu.begin(), cpu.end());
       std::string name = std::string(mode) + (keys ? ", two keys" : ", no key");
-      std::printf("%-24s %10.2f %7ld KB %8d\n", name.c_str(), ms[ms.size() / 2], rss, status);
+      std::printf("%-24s %10.2f %10.2f %7ld KB %8d\n", name.c_str(), ms[ms.size() / 2], cpu[cpu.size() / 2], rss,
+                  status);
     }
   }
   std::string cleanup = std::string("rm -rf '") + home + "'";

@@ -58,27 +58,28 @@ bool matchAt(Pattern& p, std::string_view window, re2::StringPiece* groups, int 
   return compiled(p).Match(text, 0, text.size(), RE2::ANCHOR_START, groups, ngroups);
 }
 
-constinit Pattern kOpenAI{R"(sk-[A-Za-z0-9_\-]{16,})"};
-constinit Pattern kRefresh{R"(rt_[A-Za-z0-9_\-.]{24,})"};
+// Counted repeats ({16,}, {35}, {1,256}) cost a compile that the hook pays
+// on every start, so the patterns say "+" and the code checks the lengths
+// before a window reaches them: every run ends at a byte its class excludes
+// or where the window was cut, so both readings match the same text.
+constinit Pattern kOpenAI{R"(sk-[A-Za-z0-9_\-]+)"};
+constinit Pattern kRefresh{R"(rt_[A-Za-z0-9_\-.]+)"};
 constinit Pattern kPEM{
     R"(-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z ]*PRIVATE KEY-----)"};
-constinit Pattern kJWT{R"(eyJ[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]+)"};
-constinit Pattern kAWSLong{R"(AKIA[0-9A-Z]{16})"};
-constinit Pattern kAWSTemp{R"(ASIA[0-9A-Z]{16})"};
-constinit Pattern kGitHub{R"(gh[pousr]_[A-Za-z0-9]{20,})"};
-constinit Pattern kGitHubPAT{R"(github_pat_[A-Za-z0-9_]{40,})"};
-constinit Pattern kStripe{R"(sk_live_[A-Za-z0-9]{20,})"};
-constinit Pattern kStripeRestricted{R"(rk_live_[A-Za-z0-9]{20,})"};
-constinit Pattern kSlack{R"(xox[baprs]-[A-Za-z0-9\-]{10,})"};
-constinit Pattern kGoogleAPI{R"(AIza[0-9A-Za-z_\-]{35})"};
-constinit Pattern kGoogleAccess{R"(ya29\.[0-9A-Za-z_\-]{20,})"};
-constinit Pattern kGoogleRefresh{R"(1//[0-9A-Za-z_\-]{30,})"};
+constinit Pattern kJWT{R"(eyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+)"};
+constinit Pattern kAWSLong{R"(AKIA[0-9A-Z]+)"};
+constinit Pattern kAWSTemp{R"(ASIA[0-9A-Z]+)"};
+constinit Pattern kGitHub{R"(gh[pousr]_[A-Za-z0-9]+)"};
+constinit Pattern kGitHubPAT{R"(github_pat_[A-Za-z0-9_]+)"};
+constinit Pattern kStripe{R"(sk_live_[A-Za-z0-9]+)"};
+constinit Pattern kStripeRestricted{R"(rk_live_[A-Za-z0-9]+)"};
+constinit Pattern kSlack{R"(xox[baprs]-[A-Za-z0-9\-]+)"};
+constinit Pattern kGoogleAPI{R"(AIza[0-9A-Za-z_\-]+)"};
+constinit Pattern kGoogleAccess{R"(ya29\.[0-9A-Za-z_\-]+)"};
+constinit Pattern kGoogleRefresh{R"(1//[0-9A-Za-z_\-]+)"};
 constinit Pattern kWebhook{R"(https://hooks\.slack\.com/services/[A-Za-z0-9/]+)"};
-// Runs are unbounded here and their lengths checked in code: a bounded
-// repeat costs milliseconds to compile, and each run ends at a byte its
-// class excludes, so the two readings agree.
-constinit Pattern kUserinfo{R"((?i)[a-z][a-z0-9+.\-]{0,30}://([^:/\s@]+):([^@/\s]+)@)"};
-constinit Pattern kBearer{R"((?i)(?:bearer|basic|token)[ \t]+([A-Za-z0-9._\-+/=]{16,}))"};
+constinit Pattern kUserinfo{R"((?i)[a-z][a-z0-9+.\-]*://([^:/\s@]+):([^@/\s]+)@)"};
+constinit Pattern kBearer{R"((?i)(?:bearer|basic|token)[ \t]+([A-Za-z0-9._\-+/=]+))"};
 constinit Pattern kQuery{
     R"((?i)[?&](?:key|api_key|apikey|token|access_token|auth|sig|signature|X-Amz-Signature|X-Amz-Credential)=([^&\s"'#]+))"};
 constinit Pattern kPlaceholder{
@@ -161,6 +162,7 @@ struct Row {
   Class cls;    // every byte after the prefix that a match can hold
   size_t min;   // fewest such bytes a match needs
   size_t most;  // most such bytes a match can hold (fixed-length keys)
+  size_t least = 0;  // fewest bytes of a whole match, when more than prefix + min
 };
 
 constexpr size_t kAny = SIZE_MAX;
@@ -175,7 +177,8 @@ constexpr Row kRows[kRowCount] = {
     {kJWTPrefix, &kJWT, 8192, kWord, 8, kAny},  // handled apart
     {kAWSLongPrefix, &kAWSLong, 64, kUpperNum, 16, 16},
     {kAWSTempPrefix, &kAWSTemp, 64, kUpperNum, 16, 16},
-    {kGitHubStem, &kGitHub, 512, kAlnumU, 22, kAny},
+    // A type letter and "_" come before the 20 letters and digits.
+    {kGitHubStem, &kGitHub, 512, kAlnumU, 22, kAny, 24},
     {kGitHubPATPrefix, &kGitHubPAT, 512, kAlnumU, 40, kAny},
     {kStripePrefix, &kStripe, 512, kAlnum, 20, kAny},
     {kStripeRestrictedPrefix, &kStripeRestricted, 512, kAlnum, 20, kAny},
@@ -444,8 +447,17 @@ class Finder {
     size_t lim = std::min(row.window - row.prefix.size(), row.most);
     size_t len = run(t_, p + row.prefix.size(), row.cls, lim);
     if (len < row.min) return;
+    // Every row but the GitHub stem's matches its whole run, so a match the
+    // word tests would drop is known before the pattern runs.
+    if (row.least == 0) {
+      size_t end = p + row.prefix.size() + len;
+      if (!wordStart(t_, p, row.prefix) || !wordEnd(t_, end, row.prefix)) {
+        resume_[r] = end;
+        return;
+      }
+    }
     re2::StringPiece m;
-    if (!matchAt(*row.pattern, window(p, row.prefix.size() + len), &m, 1)) return;
+    if (!matchAt(*row.pattern, window(p, row.prefix.size() + len), &m, 1) || m.size() < row.least) return;
     resume_[r] = p + m.size();
     keep(r, p, std::string_view(m.data(), m.size()), true);
   }
@@ -681,7 +693,9 @@ std::string Tilde(std::string_view path, std::string_view home) {
   if (path.empty() || home.size() <= 1) return std::string(path);
   if (path == home) return "~";
   if (path.size() > home.size() && format::HasPrefix(path, home) && path[home.size()] == '/') {
-    return "~" + std::string(path.substr(home.size()));
+    std::string out = "~";
+    out.append(path.substr(home.size()));
+    return out;
   }
   return std::string(path);
 }

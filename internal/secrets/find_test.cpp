@@ -98,6 +98,8 @@ TEST(Find, NotKeys) {
       "z" + k::AWSLong(),
       k::AWSLong() + "Q",
       "a" + k::GoogleAPI(),
+      // Fewer than 20 letters and digits after a GitHub type prefix.
+      std::string("gh") + "p_" + k::Random(10) + "_" + k::Random(20),
       // A kebab-case name and a refresh-token shape without digit and capital.
       std::string("sk-") + "my-very-long-kebab-case-name",
       std::string("rt_") + "abcdefghijklmnopqrstuvwxyzabcd",
