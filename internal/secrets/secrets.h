@@ -140,7 +140,7 @@ inline constexpr int64_t kQueueLimit = 262144;
 // Queue lines longer than this are skipped.
 inline constexpr size_t kMaxQueueLine = 1 << 20;
 
-inline const errs::Error ErrQueueFull = errs::Error::New("the findings queue is full");
+inline const errs::Error ErrQueueFull{errs::kSentinel, "the findings queue is full"};
 
 // The state folder's salt, made on first use. Processes racing to make it
 // all end up with the one on disk.
