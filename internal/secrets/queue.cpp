@@ -44,18 +44,6 @@ bool lockFor(int fd, std::chrono::milliseconds wait) {
   }
 }
 
-errs::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osfs::FromErrno("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Whether the open file is still the one at `path`.
 bool stillAt(int fd, const std::string& path) {
   struct stat open_st {}, path_st {};
@@ -71,7 +59,7 @@ void pauseMidAppend(int fd, std::string_view& out, const std::string& path) {
   auto marker = platform::Getenv("TOLVANE_TEST_ENQUEUE_PAUSE");
   if (!marker || marker->empty()) return;
   std::string_view half = out.substr(0, out.find('\n', 1) / 2);
-  (void)writeAll(fd, half, path);
+  (void)atomicfile::WriteAll(fd, half, path);
   out.remove_prefix(half.size());
   (void)atomicfile::WriteMode(*marker, "", 0600);
   std::this_thread::sleep_for(std::chrono::seconds(30));
@@ -159,7 +147,7 @@ errs::Error Enqueue(const std::string& dir, const std::vector<Finding>& findings
 #ifdef TOLVANE_TEST_HOOKS
     pauseMidAppend(fd, rest, path);
 #endif
-    errs::Error err = writeAll(fd, rest, path);
+    errs::Error err = atomicfile::WriteAll(fd, rest, path);
     if (locked) ::flock(fd, LOCK_UN);
     if (::close(fd) != 0 && !err) err = osfs::FromErrno("close", path, errno);
     return err;
