@@ -14,12 +14,6 @@ int notAvailable(std::ostream& err, const char* name) {
 
 }  // namespace
 
-int loginCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "login");
-}
-int tokenCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "token");
-}
 int logoutCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "logout");
 }
