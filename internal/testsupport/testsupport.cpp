@@ -170,6 +170,10 @@ void InstallSecurity(const std::string& root) {
 
 void InstallOpen(const std::string& bin_dir) { Link(OpenStandin(), bin_dir + "/open"); }
 
+std::string LaunchctlStandin() { return TOLVANE_STANDIN_LAUNCHCTL; }
+
+void InstallLaunchctl(const std::string& root) { Link(LaunchctlStandin(), root + "/bin/launchctl"); }
+
 std::optional<std::string> SecurityItem(const std::string& state_dir, const std::string& service,
                                         const std::string& account) {
   StoreLock lock(state_dir);

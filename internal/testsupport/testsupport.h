@@ -96,4 +96,12 @@ void PutSecurityItem(const std::string& state_dir, const std::string& service,
 // named by TOLVANE_STANDIN_OPEN_LOG, else bin_dir + "/open-calls.log".
 void InstallOpen(const std::string& bin_dir);
 
+// Places the launchctl stand-in at root + "/bin/launchctl" (see
+// test/standins/launchctl.cpp). It keeps its state beside itself unless
+// TOLVANE_STANDIN_STATE names another folder: launchctl-calls.log (each
+// call's arguments, tab-separated), launchctl-jobs.json (the loaded jobs)
+// and launchctl-script.json (answers per subcommand, used before acting).
+std::string LaunchctlStandin();
+void InstallLaunchctl(const std::string& root);
+
 }  // namespace testsupport
