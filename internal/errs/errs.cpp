@@ -36,6 +36,15 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
+Error detail::Format(std::string_view fmt, std::span<const format::Arg> args, const std::vector<Error>& errors) {
+  std::vector<size_t> at;
+  std::string text = format::SprintfArgs(fmt, args, &at);
+  std::vector<Error> wrapped;
+  wrapped.reserve(at.size());
+  for (size_t i : at) wrapped.push_back(errors[i]);
+  return Error::Wrapping(std::move(text), std::move(wrapped));
+}
+
 Error Join(const std::vector<Error>& errors, std::string_view sep) {
   std::string text;
   std::vector<Error> kept;

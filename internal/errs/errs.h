@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/format/format.h"
+
 namespace errs {
 
 class Error {
@@ -40,11 +42,21 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// Go-style formatting: %s %v %d %q %x %% and %w. Each Error argument prints
-// its text; an Error given to %w is wrapped, so Is finds it through the
-// result. An empty Error prints "<nil>".
+namespace detail {
+template <class T>
+constexpr format::Kind KindOf();
+}  // namespace detail
+
+// A format text checked while compiling against Errorf's arguments.
 template <class... Args>
-Error Errorf(std::string_view format, const Args&... args);
+using ErrorfFormat = format::Checked<true, detail::KindOf<Args>()...>;
+
+// Go-style formatting as format::Sprintf does, plus %w. Each Error argument
+// prints its text; an Error given to %w is wrapped, so Is finds it through
+// the result. An empty Error prints "<nil>" for %v (like Go's nil error).
+// The verbs are checked against the arguments while compiling.
+template <class... Args>
+Error Errorf(ErrorfFormat<std::type_identity_t<Args>...> format, const Args&... args);
 
 // Joins the set errors into one whose text is their texts, one per line
 // (or separated by `sep`); empty when none is set.

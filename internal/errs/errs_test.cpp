@@ -55,6 +55,17 @@ TEST(ErrsTest, ResultDecomposes) {
   EXPECT_TRUE(err2.Is(kFixed));
 }
 
+TEST(ErrsTest, ErrorfWrapsEveryW) {
+  Error a{Error::New("a")};
+  Error e = Errorf("%w and %w, %-6s|%q", a, kFixed, Error::New("pad"), Error::New("q"));
+  EXPECT_EQ(e.Text(), "a and not signed in; run login, pad   |\"q\"");
+  EXPECT_TRUE(e.Is(a));
+  EXPECT_TRUE(e.Is(kFixed));
+  // An empty error reads like Go's nil error and wraps nothing.
+  Error n = Errorf("got %v; %w", Error(), Error());
+  EXPECT_EQ(n.Text(), "got <nil>; %!w(<nil>)");
+}
+
 TEST(ErrsTest, DeepChainDoesNotRecurse) {
   Error e = kFixed;
   for (int i = 0; i < 2000; ++i) e = Error::Wrapping("w", {e});
