@@ -328,12 +328,8 @@ errs::Result<std::string> fresh(const ctx::Context& c, const Client& client, sto
   };
   if (usable(session)) return session.AccessToken;
 
-  auto [release, lerr] = store::Lock(std::chrono::seconds(10));
+  auto [lock, lerr] = store::LockSession(c, std::chrono::seconds(10));
   if (lerr) return lerr;
-  struct ReleaseAtEnd {
-    store::Release f;
-    ~ReleaseAtEnd() { f(); }
-  } at_end{release};
 
   // Another process may have refreshed while this one waited for the lock.
   auto [s, err] = store::Load(keychain);

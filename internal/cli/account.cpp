@@ -148,10 +148,10 @@ int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
   session.RefreshToken = tokens.RefreshToken;
   session.AccessExpiry = nowOf(env).Add(std::chrono::seconds(tokens.ExpiresIn));
 
-  auto [release, lockErr] = store::Lock(std::chrono::seconds(30));
+  auto [lock, lockErr] = store::LockSession(c, std::chrono::seconds(30));
   if (lockErr) return fail(lockErr);
   auto [kept, saveErr] = store::Save(env.Keychain.get(), session);
-  release();
+  lock.Release();
   if (saveErr) return fail(errs::Errorf("could not save the sign-in: %w", saveErr));
   if (!kept && !*json) {
     err << "note: no keychain available; the sign-in is kept in a file only you can read\n";

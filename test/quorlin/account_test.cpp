@@ -76,6 +76,30 @@ class AccountE2E : public ::testing::Test {
     return out;
   }
 
+  // Each sign-in fails with its text, leaves no session nor saved server,
+  // and hands nothing but the gateway's own https links to the browser.
+  struct Failure {
+    std::string device, want;
+  };
+  void ExpectFailures(const std::vector<Failure>& cases) {
+    testsupport::InstallOpen(q_.home() + "/bin");
+    q_.Setenv("PATH", q_.home() + "/bin:/usr/bin:/bin");
+    for (const auto& c : cases) {
+      Routes(c.device);
+      Result r = Login({});
+      EXPECT_EQ(r.code, 1) << c.device;
+      size_t at = r.err.rfind("error: ");
+      EXPECT_EQ(r.err.substr(at == std::string::npos ? 0 : at), "error: " + c.want + "\n") << c.device;
+      EXPECT_FALSE(testsupport::Exists(Session())) << c.device;
+      EXPECT_FALSE(testsupport::Exists(q_.StateDir() + "/server-url")) << c.device;
+      EXPECT_EQ(r.out.find("gat_"), std::string::npos);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // open is not waited for
+    for (const auto& line : format::Split(testsupport::ReadFile(q_.home() + "/bin/open-calls.log"), "\n")) {
+      if (!line.empty()) EXPECT_TRUE(format::HasPrefix(line, gw_.Origin("gateway.test") + "/")) << line;
+    }
+  }
+
   testgateway::Gateway gw_;
   Quorlin q_;
 };
@@ -178,53 +202,34 @@ TEST_F(AccountE2E, LoginOpensTheLinkInTheBrowser) {
   EXPECT_EQ(log, gw_.Origin("gateway.test") + "/device\n");
 }
 
-TEST_F(AccountE2E, LoginFailuresLeaveNoSession) {
-  testsupport::InstallOpen(q_.home() + "/bin");
-  q_.Setenv("PATH", q_.home() + "/bin:/usr/bin:/bin");
-  const std::string port = std::to_string(gw_.Port());
-  const struct {
-    std::string device, token, want;
-  } cases[] = {
-      {R"({"interval": 1, "omit": ["device_code"]})", "", "the gateway's sign-in answer has no device_code"},
-      {R"({"interval": 1, "omit": ["user_code"]})", "", "the gateway's sign-in answer has no user_code"},
-      {R"({"interval": 1, "verification_uri": "http://other.test/device", "complete": false})", "",
+TEST_F(AccountE2E, FaultyDeviceAnswersFailTheLogin) {
+  ExpectFailures({
+      {R"({"interval": 1, "omit": ["device_code"]})", "the gateway's sign-in answer has no device_code"},
+      {R"({"interval": 1, "omit": ["user_code"]})", "the gateway's sign-in answer has no user_code"},
+      {R"({"interval": 1, "verification_uri": "http://other.test/device", "complete": false})",
        R"(the gateway sent a sign-in address that is not https: "http://other.test/device")"},
-      {R"({"interval": 1, "verification_uri": "javascript:alert(1)//", "complete": false})", "",
+      {R"({"interval": 1, "verification_uri": "javascript:alert(1)//", "complete": false})",
        R"(the gateway sent a sign-in address that is not https: "javascript:alert(1)//")"},
-      {R"({"interval": 1, "script": ["bogus_code"]})", "", "sign-in failed (400 bogus_code)"},
-      {R"({"interval": 1, "script": ["access_denied"]})", "", "sign-in was denied"},
-      {R"({"interval": 1, "script": ["expired_token"]})", "", "sign-in code expired; run login again"},
-      {R"({"interval": 1, "tokens": {"omit": ["refresh_token"]}})", "",
-       "the gateway's sign-in answer has no refresh token"},
-  };
-  for (const auto& c : cases) {
-    Routes(c.device, c.token);
-    Result r = Login({});
-    EXPECT_EQ(r.code, 1) << c.device;
-    EXPECT_EQ(r.err.substr(r.err.rfind("error: ") == std::string::npos ? 0 : r.err.rfind("error: ")),
-              "error: " + c.want + "\n")
-        << c.device;
-    EXPECT_FALSE(testsupport::Exists(Session())) << c.device;
-    EXPECT_FALSE(testsupport::Exists(q_.StateDir() + "/server-url")) << c.device;
-    EXPECT_EQ(r.out.find("gat_"), std::string::npos);
-  }
-  // Nothing unsafe, nor anything else, reached the browser.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (const auto& line : format::Split(testsupport::ReadFile(q_.home() + "/bin/open-calls.log"), "\n")) {
-    if (!line.empty()) EXPECT_TRUE(format::HasPrefix(line, "https://gateway.test:" + port + "/")) << line;
-  }
-
-  // With --json the failure is the one object after the code.
-  Routes(R"({"interval": 1, "script": ["access_denied"]})");
-  Result json = Login({"--json"});
-  EXPECT_EQ(json.code, 1);
-  EXPECT_TRUE(format::HasSuffix(json.out, "\n{\"error\":\"sign-in was denied\"}\n")) << json.out;
-
+  });
   // An install without a model gateway fails before any sign-in starts.
   gw_.SetRoutes({{.host = "app.test", .path = "/chat-backend/desktop/client-config", .json = R"({"app_url":"x"})"}});
   Result none = Login();
   EXPECT_EQ(none.err, "error: this tolvane install has no AI Gateway\n");
   EXPECT_FALSE(testsupport::Exists(Session()));
+}
+
+TEST_F(AccountE2E, RefusedOrBrokenApprovalsFailTheLogin) {
+  ExpectFailures({
+      {R"({"interval": 1, "script": ["bogus_code"]})", "sign-in failed (400 bogus_code)"},
+      {R"({"interval": 1, "script": ["access_denied"]})", "sign-in was denied"},
+      {R"({"interval": 1, "script": ["expired_token"]})", "sign-in code expired; run login again"},
+      {R"({"interval": 1, "tokens": {"omit": ["refresh_token"]}})", "the gateway's sign-in answer has no refresh token"},
+  });
+  // With --json the failure is the one object after the code.
+  Routes(R"({"interval": 1, "script": ["access_denied"]})");
+  Result json = Login({"--json"});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_TRUE(format::HasSuffix(json.out, "\n{\"error\":\"sign-in was denied\"}\n")) << json.out;
 }
 
 TEST_F(AccountE2E, ServerErrorsAndRateLimitsOnlyDelayTheSignIn) {
