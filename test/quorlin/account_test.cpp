@@ -232,6 +232,31 @@ TEST_F(AccountE2E, RefusedOrBrokenApprovalsFailTheLogin) {
   EXPECT_TRUE(format::HasSuffix(json.out, "\n{\"error\":\"sign-in was denied\"}\n")) << json.out;
 }
 
+TEST_F(AccountE2E, AManagedServerWinsAndIsNotSaved) {
+  testgateway::WriteManagedPlist(q_.root(), "", config::Domain(buildinfo::BuildFlavor),
+                                 "<key>ServerUrl</key><string>" + Server() + "</string>");
+  Routes(R"({"interval": 1, "email": null})");
+  Result r = q_.Run({"login", "--no-browser", "--server", gw_.Origin("other.test")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(format::HasSuffix(r.out, "Signed in as your account. Run setup to connect your AI tools.\n")) << r.out;
+  EXPECT_EQ(SessionJSON()["server_url"], Server());
+  EXPECT_FALSE(SessionJSON().contains("email"));
+  EXPECT_FALSE(testsupport::Exists(q_.StateDir() + "/server-url"));
+}
+
+TEST_F(AccountE2E, AServerWithoutInstallRecordFailsBeforeTheBrowser) {
+  testsupport::InstallOpen(q_.home() + "/bin");
+  q_.Setenv("PATH", q_.home() + "/bin:/usr/bin:/bin");
+  ASSERT_EQ(q_.Run({"config", "set-server", Server()}).code, 0);
+  Result r = q_.Run({"login", "--server", gw_.Origin("other.test")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: " + gw_.Origin("other.test") + "/chat-backend answered 404\n");
+  EXPECT_EQ(testsupport::ReadFile(q_.StateDir() + "/server-url"), Server() + "\n");
+  EXPECT_FALSE(testsupport::Exists(q_.home() + "/bin/open-calls.log"));
+  EXPECT_FALSE(testsupport::Exists(Session()));
+}
+
 TEST_F(AccountE2E, ServerErrorsAndRateLimitsOnlyDelayTheSignIn) {
   Routes(R"({"interval": 1, "script": [{"status": 500}, {"status": 429}, {"status": 503}]})");
   Result r = Login();
