@@ -24,16 +24,16 @@
 
 namespace auth {
 
-inline const errs::Error ErrDenied = errs::Error::New("sign-in was denied");
-inline const errs::Error ErrCodeExpired = errs::Error::New("sign-in code expired; run login again");
+inline const errs::Error ErrDenied{errs::kSentinel, "sign-in was denied"};
+inline const errs::Error ErrCodeExpired{errs::kSentinel, "sign-in code expired; run login again"};
 // After this the saved session and its keychain item are already gone.
-inline const errs::Error ErrSignedOut = errs::Error::New(
-    "this computer is no longer signed in to tolvane (signed out, or removed by an admin); run "
-    "login again");
-inline const errs::Error ErrCouldNotConfirm =
-    errs::Error::New("tolvane could not confirm the sign-in right now; try again shortly");
+inline const errs::Error ErrSignedOut{
+    errs::kSentinel,
+    "this computer is no longer signed in to tolvane (signed out, or removed by an admin); run login again"};
+inline const errs::Error ErrCouldNotConfirm{errs::kSentinel,
+                                            "tolvane could not confirm the sign-in right now; try again shortly"};
 // The MCP gateway's sign-in server does not offer, or refuses, the exchange.
-inline const errs::Error ErrOneSignInRefused = errs::Error::New("one sign-in was refused");
+inline const errs::Error ErrOneSignInRefused{errs::kSentinel, "one sign-in was refused"};
 
 // Answers are read up to this size; longer ones are cut.
 inline constexpr size_t kAnswerLimit = 1 << 20;
