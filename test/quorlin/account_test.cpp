@@ -14,7 +14,6 @@
 #include "quorlin_e2e.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/oauth_routes.h"
-#include "test/gateway/standins/standins.h"
 
 namespace e2e {
 namespace {
@@ -27,8 +26,8 @@ class AccountE2E : public ::testing::Test {
     ASSERT_EQ(gw_.Error(), "");
     for (const auto& [k, v] : gw_.Env()) q_.Setenv(k, v);
     testsupport::InstallSecurity(q_.root());
-    testgateway::InstallSwVers(q_.root());
-    testgateway::InstallDefaults(q_.root());
+    testsupport::InstallSwVers(q_.root());
+    testsupport::InstallDefaults(q_.root());
     Routes();
   }
 
@@ -172,10 +171,15 @@ TEST_F(AccountE2E, LoginWithoutBrowserPollsAndSavesTheSession) {
 TEST_F(AccountE2E, LoginJSONWritesTwoLinesAndNeitherOpensNorSetsUp) {
   testsupport::InstallOpen(q_.home() + "/bin");
   q_.Setenv("PATH", q_.home() + "/bin:/usr/bin:/bin");
-  testgateway::WriteManagedPlist(q_.root(), "", config::Domain(buildinfo::BuildFlavor), "<key>QuorlinAutoSetup</key><true/>");
+  testsupport::WriteManagedPlist(q_.root(), "", config::Domain(buildinfo::BuildFlavor), "<key>QuorlinAutoSetup</key><true/>");
   NoKeychain();
+  Routes(R"({"interval": 2, "script": ["authorization_pending"]})");
   Result r = Login({"--json"});
   ASSERT_EQ(r.code, 0) << r.err;
+  auto polls = Polls();
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_GE(polls[1].at_ms - polls[0].at_ms, 2000);
+  EXPECT_LT(polls[1].at_ms - polls[0].at_ms, 4500);
   auto lines = format::Split(r.out, "\n");
   ASSERT_EQ(lines.size(), 3u) << r.out;
   nlohmann::json first = nlohmann::json::parse(lines[0]);
@@ -233,7 +237,7 @@ TEST_F(AccountE2E, RefusedOrBrokenApprovalsFailTheLogin) {
 }
 
 TEST_F(AccountE2E, AManagedServerWinsAndIsNotSaved) {
-  testgateway::WriteManagedPlist(q_.root(), "", config::Domain(buildinfo::BuildFlavor),
+  testsupport::WriteManagedPlist(q_.root(), "", config::Domain(buildinfo::BuildFlavor),
                                  "<key>ServerUrl</key><string>" + Server() + "</string>");
   Routes(R"({"interval": 1, "email": null})");
   Result r = q_.Run({"login", "--no-browser", "--server", gw_.Origin("other.test")});
