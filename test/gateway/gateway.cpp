@@ -25,6 +25,11 @@
 // In texts, {{port}} is the gateway's port, {{host}} the requested host and
 // {{origin}} "https://" with the Host header.
 // Requests that match no route get 404.
+
+// Tests open many connections at once (one per client thread); the
+// library's default of 5 pending connections drops some of them on a busy
+// machine.
+#define CPPHTTPLIB_LISTEN_BACKLOG 128
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
