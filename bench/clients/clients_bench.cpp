@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* kClaudeSettings = R"({
+const char* kClaudeSettings = R"J({
   "permissions": {"allow": ["Bash(npm run test:*)", "Bash(git status)", "Read(~/.zshrc)"], "deny": ["Read(./.env)"]},
   "env": {"DISABLE_TELEMETRY": "1", "ANTHROPIC_CUSTOM_HEADERS": "x-team: platform"},
   "hooks": {"PostToolUse": [{"matcher": "Write|Edit", "hooks": [{"type": "command", "command": "npx prettier --write"}]}]},
@@ -25,16 +25,16 @@ const char* kClaudeSettings = R"({
   "cleanupPeriodDays": 30,
   "statusLine": {"type": "command", "command": "~/.claude/statusline.sh"}
 }
-)";
+)J";
 
-const char* kOpenCodeConfig = R"({
+const char* kOpenCodeConfig = R"J({
   "$schema": "https://opencode.ai/config.json",
   "theme": "tokyonight",
   "autoupdate": true,
   "provider": {"anthropic": {"options": {"timeout": 600000}}},
   "mcp": {"fs": {"type": "local", "command": ["npx", "-y", "@modelcontextprotocol/server-filesystem", "/Users/ada"]}}
 }
-)";
+)J";
 
 const char* kCodexConfig = "model = \"o4-mini\"\napproval_policy = \"on-request\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n";
 
