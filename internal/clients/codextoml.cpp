@@ -2,7 +2,9 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <cstdint>
 
 #include "internal/format/format.h"
@@ -204,9 +206,72 @@ std::string providerTable(const Setup& s, std::string_view markers) {
 
 }  // namespace
 
+namespace {
+
+bool bareKeyChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The keys of a well-formed table header, quoted parts decoded; nothing for
+// any other text.
+std::optional<std::vector<std::string>> headerKeys(std::string_view t) {
+  size_t i = 0;
+  const size_t open = t.substr(0, 2) == "[[" ? 2 : 1;
+  i = open;
+  std::vector<std::string> keys;
+  auto skipSpace = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) i++;
+  };
+  while (true) {
+    skipSpace();
+    if (i >= t.size()) return std::nullopt;
+    std::string key;
+    if (t[i] == '"') {
+      size_t end = i + 1;
+      while (end < t.size() && t[end] != '"') end += t[end] == '\\' ? 2 : 1;
+      if (end >= t.size() || !basicStringText(t.substr(i + 1, end - i), false, &key)) return std::nullopt;
+      i = end + 1;
+    } else if (t[i] == '\'') {
+      size_t end = t.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      key = std::string(t.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else {
+      while (i < t.size() && bareKeyChar(t[i])) key += t[i++];
+      if (key.empty()) return std::nullopt;
+    }
+    keys.push_back(key);
+    skipSpace();
+    if (i < t.size() && t[i] == '.') {
+      i++;
+      continue;
+    }
+    break;
+  }
+  if (t.substr(i, open) != std::string(open, ']')) return std::nullopt;
+  i += open;
+  skipSpace();
+  if (i < t.size() && t[i] != '#') return std::nullopt;
+  return keys;
+}
+
+}  // namespace
+
 std::string tomlTable(std::string_view line) {
   std::string_view t = format::Trim(line);
   if (t.empty() || t.front() != '[') return "";
+  // A well-formed header gives its dotted name; a key that is not a plain
+  // word keeps its quotes, so ["a.b"] or ["model_provider's".x] never reads
+  // as a table it is not.
+  if (auto keys = headerKeys(t)) {
+    std::string out;
+    for (const std::string& key : *keys) {
+      if (!out.empty()) out += '.';
+      bool bare = !key.empty() && std::all_of(key.begin(), key.end(), bareKeyChar);
+      out += bare ? key : tomlString(key);
+    }
+    return out;
+  }
   t = t.substr(0, t.find('#'));
   t = format::Trim(t);
   while (!t.empty() && (t.front() == '[' || t.front() == ']')) t.remove_prefix(1);

@@ -83,6 +83,22 @@ struct codexKeyRemoval {
 };
 codexKeyRemoval codexWithoutPlanKey(std::string_view text);
 
+// Codex's config.toml in a home folder, and the machine-wide requirements file.
+std::string CodexConfigPath(const std::string& home);
+std::string CodexRequirementsPath();
+
+// Takes the personal-plan key out of a config.toml and out of its backup
+// copy; a missing file is no error.
+errs::Error CodexForgetPlanKey(const std::string& path);
+
+// The machine's Codex requirements: the requirements file, then the managed
+// preference's base64 text. Replaceable (tests).
+extern std::function<std::vector<std::string>()> codexRequirementTexts;
+
+// The name of the MCP gateway's table in Codex's server list: "tolvane" when
+// the machine's requirements allow only that older name, else "ruvo".
+std::string codexGatewayName();
+
 // Refuses an edit that would make a file toml++ reads no longer readable. A
 // file that was unreadable already is not judged.
 errs::Error codexCheckEdit(std::string_view before, std::string_view after);
