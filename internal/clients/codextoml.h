@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/errs/errs.h"
-#include "internal/clients/framework_stub.h"
+#include "internal/clients/clients.h"
 
 namespace clients {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/clients/framework_stub.h"
+#include "internal/clients/clients.h"
 #include "internal/jsonx/jsonx.h"
 
 namespace clients {

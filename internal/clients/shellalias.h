@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/clients/framework_stub.h"
+#include "internal/clients/clients.h"
 
 namespace clients {
 

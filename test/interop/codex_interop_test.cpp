@@ -3,6 +3,8 @@
 // list --json` and `codex features list`, run offline, still read the file.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "internal/clients/clients.h"
 #include "internal/clients/codextoml.h"
 #include "internal/osfs/osfs.h"
@@ -23,13 +25,14 @@ const Start kStarts[] = {
     {"own provider and model",
      "# my settings\nmodel_provider = 'openai'   # mine\nmodel = \"o3\"\napproval_policy = \"on-request\"\n\n"
      "[profiles.fast]\nmodel = \"gpt-4.1\"\n"},
-    {"tables around", "model = \"o3\"\n\n[tui]\nnotifications = true\n\n[mcp_servers.docs]\nurl = \"https://docs.test/mcp\"\n"},
+    {"tables around", "model = \"o3\"\n\n[tui]\nnotifications = true\n\n[mcp_servers.docs]\ncommand = \"docs-mcp\"\nargs = [\"--stdio\"]\n"},
     {"crlf", "# mine\r\nmodel = \"o3\"\r\n\r\n[tui]\r\nnotifications = true\r\n"},
     {"no final newline", "[tui]\nnotifications = true"},
     {"multi-line values", "instructions = \"\"\"\n[model_providers.tolvane]\n\"\"\"\nnotify = [\n  \"say\",\n  \"done\",\n]\n"},
 };
 
 class CodexInterop : public ::testing::Test {
+ public:
  protected:
   void SetUp() override {
     auto got = interop::Ensure(kCodex);
@@ -65,40 +68,45 @@ class CodexInterop : public ::testing::Test {
                         .TokenCommand = {"/Applications/Tolvane Quorlin.app/Contents/MacOS/tolvane-quorlin", "token"}};
 };
 
-TEST_F(CodexInterop, EveryEditOfTheGoldenSetStillLoads) {
+class CodexEdits : public CodexInterop, public ::testing::WithParamInterface<Start> {};
+
+TEST_P(CodexEdits, EveryEditStillLoads) {
   clients::Codex codex;
-  for (const Start& s : kStarts) {
-    SCOPED_TRACE(s.name);
-    (void)osfs::Remove(Path());
-    (void)osfs::Remove(Path() + ".tolvane-backup");
-    if (!s.text.empty()) {
-      testsupport::WriteFile(Path(), s.text, 0600);
-      ExpectLoads(std::string(s.name) + ": the person's file");
-    }
-    ASSERT_EQ(codex.Apply(home_.path(), setup_).Status, "configured");
-    ExpectLoads(std::string(s.name) + ": after Apply");
+  const Start& s = GetParam();
+  if (!s.text.empty()) {
+    testsupport::WriteFile(Path(), s.text, 0600);
+    ExpectLoads(std::string(s.name) + ": the person's file");
+  }
+  ASSERT_EQ(codex.Apply(home_.path(), setup_).Status, "configured");
+  ExpectLoads(std::string(s.name) + ": after Apply");
 
-    clients::Setup other = setup_;
-    other.DefaultModel = "gpt-5-codex \"preview\"";
-    other.Gateway = "https://other.test";
-    ASSERT_EQ(codex.Apply(home_.path(), other).Status, "configured");
-    ExpectLoads(std::string(s.name) + ": after a second Apply");
+  clients::Setup other = setup_;
+  other.DefaultModel = "gpt-5-codex \"preview\"";
+  other.Gateway = "https://other.test";
+  ASSERT_EQ(codex.Apply(home_.path(), other).Status, "configured");
+  ExpectLoads(std::string(s.name) + ": after a second Apply");
 
-    clients::Setup plan = setup_;
-    plan.CodexPlanKey = "tvk_plan#key\"1";
-    ASSERT_EQ(codex.Apply(home_.path(), plan).Status, "configured");
-    ExpectLoads(std::string(s.name) + ": the plan form");
-    ASSERT_FALSE(clients::CodexForgetPlanKey(Path()));
-    ExpectLoads(std::string(s.name) + ": plan key forgotten");
+  clients::Setup plan = setup_;
+  plan.CodexPlanKey = "tvk_plan#key\"1";
+  ASSERT_EQ(codex.Apply(home_.path(), plan).Status, "configured");
+  ExpectLoads(std::string(s.name) + ": the plan form");
+  ASSERT_FALSE(clients::CodexForgetPlanKey(Path()));
+  ExpectLoads(std::string(s.name) + ": plan key forgotten");
 
-    ASSERT_EQ(codex.Unset(home_.path(), setup_).Status, "removed");
-    if (testsupport::Exists(Path())) {
-      ExpectLoads(std::string(s.name) + ": after Unset");
-    } else {
-      EXPECT_EQ(s.text, "");
-    }
+  ASSERT_EQ(codex.Unset(home_.path(), setup_).Status, "removed");
+  if (testsupport::Exists(Path())) {
+    ExpectLoads(std::string(s.name) + ": after Unset");
+  } else {
+    EXPECT_EQ(s.text, "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(GoldenSet, CodexEdits, ::testing::ValuesIn(kStarts),
+                         [](const ::testing::TestParamInfo<Start>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c; c++) name += std::isalnum(*c) ? *c : '_';
+                           return name;
+                         });
 
 TEST_F(CodexInterop, NoDefaultModelKeepsThePersonsModel) {
   testsupport::WriteFile(Path(), "model = \"o3\"\n", 0600);
