@@ -18,53 +18,6 @@ constexpr std::array<std::string_view, 2> kRecordedKeys = {"model_provider", "mo
 
 std::string trimmed(std::string_view s) { return std::string(format::Trim(s)); }
 
-// Reads one UTF-8 sequence at s[i]; 0 when it is not a valid one.
-size_t utf8Length(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = 0;
-  uint32_t c = 0, min = 0;
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2, c = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, c = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, c = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    auto t = static_cast<unsigned char>(s[i + k]);
-    if ((t & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (t & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return n;
-}
-
-void appendUTF8(std::string& out, uint32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 uint32_t hexValue(std::string_view h, bool* ok) {
   uint32_t v = 0;
   for (char c : h) {
@@ -112,7 +65,7 @@ bool basicStringText(std::string_view s, bool quotes, std::string* text) {
           out += e;
           break;
         }
-        appendUTF8(out, v);
+        format::AppendRune(out, v);
         i += n;
         break;
       }
@@ -351,9 +304,8 @@ std::string tomlString(std::string_view text) {
         if (c < 0x20 || c == 0x7F) {
           out += format::Sprintf("\\u%s", format::Sprintf("%x", 0x10000 + c).substr(1));
         } else if (c >= 0x80) {
-          uint32_t cp = 0;
-          size_t n = utf8Length(text, i, &cp);
-          if (n == 0) {
+          auto [cp, n] = format::DecodeRune(text, i);
+          if (cp < 0) {
             // TOML files are UTF-8; a stray byte becomes the replacement character.
             out += "\\uFFFD";
             i++;

@@ -12,8 +12,8 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or -1 and 1 for an invalid byte.
+}  // namespace
+
 std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
@@ -38,6 +38,8 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
   return {cp, n};
 }
+
+namespace {
 
 bool Printable(int32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
@@ -68,7 +70,9 @@ namespace {
 
 const char kUpperHex[] = "0123456789ABCDEF";
 
-void appendRune(std::string& out, uint32_t r) {
+}  // namespace
+
+void AppendRune(std::string& out, uint32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -86,6 +90,8 @@ void appendRune(std::string& out, uint32_t r) {
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
 }
+
+namespace {
 
 // The shortest decimal digits that read back to |v| and the position of the
 // decimal point relative to them (Go's decimal digits and dp).
@@ -184,7 +190,7 @@ class Printer {
   void integer(uint64_t u, bool negative, int base, char verb) {
     if (verb == 'c') {
       std::string r;
-      appendRune(r, negative || u > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(u));
+      AppendRune(r, negative || u > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(u));
       pad(r, f.zero);
       return;
     }

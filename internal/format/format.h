@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace format {
@@ -246,6 +247,13 @@ std::string Sprintf(FormatString<std::type_identity_t<A>...> fmt, const A&... ar
 std::string Quote(std::string_view s);
 // Like Quote, but every character outside ASCII is escaped as well.
 std::string QuoteASCII(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]: the code point and its length, or -1
+// and 1 for an invalid byte.
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
+// Appends the UTF-8 form of a code point; surrogates and values beyond
+// U+10FFFF become U+FFFD.
+void AppendRune(std::string& out, uint32_t r);
 
 // The number of characters (UTF-8 sequences; each invalid byte counts one).
 size_t RuneCount(std::string_view s);
