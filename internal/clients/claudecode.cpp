@@ -63,14 +63,10 @@ bool ClaudeCode::Installed(const std::string& home) const { return claudeInstall
 
 Result ClaudeCode::Apply(const std::string& home, const Setup& s) const {
   const std::string path = settingsPath(home);
-  auto [data, rerr] = osfs::ReadFile(path);
-  if (rerr && !rerr.Is(osfs::ErrNotExist)) return row(kFailed, path, rerr.Text());
-  if (std::string note = emptyFileNote(path, data, rerr); !note.empty()) return row(kFailed, path, note);
   const char* kInvalid = "settings.json is not valid JSON; fix it and run setup again";
-  auto [doc, perr] = parseJSONDoc(data);
-  if (perr) return row(kFailed, path, kInvalid);
-  // JSON that is not an object is the person's to fix; it stays as it is.
-  if (!doc.is_object()) return row(kSkipped, path, kInvalid);
+  JSONRead in = readJSONDoc(path, true, kInvalid, kInvalid);
+  if (!in.status.empty()) return row(in.status, path, in.message);
+  nlohmann::json& doc = in.doc;
   if (s.TokenCommand.empty()) return row(kFailed, path, "no token command configured");
 
   const nlohmann::json before = doc;
@@ -99,12 +95,12 @@ Result ClaudeCode::Apply(const std::string& home, const Setup& s) const {
 
 Result ClaudeCode::Unset(const std::string& home, const Setup&) const {
   const std::string path = settingsPath(home);
-  auto [data, rerr] = osfs::ReadFile(path);
-  if (rerr.Is(osfs::ErrNotExist)) return row(kSkipped, "", std::string(kNotSetUp));
-  if (rerr) return row(kFailed, path, rerr.Text());
-  auto [doc, perr] = parseJSONDoc(data);
-  if (perr) return row(kFailed, path, "settings.json is not valid JSON; fix it so the tolvane settings can be taken out");
-  if (!doc.is_object()) return row(kSkipped, "", std::string(kNotSetUp));
+  JSONRead in = readJSONDoc(path, false,
+                            "settings.json is not valid JSON; fix it so the tolvane settings can be taken out",
+                            kNotSetUp);
+  if (in.missing) return row(kSkipped, "", std::string(kNotSetUp));
+  if (!in.status.empty()) return row(in.status, in.status == kFailed ? path : "", in.message);
+  nlohmann::json& doc = in.doc;
 
   auto helper = doc.find("apiKeyHelper");
   const bool ourHelper = helper != doc.end() && helper->is_string() && ourCommand(helper->get<std::string>());

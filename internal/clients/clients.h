@@ -194,6 +194,23 @@ std::string ShellCommand(const std::vector<std::string>& words);
 // The document of a file's text: blank text is an empty object. Any JSON
 // value is accepted; callers check that it is an object.
 errs::Result<nlohmann::json> parseJSONDoc(std::string_view text);
+
+// A tool's JSON file, read for the rewrite form.
+struct JSONRead {
+  nlohmann::json doc;   // an object; empty for a missing or blank file
+  bool missing = false;  // the file does not exist
+  // Set when `doc` cannot be used: the row's status ("failed" or
+  // "skipped") and message.
+  std::string status;
+  std::string message;
+};
+// Reads and parses `path`: a read error other than a missing file fails
+// with its text; with `guardEmpty`, a blank file whose backup copy has
+// content fails with emptyFileNote; text that is not JSON fails with
+// `invalid`; JSON that is not an object is left alone: "skipped" with
+// `notObject`.
+JSONRead readJSONDoc(const std::string& path, bool guardEmpty, std::string_view invalid,
+                     std::string_view notObject);
 // The file text of a document. `escapeHTML` writes "<", ">" and "&" as
 // \u003c, \u003e and \u0026.
 errs::Result<std::string> encodeJSONDoc(const nlohmann::json& doc, bool escapeHTML);

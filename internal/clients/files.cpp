@@ -144,6 +144,32 @@ errs::Result<nlohmann::json> parseJSONDoc(std::string_view text) {
   return jsonx::ParseKeepNumbers(text);
 }
 
+JSONRead readJSONDoc(const std::string& path, bool guardEmpty, std::string_view invalid,
+                     std::string_view notObject) {
+  JSONRead r;
+  auto [data, rerr] = osfs::ReadFile(path);
+  if (rerr.Is(osfs::ErrNotExist)) {
+    r.missing = true;
+    r.doc = nlohmann::json::object();
+    return r;
+  }
+  auto fail = [&](std::string_view status, std::string message) {
+    r.status = status;
+    r.message = std::move(message);
+    return r;
+  };
+  if (rerr) return fail(kFailed, rerr.Text());
+  if (guardEmpty) {
+    if (std::string note = emptyFileNote(path, data, rerr); !note.empty()) return fail(kFailed, note);
+  }
+  auto [doc, perr] = parseJSONDoc(data);
+  if (perr) return fail(kFailed, std::string(invalid));
+  // JSON that is not an object is the person's to fix; it stays as it is.
+  if (!doc.is_object()) return fail(kSkipped, std::string(notObject));
+  r.doc = std::move(doc);
+  return r;
+}
+
 errs::Result<std::string> encodeJSONDoc(const nlohmann::json& doc, bool escapeHTML) {
   auto [text, err] = jsonx::Encode(doc, jsonx::WriteOptions{.indent = true, .escape_html = escapeHTML});
   if (err) return err;

@@ -33,14 +33,10 @@ bool OpenCode::Installed(const std::string& home) const {
 Result OpenCode::Apply(const std::string& home, const Setup& s) const {
   const std::string path = opencodePath(home);
   if (TokenFile.empty()) return row(kFailed, path, "no token file configured");
-  auto [data, rerr] = osfs::ReadFile(path);
-  if (rerr && !rerr.Is(osfs::ErrNotExist)) return row(kFailed, path, rerr.Text());
-  if (std::string note = emptyFileNote(path, data, rerr); !note.empty()) return row(kFailed, path, note);
   const char* kNotPlain = "opencode.json is not plain JSON (comments?); add the provider by hand or remove them";
-  auto [doc, perr] = parseJSONDoc(data);
-  if (perr) return row(kFailed, path, kNotPlain);
-  // JSON that is not an object is the person's to fix; it stays as it is.
-  if (!doc.is_object()) return row(kSkipped, path, kNotPlain);
+  JSONRead in = readJSONDoc(path, true, kNotPlain, kNotPlain);
+  if (!in.status.empty()) return row(in.status, path, in.message);
+  nlohmann::json& doc = in.doc;
 
   const nlohmann::json before = doc;
   nlohmann::json models = nlohmann::json::object();
@@ -66,12 +62,11 @@ Result OpenCode::Unset(const std::string& home, const Setup&) const {
   if (!TokenFile.empty()) {
     if (auto err = osfs::Remove(TokenFile); err && !err.Is(osfs::ErrNotExist)) return row(kFailed, path, err.Text());
   }
-  auto [data, rerr] = osfs::ReadFile(path);
-  if (rerr.Is(osfs::ErrNotExist)) return row(kSkipped, "", std::string(kNotSetUp));
-  if (rerr) return row(kFailed, path, rerr.Text());
-  auto [doc, perr] = parseJSONDoc(data);
-  if (perr) return row(kFailed, path, "opencode.json is not plain JSON; take the tolvane provider out by hand");
-  if (!doc.is_object()) return row(kSkipped, "", std::string(kNotSetUp));
+  JSONRead in = readJSONDoc(path, false, "opencode.json is not plain JSON; take the tolvane provider out by hand",
+                            kNotSetUp);
+  if (in.missing) return row(kSkipped, "", std::string(kNotSetUp));
+  if (!in.status.empty()) return row(in.status, in.status == kFailed ? path : "", in.message);
+  nlohmann::json& doc = in.doc;
 
   const nlohmann::json* ours = nullptr;
   if (auto p = doc.find("provider"); p != doc.end() && p->is_object()) {

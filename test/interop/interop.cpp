@@ -73,7 +73,7 @@ Installed Ensure(const Package& p) {
   return {bin, "", ""};
 }
 
-proc::Output RunOffline(const std::vector<std::string>& argv) {
+proc::Output RunOffline(const std::vector<std::string>& argv, const std::string& dir, bool loopback) {
   static const bool netns = [] {
     auto [out, err] = proc::Run({"unshare", "-n", "true"});
     return err.ok();
@@ -81,12 +81,15 @@ proc::Output RunOffline(const std::vector<std::string>& argv) {
   std::vector<std::string> full;
   proc::Options o;
   o.timeout = std::chrono::minutes(2);
-  if (netns) {
+  o.dir = dir;
+  if (netns && !loopback) {
     full = {"unshare", "-n"};
   } else {
     for (const char* v : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY"}) {
       o.env_set.push_back(std::string(v) + "=http://127.0.0.1:9");
     }
+    o.env_set.push_back("NO_PROXY=127.0.0.1,localhost");
+    o.env_set.push_back("no_proxy=127.0.0.1,localhost");
   }
   full.insert(full.end(), argv.begin(), argv.end());
   auto [out, err] = proc::Run(full, o);

@@ -26,9 +26,10 @@ struct Installed {
 };
 Installed Ensure(const Package& p);
 
-// Runs a tool with no network but loopback (a fresh network namespace when
-// the system allows one, else proxies that lead nowhere), in the current
-// environment.
-proc::Output RunOffline(const std::vector<std::string>& argv);
+// Runs a tool without network, in the current environment and in `dir`: in a
+// fresh network namespace when the system allows one and the tool needs no
+// loopback server, else with proxies that lead nowhere for everything but
+// loopback.
+proc::Output RunOffline(const std::vector<std::string>& argv, const std::string& dir, bool loopback = false);
 
 }  // namespace interop

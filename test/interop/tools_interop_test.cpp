@@ -9,6 +9,7 @@
 #include "internal/osfs/osfs.h"
 #include "internal/testsupport/testsupport.h"
 #include "test/interop/interop.h"
+#include "test/interop/modelgateway.h"
 
 namespace {
 
@@ -40,14 +41,23 @@ class ToolTest : public ::testing::Test {
     env_.Set("OPENCODE_DISABLE_AUTOUPDATE", "1");
     env_.Set("NO_COLOR", "1");
   }
-  proc::Output Run(std::vector<std::string> args) {
+  proc::Output Run(std::vector<std::string> args, bool loopback = false) {
     args.insert(args.begin(), bin_);
-    return interop::RunOffline(args);
+    return interop::RunOffline(args, home_.path(), loopback);
+  }
+  // The requests the gateway saw on a path that begins with `prefix`.
+  std::vector<interop::ModelGateway::Request> Seen(const std::string& prefix) {
+    std::vector<interop::ModelGateway::Request> out;
+    for (auto& r : gateway_.Requests()) {
+      if (format::HasPrefix(r.path, prefix)) out.push_back(r);
+    }
+    return out;
   }
 
   testsupport::TempDir home_;
   testsupport::TempDir state_;
   testsupport::EnvGuard env_;
+  interop::ModelGateway gateway_;
   std::string bin_;
   clients::Setup setup_{.Gateway = "https://gateway.test",
                         .DefaultModel = "claude-sonnet-4-5",
@@ -84,6 +94,28 @@ TEST_F(ClaudeCodeInterop, TakesTheGatewayAndTheTokenHelper) {
   EXPECT_FALSE(contains(doctor, "Invalid settings")) << doctor;
 }
 
+TEST_F(ClaudeCodeInterop, RunsTheTokenHelperAndAsksTheGateway) {
+  // Our program's path, with a space and a quote that the shell must keep.
+  const std::string program = state_.Join("Ada's Tools/Tolvane Quorlin.app/Contents/MacOS/tolvane-quorlin");
+  const std::string log = state_.Join("helper.log");
+  testsupport::WriteFile(program, "#!/bin/sh\necho \"$@\" >> '" + log + "'\necho gateway-token-7\n", 0755);
+  clients::Setup s = setup_;
+  s.Gateway = gateway_.URL();
+  s.TokenCommand = {program, "token"};
+  ASSERT_EQ(clients::ClaudeCode().Apply(home_.path(), s).Status, "configured");
+
+  auto out = Run({"-p", "ping"}, true);
+  EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
+  EXPECT_TRUE(contains(out.out, interop::kPong)) << out.out << out.err;
+  EXPECT_TRUE(format::HasPrefix(testsupport::ReadFile(log), "claude-key\n")) << testsupport::ReadFile(log);
+  auto asked = Seen("/v1/messages");
+  ASSERT_FALSE(asked.empty());
+  const auto& h = asked.back().headers;
+  EXPECT_TRUE((h.count("x-api-key") && h.at("x-api-key") == "gateway-token-7") ||
+              (h.count("authorization") && h.at("authorization") == "Bearer gateway-token-7"));
+  EXPECT_TRUE(contains(asked.back().body, "claude-sonnet-4-5")) << asked.back().body;
+}
+
 TEST_F(ClaudeCodeInterop, DoctorWouldFlagABadFile) {
   // The check above can fail: a helper of the wrong type is reported.
   testsupport::WriteFile(home_.Join(".claude/settings.json"), R"({"apiKeyHelper": 5})", 0600);
@@ -102,6 +134,17 @@ TEST_F(ClaudeCodeInterop, PersonalPlanHeaderAndUnset) {
   EXPECT_TRUE(contains(text.out, "Anthropic base URL: https://gateway.test")) << text.out;
   std::string doctor = Doctor();
   EXPECT_FALSE(contains(doctor, "Invalid settings")) << doctor;
+  // The person's own sign-in stands in here; the header rides along.
+  s.Gateway = gateway_.URL();
+  ASSERT_EQ(clients::ClaudeCode().Apply(home_.path(), s).Status, "configured");
+  env_.Set("ANTHROPIC_AUTH_TOKEN", "persons-own-token");
+  auto out = Run({"-p", "ping"}, true);
+  env_.Unset("ANTHROPIC_AUTH_TOKEN");
+  EXPECT_TRUE(contains(out.out, interop::kPong)) << out.out << out.err;
+  auto asked = Seen("/v1/messages");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().headers["x-tolvane-api-key"], "sk-plan-123");
+  EXPECT_EQ(asked.back().headers["x-team"], "blue");
 
   ASSERT_EQ(clients::ClaudeCode().Unset(home_.path(), {}).Status, "removed");
   text = Run({"auth", "status", "--text"});
@@ -149,6 +192,20 @@ TEST_F(OpenCodeInterop, TakesTheProviderModelsAndTokenFile) {
   auto missing = Run({"debug", "config"});
   EXPECT_TRUE(contains(missing.out + missing.err, "opencode-token")) << missing.out << missing.err;
   EXPECT_TRUE(contains(missing.out + missing.err, "does not exist")) << missing.out << missing.err;
+}
+
+TEST_F(OpenCodeInterop, AsksTheGatewayWithTheTokenFile) {
+  clients::Setup s = setup_;
+  s.Gateway = gateway_.URL();
+  s.DefaultModel = "gpt-5";
+  ASSERT_EQ(clients::OpenCode(token_).Apply(home_.path(), s).Status, "configured");
+  auto out = Run({"run", "ping"}, true);
+  EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
+  EXPECT_TRUE(contains(out.out, interop::kPong)) << out.out << out.err;
+  auto asked = Seen("/v1/chat/completions");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().headers["authorization"], "Bearer gateway-token-1");
+  EXPECT_TRUE(contains(asked.back().body, "\"model\":\"gpt-5\"")) << asked.back().body;
 }
 
 TEST_F(OpenCodeInterop, UnsetLeavesAConfigItReads) {
