@@ -5,10 +5,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/errs/errs.h"
+#include "internal/jsonx/record.h"
 
 namespace config {
 
@@ -16,12 +18,23 @@ namespace config {
 using Source = std::string;
 
 struct Resolved {
+  static constexpr std::string_view kJSONName = "config.Resolved";
   std::string ServerURL;  // normalized
   config::Source Source;
   bool Locked = false;    // set by device management
   std::string MDMDomain;  // this build's managed-preference domain
   std::string Flavor;     // "prod" or "staging"
 };
+
+// As "config show --json" prints it.
+template <class V>
+void Fields(V& v, Resolved& r) {
+  v("server_url", r.ServerURL);
+  v("source", r.Source);
+  v("locked", r.Locked);
+  v("mdm_domain", r.MDMDomain);
+  v("flavor", r.Flavor);
+}
 
 // A domain's managed server address ("" when not set).
 using ManagedReader = std::function<errs::Result<std::string>(const std::string& domain)>;
@@ -47,8 +60,20 @@ errs::Result<std::string> Normalize(std::string_view raw);
 errs::Result<std::string> ServerFile();
 // Normalizes and saves `raw`; a blank text removes the file and gives "".
 errs::Result<std::string> SaveServer(std::string_view raw);
-// Reads the saved address; any failure reads as "". Replaceable in tests.
-extern std::function<std::string()> savedServer;
+// Reads the saved address; any failure reads as "".
+std::string savedServer();
+// Makes savedServer answer with `read` for the life of the object (tests);
+// safe while other threads call savedServer.
+class ScopedSavedServer {
+ public:
+  explicit ScopedSavedServer(std::function<std::string()> read);
+  ~ScopedSavedServer();
+  ScopedSavedServer(const ScopedSavedServer&) = delete;
+  ScopedSavedServer& operator=(const ScopedSavedServer&) = delete;
+
+ private:
+  std::shared_ptr<const std::function<std::string()>> prev_;
+};
 
 // The domain's "ServerUrl" through ReadManagedKey.
 errs::Result<std::string> ReadManaged(const std::string& domain);

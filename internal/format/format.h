@@ -248,13 +248,6 @@ std::string Quote(std::string_view s);
 // Like Quote, but every character outside ASCII is escaped as well.
 std::string QuoteASCII(std::string_view s);
 
-// Decodes one UTF-8 sequence at s[i]: the code point and its length, or -1
-// and 1 for an invalid byte.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
-// Appends the UTF-8 form of a code point; surrogates and values beyond
-// U+10FFFF become U+FFFD.
-void AppendRune(std::string& out, uint32_t r);
-
 // The number of characters (UTF-8 sequences; each invalid byte counts one).
 size_t RuneCount(std::string_view s);
 
@@ -268,5 +261,13 @@ bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string JoinWords(const std::vector<std::string>& words, std::string_view sep);
+
+// The one UTF-8 decoder: the code point of the sequence at s[i] and its
+// length (1..4), or -1 and 1 when the byte starts no valid sequence
+// (overlong forms, surrogates and values past U+10FFFF are invalid).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
+// Appends the UTF-8 form of a code point; surrogates and values beyond
+// U+10FFFF become U+FFFD.
+void AppendRune(std::string& out, uint32_t r);
 
 }  // namespace format
