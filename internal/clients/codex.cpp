@@ -22,7 +22,7 @@ constexpr std::string_view kCodexManagedPrefs = "/Library/Managed Preferences/co
 
 std::vector<std::string> defaultCodexRequirementTexts() {
   std::vector<std::string> texts;
-  if (auto [text, err] = osfs::ReadFile(platform::Path(CodexRequirementsPath())); !err) {
+  if (auto [text, err] = atomicfile::ReadFile(platform::Path(CodexRequirementsPath()), atomicfile::kStateFileCap); !err) {
     texts.push_back(text);
   }
   const std::string prefs = platform::Path(kCodexManagedPrefs);
@@ -51,7 +51,7 @@ bool Codex::Installed(const std::string& home) const { return codexInstalled(hom
 Result Codex::Apply(const std::string& home, const Setup& s) const {
   const std::string path = CodexConfigPath(home);
   auto failed = [&](std::string message) { return Result{Name(), std::string(kFailed), path, std::move(message)}; };
-  auto [text, err] = osfs::ReadFile(path);
+  auto [text, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
   if (err && !err.Is(osfs::ErrNotExist)) return failed(err.Text());
   if (err) text.clear();
   if (std::string note = emptyFileNote(path, text, err); !note.empty()) return failed(note);
@@ -68,7 +68,7 @@ Result Codex::Apply(const std::string& home, const Setup& s) const {
 Result Codex::Unset(const std::string& home, const Setup&) const {
   const std::string path = CodexConfigPath(home);
   auto failed = [&](std::string message) { return Result{Name(), std::string(kFailed), path, std::move(message)}; };
-  auto [text, err] = osfs::ReadFile(path);
+  auto [text, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
   if (err && err.Is(osfs::ErrNotExist)) return {Name(), std::string(kSkipped), "", std::string(kNotSetUp)};
   if (err) return failed(err.Text());
   codexRemoval r = codexWithout(text);
@@ -84,7 +84,7 @@ Result Codex::Unset(const std::string& home, const Setup&) const {
 
 errs::Error CodexForgetPlanKey(const std::string& path) {
   for (const std::string& p : {path, path + ".tolvane-backup"}) {
-    auto [text, err] = osfs::ReadFile(p);
+    auto [text, err] = atomicfile::ReadFile(p, atomicfile::kStateFileCap);
     if (err && err.Is(osfs::ErrNotExist)) continue;
     if (err) return err;
     codexKeyRemoval r = codexWithoutPlanKey(text);

@@ -3,6 +3,7 @@
 
 #include "internal/clients/clients.h"
 #include "internal/osfs/osfs.h"
+#include "internal/proc/proc.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace clients {
@@ -35,6 +36,17 @@ TEST(ShellCommandTest, Quoting) {
       {{"héllo"}, "héllo"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShellCommand(c.words), c.want) << c.want;
+}
+
+TEST(ShellCommandTest, TheShellSeesTheSameWords) {
+  const std::vector<std::string> words = {"printf", "[%s]",         "",          "a b",       "it's",   "$HOME",
+                                          "`id`",   "line\nbreak", "tab\there", "semi;colon", "~user", "*",
+                                          "back\\slash", "\"q\"",   "\x01ctl"};
+  auto [out, err] = proc::Run({"/bin/sh", "-c", ShellCommand(words)});
+  ASSERT_FALSE(err) << out.err;
+  std::string want;
+  for (size_t i = 2; i < words.size(); ++i) want += "[" + words[i] + "]";
+  EXPECT_EQ(out.out, want);
 }
 
 TEST(OurCommandTest, Recognition) {

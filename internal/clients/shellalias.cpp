@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "internal/atomicfile/atomicfile.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 
@@ -68,7 +69,7 @@ Result CloudAlias(const std::string& home, const std::string& program, bool want
   std::vector<std::string> changed;
   for (std::string_view name : kStartupFiles) {
     std::string path = osfs::Join(home, name);
-    auto [text, err] = osfs::ReadFile(path);
+    auto [text, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
     if (err) {
       if (!err.Is(osfs::ErrNotExist)) return failed(err);
       if (!wanted || name != ".zshrc") continue;
@@ -91,7 +92,7 @@ Result CloudAlias(const std::string& home, const std::string& program, bool want
 
   const std::string fishDir = osfs::Join(home, ".config/fish");
   const std::string fishFile = osfs::Join(fishDir, "functions/claude.fish");
-  auto [fish, ferr] = osfs::ReadFile(fishFile);
+  auto [fish, ferr] = atomicfile::ReadFile(fishFile, atomicfile::kStateFileCap);
   const bool missing = ferr && ferr.Is(osfs::ErrNotExist);
   const bool ours = !ferr && format::HasPrefix(fish, kFishMarker);
   if (wanted && (missing || ours) && osfs::Lstat(fishDir).ok()) {

@@ -7,7 +7,6 @@
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/testsupport/testsupport.h"
-#include "test/gateway/standins/standins.h"
 
 namespace clients {
 namespace {
@@ -171,14 +170,14 @@ TEST_F(ToolsTest, ClaudeDesktopFollowsItsProfile) {
 }
 
 TEST_F(ToolsTest, DesktopModeReadsTheProfiles) {
-  testgateway::InstallDefaults(root_.path());
+  testsupport::InstallDefaults(root_.path());
   EXPECT_EQ(defaultDesktopMode(), "claude_ai");  // no profile at all
-  EXPECT_EQ(testgateway::DefaultsCalls(root_.path()), "");
+  EXPECT_EQ(testsupport::DefaultsCalls(root_.path()), "");
   const std::string domain = "com.anthropic.claudefordesktop";
   // The person's profile sets the key to blank text; the computer's sets the other one.
-  testgateway::WriteManagedPlist(root_.path(), "ada", domain, "<key>inferenceProvider</key><string> </string>");
+  testsupport::WriteManagedPlist(root_.path(), "ada", domain, "<key>inferenceProvider</key><string> </string>");
   EXPECT_EQ(defaultDesktopMode(), "claude_ai");
-  testgateway::WriteManagedPlist(root_.path(), "", domain, "<key>bootstrapUrl</key><string>https://b</string>");
+  testsupport::WriteManagedPlist(root_.path(), "", domain, "<key>bootstrapUrl</key><string>https://b</string>");
   EXPECT_EQ(defaultDesktopMode(), "managed");
   ASSERT_EQ(::unlink(root_.Join("usr/bin/defaults").c_str()), 0);
   EXPECT_EQ(defaultDesktopMode(), "claude_ai");  // the tool cannot run
