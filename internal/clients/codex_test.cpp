@@ -167,18 +167,17 @@ TEST(CodexGatewayName, ReadsTheRequirementsFileAndTheManagedPreference) {
 
   // The managed preference, read through the defaults tool, after the file.
   WriteFile(root.Join("etc/codex/requirements.toml"), "[tui]\n");
-  WriteFile(root.Join("Library/Managed Preferences/com.openai.codex.plist"), "plist");
-  auto defaults = [&](const std::string& answer) {
-    WriteFile(root.Join("usr/bin/defaults"),
-              "#!/bin/sh\n[ \"$2\" = \"" + root.Join("Library/Managed Preferences/com.openai.codex") +
-                  "\" ] && [ \"$3\" = requirements_toml_base64 ] && echo '" + answer + "'\n",
-              0755);
+  testsupport::InstallDefaults(root.path());
+  auto pref = [&](const std::string& value) {
+    testsupport::WriteManagedPlist(root.path(), "", "com.openai.codex",
+                                   "<key>requirements_toml_base64</key><string>" + value + "</string>");
   };
-  defaults(cryptox::Base64Encode("[mcp_servers.tolvane]\n"));
+  pref(cryptox::Base64Encode("[mcp_servers.tolvane]\n"));
   EXPECT_EQ(codexGatewayName(), "tolvane");
-  defaults("not base64!");
+  EXPECT_NE(testsupport::DefaultsCalls(root.path()).find("requirements_toml_base64"), std::string::npos);
+  pref("not base64!");
   EXPECT_EQ(codexGatewayName(), "ruvo");
-  defaults(cryptox::Base64Encode("[mcp_servers.ruvo]\n[mcp_servers.tolvane]\n"));
+  pref(cryptox::Base64Encode("[mcp_servers.ruvo]\n[mcp_servers.tolvane]\n"));
   EXPECT_EQ(codexGatewayName(), "ruvo");
 }
 
