@@ -49,10 +49,10 @@ class CodexInterop : public ::testing::Test {
   // Both commands load the whole configuration and fail on anything they
   // cannot take.
   void ExpectLoads(const std::string& what) {
-    auto mcp = interop::RunOffline({bin_, "mcp", "list", "--json"});
+    auto mcp = interop::RunOffline({bin_, "mcp", "list", "--json"}, home_.path());
     EXPECT_EQ(mcp.exit_code, 0) << what << "\n" << mcp.err << "\n" << Config();
     EXPECT_EQ(mcp.out.substr(0, 1), "[") << what << ": " << mcp.out;
-    auto features = interop::RunOffline({bin_, "features", "list"});
+    auto features = interop::RunOffline({bin_, "features", "list"}, home_.path());
     EXPECT_EQ(features.exit_code, 0) << what << "\n" << features.err << "\n" << Config();
     EXPECT_NE(features.out.find("apps"), std::string::npos) << what << ": " << features.out;
   }
