@@ -9,3 +9,5 @@ set(tolvane_fuzz_deps_clients_jsonc_fuzz tolvane::clients)
 # tolvane-input lives outside internal/: give its library coverage feedback too.
 target_compile_options(tolvane_input_lib PRIVATE
   -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+set(tolvane_fuzz_deps_secrets_find_fuzz tolvane::secrets)
+set(tolvane_fuzz_deps_hook_event_fuzz tolvane::cli)

@@ -47,6 +47,8 @@ errs::Result<std::string> CreateTemp(const std::string& path, int& fd) {
   return errs::Errorf("open %s: too many temporary files", path);
 }
 
+}  // namespace
+
 errs::Error WriteAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -58,6 +60,8 @@ errs::Error WriteAll(int fd, std::string_view data, const std::string& name) {
   }
   return {};
 }
+
+namespace {
 
 // Hands the temporary file to the old file's owner and group when they
 // differ from ours; a person cannot give files away, so failure is fine.

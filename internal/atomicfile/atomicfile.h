@@ -27,6 +27,10 @@ errs::Error write(const std::string& path, std::string_view data, mode_t mode, b
 
 using WriteFunc = std::function<errs::Error(const std::string&, std::string_view, mode_t)>;
 
+// Writes all of `data` to `fd`, going on after short writes and
+// interruptions; errors name `name`.
+errs::Error WriteAll(int fd, std::string_view data, const std::string& name);
+
 // Flushes a folder's entries to disk; failures are ignored.
 void SyncDir(const std::string& dir);
 

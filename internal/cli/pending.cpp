@@ -41,9 +41,6 @@ int updateCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& er
 int managedCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "managed");
 }
-int checkCmd(const Words&, std::istream*, std::ostream& err, Env) {
-  return notAvailable(err, "secret-check");
-}
 int restoreSkillsCmd(const Words&, std::ostream&, std::ostream& err) {
   return notAvailable(err, "restore-skills");
 }

@@ -180,6 +180,21 @@ TEST_F(HttpcTest, PostsAFormAndABearerToken) {
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/x-www-form-urlencoded");
 }
 
+// The gateway records request bodies byte for byte, so uploads compare.
+TEST_F(HttpcTest, GatewayRecordsBodiesExactly) {
+  gw_.SetRoutes({{.method = "POST", .path = "/upload", .body = "ok"}});
+  const std::string bytes("\xff\xfe\x00zip\x80\xc3", 9);
+  Request r;
+  r.method = "POST";
+  r.url = At("/upload");
+  r.body = bytes;
+  auto [resp, err] = client_.Do(ctx::Context::Background(), r);
+  ASSERT_FALSE(err) << err.Text();
+  auto seen = gw_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, bytes);
+}
+
 TEST_F(HttpcTest, UploadsFromABodySource) {
   gw_.SetRoutes({{.handler = "echo"}});
   std::string data(100000, 'z');
