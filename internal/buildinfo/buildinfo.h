@@ -9,6 +9,9 @@ namespace buildinfo {
 extern const std::string_view BuildVersion;
 // "prod" or "staging".
 extern const std::string_view BuildFlavor;
+// The release-signing Ed25519 public key (32 bytes), or empty when the
+// build was configured without one.
+extern const std::string_view ReleaseKey;
 // The first 8 hex digits of the source revision, or "unknown".
 extern const std::string_view BuildCommit;
 

@@ -35,9 +35,6 @@ int installAgentCmd(std::ostream&, std::ostream& err) { return notAvailable(err,
 int uninstallAgentCmd(std::ostream&, std::ostream& err) {
   return notAvailable(err, "uninstall-agent");
 }
-int updateCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "update");
-}
 int managedCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "managed");
 }

@@ -1,5 +1,7 @@
 #include "test/gateway/handlers.h"
 
+#include "test/gateway/signed_handlers.h"
+
 namespace testgateway {
 
 nlohmann::json RequestJSON(const httplib::Request& req) {
@@ -37,6 +39,9 @@ void Echo(const httplib::Request& req, httplib::Response& res, const nlohmann::j
 const std::map<std::string, Handler>& Handlers() {
   static const std::map<std::string, Handler> handlers = {
       {"echo", Echo},
+      {"policy", PolicyHandler},
+      {"jwks", KeySetHandler},
+      {"release_feed", ReleaseFeedHandler},
   };
   return handlers;
 }
