@@ -16,6 +16,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/platform/signals.h"
 #include "internal/proc/proc.h"
 
 namespace cli {
@@ -186,8 +187,8 @@ void writeJSON(std::ostream& out, const nlohmann::ordered_json& value) {
   out.flush();
 }
 
-std::istream& inputOr(const Env& env, std::istream& none) {
-  return env.Stdin != nullptr ? *env.Stdin : none;
+std::istream& inputOr(const ctx::Context& c, const Env& env, std::istream& none) {
+  return env.Stdin != nullptr ? env.Stdin->Stream(c) : none;
 }
 
 timeutil::Time nowOf(const Env& env) {
@@ -217,7 +218,10 @@ Env DefaultEnv(ManagedReader managed, KeyReader key) {
   env.Now = [] { return platform::Now(); };
   env.Open = openBrowser;
   env.InstallAgent = installAgent;
-  env.Stdin = &std::cin;
+  env.Stdin = std::make_shared<osfs::Input>(STDIN_FILENO);
+  env.Signals = [](std::function<void(const platform::SignalEvent&)> receiver) {
+    return platform::OnSignals(std::move(receiver));
+  };
   struct stat st {};
   bool tty = fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
   env.Color = colorFor(tty, platform::Getenv("NO_COLOR"));
@@ -226,7 +230,12 @@ Env DefaultEnv(ManagedReader managed, KeyReader key) {
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         ManagedReader managed, KeyReader key) {
-  return RunWith(ctx::Context::Background(), args, out, err,
+  // Help and the version line wait on nothing: they start without the
+  // signal watch.
+  static const std::string_view kQuick[] = {"-h", "help", "--help", "-v", "version", "--version"};
+  bool quick = args.empty();
+  for (auto q : kQuick) quick = quick || args[0] == q;
+  return RunWith(quick ? ctx::Context::Background() : platform::InterruptContext(), args, out, err,
                  DefaultEnv(std::move(managed), std::move(key)));
 }
 
@@ -259,11 +268,14 @@ int RunWith(const ctx::Context& c, const std::vector<std::string>& args, std::os
   if (cmd == "update") return updateCmd(c, rest, out, err, env);
   if (cmd == "config") return configCmd(rest, out, err, env.Managed);
   if (cmd == "managed") return managedCmd(c, rest, out, err, env);
-  if (cmd == "secret-check" || cmd == "check") return checkCmd(rest, env.Stdin, err, env);
+  if (cmd == "secret-check" || cmd == "check") {
+    std::istringstream none;
+    return checkCmd(rest, &inputOr(c, env, none), err, env);
+  }
   if (cmd == "restore-skills") return restoreSkillsCmd(rest, out, err);
   if (cmd == "claude") {
     std::istringstream none;
-    return claudeCmd(c, rest, &inputOr(env, none), out, err, env);
+    return claudeCmd(c, rest, &inputOr(c, env, none), out, err, env);
   }
   if (cmd == "acp") return acpCmd(c, rest, out, err, env);
   if (cmd == "mcp-bridge") return mcpBridgeCmd(c, rest, out, err, env);

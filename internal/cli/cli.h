@@ -13,6 +13,8 @@
 
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
+#include "internal/osfs/input.h"
+#include "internal/platform/signals.h"
 #include "internal/store/store.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -27,8 +29,10 @@ using ManagedReader = std::function<errs::Result<std::string>(const std::string&
 // Reads one key of a managed-preference domain.
 using KeyReader =
     std::function<errs::Result<std::string>(const std::string& domain, const std::string& key)>;
-// Subscribes a receiver to interrupt signals.
-using SignalSubscriber = std::function<void(std::function<void(int)>)>;
+// Subscribes a receiver to the interrupt signals (SIGINT, SIGTERM, SIGHUP)
+// for as long as the returned subscription lives.
+using SignalSubscriber =
+    std::function<platform::SignalSubscription(std::function<void(const platform::SignalEvent&)>)>;
 
 // What every command receives, by value. Function fields may be empty.
 struct Env {
@@ -40,7 +44,9 @@ struct Env {
   std::function<errs::Error(const std::string&)> Open;
   std::function<errs::Error()> InstallAgent;
   std::shared_ptr<httpc::Client> Stream;
-  std::istream* Stdin = nullptr;
+  // Standard input; reads take a context, so a long wait on it ends with
+  // the command's context.
+  std::shared_ptr<osfs::Input> Stdin;
   bool Color = false;
   SignalSubscriber Signals;
 };
@@ -74,9 +80,9 @@ std::vector<std::string> selfCommand();
 errs::Result<std::string> selfPath();
 
 timeutil::Time nowOf(const Env& env);
-// The Env's standard input, or `none` when it has none (the claude command
-// always gets an input).
-std::istream& inputOr(const Env& env, std::istream& none);
+// The Env's standard input as a stream whose reads end when `c` is done, or
+// `none` when it has none (the claude command always gets an input).
+std::istream& inputOr(const ctx::Context& c, const Env& env, std::istream& none);
 // Colour is on for a character device on standard output unless NO_COLOR is
 // set to something.
 bool colorFor(bool stdout_is_char_device, const std::optional<std::string>& no_color);

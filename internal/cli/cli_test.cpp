@@ -264,11 +264,16 @@ TEST(EnvTest, ColorAndClock) {
 }
 
 TEST(EnvTest, ClaudeAlwaysGetsAnInput) {
-  std::istringstream none, in("x");
-  EXPECT_EQ(&inputOr(Env{}, none), &none);
+  auto bg = ctx::Context::Background();
+  std::istringstream none;
+  EXPECT_EQ(&inputOr(bg, Env{}, none), &none);
   Env env;
-  env.Stdin = &in;
-  EXPECT_EQ(&inputOr(env, none), &in);
+  env.Stdin = osfs::Input::FromText("x\ny");
+  std::string line;
+  std::istream& in = inputOr(bg, env, none);
+  EXPECT_NE(&in, &none);
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "x");
 }
 
 TEST(EnvTest, DefaultEnvStartsNoProcess) {
@@ -284,8 +289,8 @@ TEST(EnvTest, DefaultEnvStartsNoProcess) {
   EXPECT_EQ(env.Stream->Timeout(), std::chrono::milliseconds(0));
   EXPECT_TRUE(env.Open);
   EXPECT_TRUE(env.InstallAgent);
-  EXPECT_EQ(env.Stdin, &std::cin);
-  EXPECT_FALSE(env.Signals);
+  EXPECT_TRUE(env.Stdin);
+  EXPECT_TRUE(env.Signals);
   EXPECT_TRUE(env.Keychain);  // the probe runs on first use
   EXPECT_NE(testsupport::ReadFile(log).find("default-keychain"), std::string::npos);
 }

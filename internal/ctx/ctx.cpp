@@ -1,6 +1,10 @@
 #include "internal/ctx/ctx.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -14,6 +18,25 @@ struct Context::State {
   std::condition_variable cv;
   errs::Error err;  // set once cancelled
   std::vector<std::weak_ptr<State>> children;
+  bool cancellable = true;    // false only for Background
+  int wake[2] = {-1, -1};     // the wake pipe, once asked for
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    for (int fd : wake) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Under mu.
+  void Wake() {
+    if (wake[1] < 0) return;
+    char b = 1;
+    while (::write(wake[1], &b, 1) < 0 && errno == EINTR) {
+    }
+  }
 
   void Cancel(const errs::Error& why) {
     std::vector<std::shared_ptr<State>> kids;
@@ -21,6 +44,7 @@ struct Context::State {
       std::lock_guard<std::mutex> lock(mu);
       if (err) return;
       err = why;
+      Wake();
       for (auto& w : children) {
         if (auto k = w.lock()) kids.push_back(std::move(k));
       }
@@ -45,7 +69,11 @@ struct Context::State {
 };
 
 Context Context::Background() {
-  static const std::shared_ptr<State> background = std::make_shared<State>();
+  static const std::shared_ptr<State> background = [] {
+    auto s = std::make_shared<State>();
+    s->cancellable = false;
+    return s;
+  }();
   return Context(background);
 }
 
@@ -103,6 +131,35 @@ bool Context::Sleep(Clock::duration d) const {
     return false;
   }
   return true;
+}
+
+int Context::WakeFd() const {
+  State& s = *state_;
+  if (!s.cancellable) return -1;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.wake[0] >= 0) return s.wake[0];
+  int p[2];
+  // Plain pipe and fcntl: the same calls on every system we build for.
+  if (::pipe(p) != 0) return -1;
+  for (int fd : p) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  s.wake[0] = p[0];
+  s.wake[1] = p[1];
+  if (s.err) s.Wake();
+  return s.wake[0];
+}
+
+int Context::PollTimeoutMs(int cap_ms) const {
+  long long ms = cap_ms;
+  if (auto d = state_->deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now()).count();
+    left = std::clamp<long long>(left, 0, 1 << 30);
+    if (ms < 0 || left < ms) ms = left;
+  }
+  if (state_->cancellable && WakeFd() < 0 && (ms < 0 || ms > 50)) ms = 50;
+  return static_cast<int>(ms);
 }
 
 }  // namespace ctx

@@ -39,6 +39,21 @@ class Context {
   // Waits for `d` or until the context is done; true when the whole time passed.
   bool Sleep(Clock::duration d) const;
 
+  // A descriptor that becomes readable once the context is cancelled (by
+  // its own cancel or a parent's), so that a wait on other descriptors can
+  // end at once: poll it together with them, with a time-out no later than
+  // Deadline() (a deadline passing writes nothing by itself). -1 for a
+  // context that can never be cancelled. The context owns it: never read,
+  // write or close it. Made on first use; a context never waited on costs
+  // no descriptor.
+  int WakeFd() const;
+  // The time-out in milliseconds for a poll that watches WakeFd(): the time
+  // left until Deadline() rounded up, at most `cap_ms` (negative: no cap);
+  // -1 (wait for ever) when neither applies. A cancellable context whose
+  // wake descriptor could not be made gets at most 50, so its waiters still
+  // notice a cancellation.
+  int PollTimeoutMs(int cap_ms = -1) const;
+
  private:
   struct State;
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}

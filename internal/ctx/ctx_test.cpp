@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace ctx {
@@ -50,6 +53,54 @@ TEST(CtxTest, ChildKeepsEarlierParentDeadline) {
   EXPECT_EQ(*c.Deadline(), *p.Deadline());
   c1();
   c2();
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST(CtxTest, WakeFdBecomesReadableOnCancel) {
+  EXPECT_EQ(Context::Background().WakeFd(), -1);
+
+  // Asked for before the cancel, by a waiter on another thread.
+  auto [parent, cancel] = Context::Background().WithCancel();
+  auto [child, cancelChild] = parent.WithTimeout(1h);
+  int fd = child.WakeFd();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(child.WakeFd(), fd) << "one descriptor per context";
+  EXPECT_FALSE(Readable(fd));
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  pollfd p{fd, POLLIN, 0};
+  auto start = Clock::now();
+  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_LT(Clock::now() - start, 5s);
+  t.join();
+  EXPECT_TRUE(child.Done());
+
+  // Asked for after the cancel: readable at once.
+  auto [late, cancelLate] = Context::Background().WithCancel();
+  cancelLate();
+  EXPECT_TRUE(Readable(late.WakeFd()));
+  cancelChild();
+}
+
+TEST(CtxTest, PollTimeoutFollowsTheDeadline) {
+  EXPECT_EQ(Context::Background().PollTimeoutMs(), -1);
+  EXPECT_EQ(Context::Background().PollTimeoutMs(70), 70);
+  auto [c, cancel] = Context::Background().WithCancel();
+  EXPECT_EQ(c.PollTimeoutMs(), -1);
+  auto [d, cancel2] = c.WithTimeout(2s);
+  int ms = d.PollTimeoutMs();
+  EXPECT_GT(ms, 1000);
+  EXPECT_LE(ms, 2000);
+  EXPECT_EQ(d.PollTimeoutMs(30), 30);
+  auto [e, cancel3] = c.WithTimeout(-1s);
+  EXPECT_EQ(e.PollTimeoutMs(), 0);
+  cancel();
 }
 
 }  // namespace

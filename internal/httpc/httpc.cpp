@@ -239,7 +239,9 @@ struct Transfer {
   bool lines = false;
   std::string line_buf;
   bool too_large = false;
+  size_t delivered = 0;  // body bytes handed to on_chunk
   errs::Error source_err;
+  errs::Error sink_err;  // on_chunk's error
 
   // Whether the head received last is the answer (not a redirect curl follows).
   bool FinalHead() const {
@@ -278,6 +280,29 @@ struct Transfer {
       return false;
     }
     return true;
+  }
+
+  // False stops the transfer.
+  bool DeliverChunk(std::string_view data) {
+    size_t max = req->max_body;
+    bool cut = false;
+    if (max > 0 && delivered + data.size() > max) {
+      if (req->limit_mode == LimitMode::kError) {
+        too_large = true;
+        return false;
+      }
+      data = data.substr(0, max - delivered);
+      cut = true;
+    }
+    delivered += data.size();
+    if (!data.empty()) {
+      if (auto err = stream->on_chunk(data)) {
+        sink_err = err;
+        return false;
+      }
+    }
+    if (cut) resp.cut = true;
+    return !cut;
   }
 
   bool FlushLastLine() {
@@ -341,7 +366,9 @@ size_t OnBody(char* data, size_t size, size_t n, void* self) {
   size_t len = size * n;
   t->StartBody();
   std::string_view chunk(data, len);
-  bool go_on = t->lines ? t->DeliverLines(chunk) : t->Collect(chunk);
+  bool go_on = !t->lines               ? t->Collect(chunk)
+               : t->stream->on_chunk ? t->DeliverChunk(chunk)
+                                     : t->DeliverLines(chunk);
   return go_on ? len : 0;  // a short count makes curl stop with CURLE_WRITE_ERROR
 }
 
@@ -561,6 +588,7 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
 
   CURLM* m = shared.Take();
   Curl().multi_add_handle(m, e);
+  const int wake = c.WakeFd();
   bool ctx_abort = false;
   while (true) {
     int running = 0;
@@ -570,13 +598,13 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
       ctx_abort = true;
       break;
     }
-    // Wake up often enough to notice a cancellation from another thread.
-    auto wait = std::chrono::milliseconds(50);
-    if (auto d = c.Deadline()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - ctx::Clock::now());
-      if (left < wait) wait = std::max(left, std::chrono::milliseconds(1));
-    }
-    Curl().multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    // The context's wake descriptor ends the wait as soon as it is
+    // cancelled; libcurl shortens the wait for its own timers.
+    int wait_ms = std::max(c.PollTimeoutMs(1000), 1);
+    curl_waitfd extra{};
+    extra.fd = wake;
+    extra.events = CURL_WAIT_POLLIN;
+    Curl().multi_poll(m, &extra, wake >= 0 ? 1 : 0, wait_ms, nullptr);
   }
   CURLcode code = CURLE_OK;
   if (!ctx_abort) {
@@ -604,13 +632,15 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
   } else if (code == CURLE_OK) {
     if (stream != nullptr) {
       t.StartBody();
-      if (t.lines) t.FlushLastLine();
+      if (t.lines && !stream->on_chunk) t.FlushLastLine();
     }
     return std::move(t.resp);
   } else if (code == CURLE_WRITE_ERROR && (t.resp.cut || t.resp.stopped)) {
     return std::move(t.resp);
   } else if (code == CURLE_WRITE_ERROR && t.too_large) {
     cause = ErrBodyTooLarge;
+  } else if (code == CURLE_WRITE_ERROR && t.sink_err) {
+    cause = t.sink_err;
   } else if (t.source_err) {
     cause = t.source_err;
   } else {

@@ -85,15 +85,23 @@ struct Response {
   bool stopped = false;  // a stream's line handler asked to stop
 };
 
-// Line-by-line reception (server-sent events and the like).
+// Reception piece by piece: line by line (server-sent events and the
+// like) or as byte chunks (downloads written straight to a file).
 struct StreamHandler {
   // Called once the final answer's head has arrived. True: hand the body to
-  // on_line; false: collect it into Response::body as Do does (for example
-  // to read an error answer). Absent: lines.
+  // on_chunk or on_line; false: collect it into Response::body as Do does
+  // (for example to read an error answer). Absent: hand it over.
   std::function<bool(const Response& head)> on_head;
   // One line without its "\n" (nor a "\r" before it). False stops reading;
   // the exchange then ends without error and Response::stopped is set.
   std::function<bool(std::string_view line)> on_line;
+  // When set, the body comes here in the pieces it arrives in, instead of
+  // lines. Request::max_body counts every byte handed over: with kError the
+  // piece that would pass it is not handed over and the exchange fails with
+  // ErrBodyTooLarge; with kCut the first max_body bytes are handed over and
+  // Response::cut is set. An error stops the exchange and comes back as the
+  // body's failure (status and headers filled in).
+  std::function<errs::Error(std::string_view chunk)> on_chunk;
 };
 
 class Client {
@@ -116,7 +124,7 @@ class Client {
   // the error, so callers can tell "could not reach" from "could not read".
   errs::Result<Response> Do(const ctx::Context& c, const Request& req) const;
 
-  // Like Do, but hands the body over line by line.
+  // Like Do, but hands the body over line by line or chunk by chunk.
   errs::Result<Response> DoStream(const ctx::Context& c, const Request& req,
                                   const StreamHandler& handler) const;
 

@@ -374,6 +374,74 @@ TEST_F(HttpcTest, StreamsLines) {
   }
 }
 
+// A download in chunks: every byte reaches the sink in order, the body
+// limit counts the bytes handed over, and a sink's failure ends the exchange
+// with that failure.
+TEST_F(HttpcTest, StreamsChunksToASinkWithinTheLimit) {
+  gw_.SetRoutes({{.path = "/big", .fill_count = 300000, .fill_byte = 'z'},
+                 {.path = "/denied", .status = 403, .body = "no"}});
+  const struct {
+    size_t max;
+    LimitMode mode;
+    bool fails;
+    size_t got;
+  } cases[] = {
+      {0, LimitMode::kError, false, 300000},
+      {300000, LimitMode::kError, false, 300000},
+      {299999, LimitMode::kError, true, 0},
+      {1000, LimitMode::kCut, false, 1000},
+      {300000, LimitMode::kCut, false, 300000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max << " " << (c.mode == LimitMode::kCut));
+    std::string got;
+    int pieces = 0;
+    StreamHandler h;
+    h.on_chunk = [&](std::string_view chunk) {
+      got.append(chunk);
+      ++pieces;
+      return errs::Error();
+    };
+    Request r{.url = At("/big"), .max_body = c.max, .limit_mode = c.mode};
+    auto [resp, err] = Client().DoStream(ctx::Context::Background(), r, h);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_TRUE(resp.body.empty());
+    if (c.fails) {
+      EXPECT_TRUE(err.Is(ErrBodyTooLarge)) << err.Text();
+      EXPECT_LE(got.size(), c.max);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(got, std::string(c.got, 'z'));
+    EXPECT_EQ(resp.cut, c.got < 300000);
+    if (c.max == 0) {
+      EXPECT_GT(pieces, 1) << "a large body arrives in several pieces";
+    }
+  }
+  {
+    const errs::Error full = errs::Error::New("write /tmp/x: no space left on device");
+    StreamHandler h;
+    h.on_chunk = [&](std::string_view) { return full; };
+    auto [resp, err] = Client().DoStream(ctx::Context::Background(), Request{.url = At("/big")}, h);
+    EXPECT_TRUE(err.Is(full)) << err.Text();
+    EXPECT_EQ(resp.status, 200);
+  }
+  {
+    // An error answer refused by on_head is collected whole instead.
+    bool called = false;
+    StreamHandler h;
+    h.on_head = [](const Response& head) { return head.status == 200; };
+    h.on_chunk = [&](std::string_view) {
+      called = true;
+      return errs::Error();
+    };
+    auto [resp, err] = Client().DoStream(ctx::Context::Background(), Request{.url = At("/denied")}, h);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(resp.body, "no");
+    EXPECT_FALSE(called);
+  }
+}
+
 TEST_F(HttpcTest, RefusesBadRequestsBeforeSending) {
   const struct {
     Request req;

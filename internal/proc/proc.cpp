@@ -18,6 +18,7 @@
 
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
+#include "internal/platform/signals.h"
 
 extern char** environ;
 
@@ -143,6 +144,7 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
   return out;
 }
 
+// The child's standard streams; -1 keeps ours as they are.
 struct Stdio {
   int in, out, err;
 };
@@ -167,9 +169,17 @@ errs::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string
   auto step = [&e](int r) {
     if (e == 0 && r != 0) e = r;
   };
-  step(posix_spawn_file_actions_adddup2(&fa, fds.in, 0));
-  step(posix_spawn_file_actions_adddup2(&fa, fds.out, 1));
-  step(posix_spawn_file_actions_adddup2(&fa, fds.err, 2));
+  const int std_fds[3] = {fds.in, fds.out, fds.err};
+  for (int i = 0; i < 3; ++i) {
+    if (std_fds[i] >= 0) {
+      step(posix_spawn_file_actions_adddup2(&fa, std_fds[i], i));
+    } else {
+#ifdef __APPLE__
+      // Everything else closes at exec there (POSIX_SPAWN_CLOEXEC_DEFAULT).
+      step(posix_spawn_file_actions_addinherit_np(&fa, i));
+#endif
+    }
+  }
   if (!dir.empty()) step(posix_spawn_file_actions_addchdir_np(&fa, dir.c_str()));
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #ifdef __APPLE__
@@ -282,6 +292,17 @@ void DecodeStatus(int status, Output& out) {
   }
 }
 
+// How long one poll may wait: until the deadline, or as long as the context
+// allows (for ever when its wake descriptor covers it).
+int WaitMs(const std::optional<Clock::time_point>& deadline, const ctx::Context* c) {
+  int ms = -1;
+  if (deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+  }
+  return c != nullptr ? c->PollTimeoutMs(ms) : ms;
+}
+
 pid_t WaitPid(pid_t pid, int* status, int flags) {
   for (;;) {
     pid_t r = ::waitpid(pid, status, flags);
@@ -328,6 +349,7 @@ errs::Result<Output> Run(const std::vector<std::string>& argv, const Options& o)
     if (auto d = o.context->Deadline(); d && (!deadline || *d < *deadline)) deadline = *d;
   }
   bool killable = deadline.has_value() || o.context != nullptr;
+  const int wake = o.context != nullptr ? o.context->WakeFd() : -1;
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   errs::Error err;
@@ -359,9 +381,9 @@ errs::Result<Output> Run(const std::vector<std::string>& argv, const Options& o)
   {
     BlockSigpipe guard;
     for (;;) {
-      pollfd pfds[3];
+      pollfd pfds[4];
       int n = 0;
-      int which[3];
+      int which[4];
       for (int i = 0; i < 2; ++i) {
         if (sinks[i].fd.get() >= 0) {
           pfds[n] = {sinks[i].fd.get(), POLLIN, 0};
@@ -373,17 +395,13 @@ errs::Result<Output> Run(const std::vector<std::string>& argv, const Options& o)
         which[n++] = 2;
       }
       if (n == 0) break;
-
-      int wait_ms = -1;
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+      // The context's wake descriptor ends the wait as soon as it is cancelled.
+      if (wake >= 0) {
+        pfds[n] = {wake, POLLIN, 0};
+        which[n++] = 3;
       }
-      // A context can be cancelled at any moment and has no descriptor to
-      // wait on, so look at it often.
-      if (o.context != nullptr && (wait_ms < 0 || wait_ms > 20)) wait_ms = 20;
 
-      int r = ::poll(pfds, n, wait_ms);
+      int r = ::poll(pfds, n, WaitMs(deadline, o.context));
       if (r < 0 && errno != EINTR) {
         stop = errs::Errorf("poll: %s", osfs::Reason(errno));
         break;
@@ -398,7 +416,7 @@ errs::Result<Output> Run(const std::vector<std::string>& argv, const Options& o)
       }
       if (r <= 0) continue;
       for (int k = 0; k < n; ++k) {
-        if (pfds[k].revents == 0) continue;
+        if (pfds[k].revents == 0 || which[k] == 3) continue;
         if (which[k] < 2) {
           if (!Drain(sinks[which[k]])) sinks[which[k]].fd.Close();
           continue;
@@ -423,29 +441,43 @@ errs::Result<Output> Run(const std::vector<std::string>& argv, const Options& o)
   in_w.Close();
 
   int status = 0;
-  if (!stop && deadline.has_value() == false && o.context == nullptr) {
+  if (!stop && !killable) {
     WaitPid(pid, &status, 0);
   } else {
-    // The outputs are closed but the child may still run: keep watching the
-    // clock and the context while it does.
+    // The outputs are closed but the child may still run: a helper thread
+    // waits for it and says so through a pipe, while this one keeps
+    // watching the clock and the context.
+    Fd exit_r, exit_w;
+    if (!stop) {
+      if (auto perr = MakePipe(exit_r, exit_w)) stop = perr;
+    }
+    std::thread waiter;
+    if (!stop) {
+      waiter = std::thread([pid = pid, &status, w = exit_w.get()] {
+        WaitPid(pid, &status, 0);
+        char b = 1;
+        while (::write(w, &b, 1) < 0 && errno == EINTR) {
+        }
+      });
+    }
     while (!stop) {
-      pid_t r = WaitPid(pid, &status, WNOHANG);
-      if (r == pid || r < 0) break;
+      pollfd pfds[2] = {{exit_r.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+      int r = ::poll(pfds, wake >= 0 ? 2 : 1, WaitMs(deadline, o.context));
+      if (r > 0 && pfds[0].revents != 0) break;
       if (o.context != nullptr && o.context->Done()) {
         stop = errs::Errorf("%w", o.context->Err());
       } else if (deadline && Clock::now() >= *deadline) {
         stop = errs::Errorf("%w", ctx::DeadlineExceeded);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
     if (stop) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       for (auto& s : sinks) s.fd.Close();
-      WaitPid(pid, &status, 0);
+      if (!waiter.joinable()) WaitPid(pid, &status, 0);
       out.timed_out = true;
     }
+    if (waiter.joinable()) waiter.join();
   }
   DecodeStatus(status, out);
   if (stop) return {out, stop};
@@ -469,6 +501,57 @@ errs::Error Start(const std::vector<std::string>& argv) {
     WaitPid(p, &status, 0);
   }).detach();
   return {};
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    this->~Child();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  std::thread([p = pid_] {
+    int status = 0;
+    WaitPid(p, &status, 0);
+  }).detach();
+  pid_ = -1;
+}
+
+errs::Error Child::Signal(int sig) const {
+  if (pid_ <= 0) return errs::Error::New("process already finished");
+  if (::kill(pid_, sig) != 0) return errs::Errorf("kill: %s", osfs::Reason(errno));
+  return {};
+}
+
+ExitStatus Child::Wait() {
+  ExitStatus st;
+  if (pid_ <= 0) return st;
+  int status = 0;
+  {
+    const pid_t pid = pid_;
+    platform::SignalSubscription forward = platform::OnSignals([pid](const platform::SignalEvent& ev) {
+      if (!ev.from_terminal) ::kill(pid, ev.sig);
+    });
+    WaitPid(pid_, &status, 0);
+  }
+  pid_ = -1;
+  Output out;
+  DecodeStatus(status, out);
+  st.code = out.exit_code;
+  st.signal = out.signal;
+  return st;
+}
+
+errs::Result<Child> StartChild(const std::vector<std::string>& argv, const ChildOptions& o) {
+  auto [path, lerr] = Resolve(argv);
+  if (lerr) return lerr;
+  auto [pid, serr] = Spawn(path, argv, o.env_set, o.dir, false, {-1, -1, -1});
+  if (serr) return serr;
+  return Child(pid);
 }
 
 errs::Error Exec(const std::string& path, const std::vector<std::string>& argv) {

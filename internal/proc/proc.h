@@ -56,6 +56,55 @@ errs::Result<Output> Run(const std::vector<std::string>& argv, const Options& o 
 // error is only that of starting it.
 errs::Error Start(const std::vector<std::string>& argv);
 
+// How a child ended.
+struct ExitStatus {
+  // The exit status, or -1 when the child did not exit normally.
+  int code = -1;
+  // The signal that ended the child, or 0.
+  int signal = 0;
+  // The shell's form: the exit status, or 128 + the signal.
+  int ShellStatus() const { return signal != 0 ? 128 + signal : code; }
+};
+
+struct ChildOptions {
+  // Working folder of the child; empty keeps ours.
+  std::string dir;
+  // "K=V" entries added to (or replacing in) our environment for the child.
+  std::vector<std::string> env_set;
+};
+
+// A child that shares our standard streams (the person's terminal, the
+// editor's pipes) and stays in our process group, so the terminal's Ctrl-C
+// reaches it directly. Move-only. A child never waited for is reaped in the
+// background when its handle goes.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(int pid) : pid_(pid) {}
+  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // The child's process id; -1 once waited for.
+  int Pid() const { return pid_; }
+  // Sends `sig` to the child.
+  errs::Error Signal(int sig) const;
+  // Waits for the end, meanwhile handing on to the child every SIGINT,
+  // SIGTERM and SIGHUP this process is sent (those from the terminal reach
+  // the child by themselves).
+  ExitStatus Wait();
+
+ private:
+  int pid_ = -1;
+};
+
+// Starts argv with our standard streams. The error ("fork/exec PATH: REASON",
+// "exec: NAME: executable file not found in $PATH") is only that of starting;
+// callers that speak the shell's language answer 127 for it.
+errs::Result<Child> StartChild(const std::vector<std::string>& argv, const ChildOptions& o = {});
+
 // Replaces this process with the program at path (the environment is kept).
 // Returns only when that fails.
 errs::Error Exec(const std::string& path, const std::vector<std::string>& argv);

@@ -1,4 +1,5 @@
 #include "internal/proc/proc.h"
+#include "internal/platform/signals.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -333,6 +334,79 @@ TEST_F(ProcTest, ExecReplacesTheProcess) {
   EXPECT_EXIT(Exec("/bin/sh", {"sh", "-c", "exit 7"}), ::testing::ExitedWithCode(7), "");
   EXPECT_EQ(Exec(dir_ + "/missing", {"missing"}).Text(),
             "exec " + dir_ + "/missing: no such file or directory");
+}
+
+}  // namespace
+}  // namespace proc
+
+namespace proc {
+namespace {
+
+// Points one of our standard streams at `path` for the life of the object.
+class RedirectStd {
+ public:
+  RedirectStd(int fd, const std::string& path, int flags) : fd_(fd), saved_(::dup(fd)) {
+    int f = ::open(path.c_str(), flags, 0600);
+    ::dup2(f, fd);
+    ::close(f);
+  }
+  ~RedirectStd() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+
+ private:
+  int fd_, saved_;
+};
+
+TEST_F(ProcTest, ChildSharesOurStreamsAndReportsHowItEnded) {
+  std::ofstream(dir_ + "/in") << "from our input\n";
+  {
+    RedirectStd in(0, dir_ + "/in", O_RDONLY);
+    RedirectStd out(1, dir_ + "/out", O_WRONLY | O_CREAT | O_TRUNC);
+    RedirectStd err(2, dir_ + "/err", O_WRONLY | O_CREAT | O_TRUNC);
+    auto [child, serr] = StartChild(Sh("read l; echo \"got $l\"; echo oops >&2; exit 3"));
+    ASSERT_FALSE(serr) << serr.Text();
+    EXPECT_GT(child.Pid(), 0);
+    ExitStatus st = child.Wait();
+    EXPECT_EQ(st.code, 3);
+    EXPECT_EQ(st.signal, 0);
+    EXPECT_EQ(st.ShellStatus(), 3);
+    EXPECT_EQ(child.Pid(), -1);
+  }
+  EXPECT_EQ(Slurp(dir_ + "/out"), "got from our input\n");
+  EXPECT_EQ(Slurp(dir_ + "/err"), "oops\n");
+
+  auto [killed, kerr] = StartChild(Sh("kill -KILL $$"));
+  ASSERT_FALSE(kerr);
+  ExitStatus st = killed.Wait();
+  EXPECT_EQ(st.signal, SIGKILL);
+  EXPECT_EQ(st.ShellStatus(), 128 + SIGKILL);
+
+  auto [missing, merr] = StartChild({"no-such-program-here"}, ChildOptions{});
+  EXPECT_EQ(merr.Text(), "exec: \"no-such-program-here\": executable file not found in $PATH");
+  auto [bad, berr] = StartChild({dir_ + "/absent"});
+  EXPECT_THAT(berr.Text(), HasSubstr("fork/exec " + dir_ + "/absent: no such file or directory"));
+}
+
+// A termination sent to us while we wait reaches the child, whose own way
+// of ending decides the status.
+TEST_F(ProcTest, ChildGetsTheSignalsWeAreSent) {
+  // Signals are caught from here on, so a late one cannot end the test.
+  platform::SignalSubscription caught = platform::OnSignals([](const platform::SignalEvent&) {});
+  auto [child, err] = StartChild(
+      Sh("trap 'exit 7' TERM; echo ready > " + dir_ + "/ready; while :; do sleep 0.05; done"));
+  ASSERT_FALSE(err);
+  pid_t pid = child.Pid();
+  std::thread sender([this] {
+    for (int i = 0; i < 500 && Slurp(dir_ + "/ready").empty(); ++i) usleep(10000);
+    usleep(100000);  // Wait has subscribed by now
+    ::kill(::getpid(), SIGTERM);
+  });
+  ExitStatus st = child.Wait();
+  sender.join();
+  EXPECT_EQ(st.code, 7);
+  EXPECT_TRUE(Gone(pid));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "internal/osfs/osfs.h"
 #include "internal/store/store.h"
@@ -16,6 +17,8 @@ namespace store {
 namespace {
 
 using namespace std::chrono_literals;
+
+ctx::Context Bg() { return ctx::Context::Background(); }
 
 class LockTest : public ::testing::Test {
  protected:
@@ -36,31 +39,80 @@ class LockTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(LockTest, ContentAndRelease) {
-  auto [release, err] = Lock(1s);
-  ASSERT_FALSE(err);
-  std::string content = testsupport::ReadFile(LockPath());
-  EXPECT_EQ(content.substr(0, content.find(':')), std::to_string(getpid()));
-  EXPECT_NE(content.find(':'), std::string::npos);
-  EXPECT_EQ(osfs::Stat(LockPath()).value.Perm(), 0600u);
-  release();
+TEST_F(LockTest, ContentAndReleaseAtScopeEnd) {
+  {
+    auto [guard, err] = LockSession(Bg(), 1s);
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(guard.held());
+    std::string content = testsupport::ReadFile(LockPath());
+    EXPECT_EQ(content.substr(0, content.find(':')), std::to_string(getpid()));
+    EXPECT_NE(content.find(':'), std::string::npos);
+    EXPECT_EQ(osfs::Stat(LockPath()).value.Perm(), 0600u);
+  }
+  EXPECT_FALSE(osfs::Exists(LockPath()));
+}
+
+// A guard moved elsewhere hands the lock over: the moved-from one releases
+// nothing, the new holder releases once.
+TEST_F(LockTest, MovedGuardReleasesOnce) {
+  LockGuard outer;
+  {
+    auto [guard, err] = LockSession(Bg(), 1s);
+    ASSERT_FALSE(err);
+    outer = std::move(guard);
+    EXPECT_FALSE(guard.held());
+  }
+  EXPECT_TRUE(osfs::Exists(LockPath()));
+  EXPECT_TRUE(outer.held());
+  outer.Release();
+  EXPECT_FALSE(outer.held());
+  EXPECT_FALSE(osfs::Exists(LockPath()));
+  // Taken again and assigned over a held guard: the old lock goes first.
+  outer = LockMCP(Bg(), 1s).value;
+  outer = LockSession(Bg(), 1s).value;
+  EXPECT_FALSE(osfs::Exists(dir_ + "/mcp.lock"));
+  EXPECT_TRUE(osfs::Exists(LockPath()));
+}
+
+// A taker waiting for a live holder stops as soon as its context is
+// cancelled, long before its own wait would end.
+TEST_F(LockTest, CancelledContextEndsTheWait) {
+  testsupport::WriteFile(LockPath(), "1:abc", 0600);
+  auto [c, cancel] = Bg().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto [guard, err] = LockSession(c, 30s);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_TRUE(err.Is(ctx::Canceled)) << err.Text();
+  EXPECT_FALSE(guard.held());
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(testsupport::ReadFile(LockPath()), "1:abc");
+  // Already done: no attempt at all.
+  auto [d, cancel2] = Bg().WithCancel();
+  cancel2();
+  osfs::Remove(LockPath());
+  EXPECT_TRUE(LockSession(d, 1s).err.Is(ctx::Canceled));
   EXPECT_FALSE(osfs::Exists(LockPath()));
 }
 
 TEST_F(LockTest, DeadOwnerIsTakenOverAtOnce) {
   testsupport::WriteFile(LockPath(), std::to_string(DeadPid()) + ":abc", 0600);
   auto start = std::chrono::steady_clock::now();
-  auto [release, err] = Lock(5s);
+  auto [release, err] = LockSession(Bg(), 5s);
   ASSERT_FALSE(err);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  release();
+  release.Release();
 }
 
 TEST_F(LockTest, LiveOwnerMakesTakerWaitThenFail) {
   // Process 1 always runs; as a person, its owner is another user.
   testsupport::WriteFile(dir_ + "/mcp.lock", "1:abc", 0600);
   auto start = std::chrono::steady_clock::now();
-  auto [release, err] = LockMCP(300ms);
+  auto [release, err] = LockMCP(Bg(), 300ms);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "another tolvane-quorlin is changing the MCP settings; try again");
@@ -81,9 +133,9 @@ TEST_F(LockTest, ContentWithoutPidJudgedByAge) {
     tv[0].tv_sec -= c.age_seconds;
     tv[1] = tv[0];
     utimes(LockPath().c_str(), tv);
-    auto [release, err] = Lock(150ms);
+    auto [release, err] = LockSession(Bg(), 150ms);
     EXPECT_EQ(!err, c.taken) << "'" << c.content << "' aged " << c.age_seconds;
-    if (!err) release();
+    if (!err) release.Release();
     osfs::Remove(LockPath());
   }
 }
@@ -119,7 +171,7 @@ TEST_F(LockTest, UnremovableStaleLockFails) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-    auto [release, err] = Lock(200ms);
+    auto [release, err] = LockSession(Bg(), 200ms);
     if (!err) _exit(2);
     bool named = err.Text() == "remove " + LockPath() + ": permission denied";
     _exit(named ? 0 : 1);
@@ -141,17 +193,17 @@ TEST_F(LockTest, UnremovableStaleLockFails) {
 }
 
 TEST_F(LockTest, ReleaseLeavesAnotherTakersLock) {
-  auto [release, err] = Lock(1s);
+  auto [release, err] = LockSession(Bg(), 1s);
   ASSERT_FALSE(err);
   testsupport::WriteFile(LockPath(), "1:someone-else", 0600);
-  release();
+  release.Release();
   EXPECT_EQ(testsupport::ReadFile(LockPath()), "1:someone-else");
 }
 
 TEST_F(LockTest, BusyTextsSayTheProgramName) {
   EXPECT_EQ(kSessionBusy, "another tolvane-quorlin is changing the sign-in; try again");
   testsupport::WriteFile(LockPath(), "1:x", 0600);
-  EXPECT_EQ(Lock(0ms).err.Text(), kSessionBusy);
+  EXPECT_EQ(LockSession(Bg(), 0ms).err.Text(), kSessionBusy);
 }
 
 // Many processes taking the same lock, some dying while they hold it: never
@@ -167,19 +219,19 @@ TEST_F(LockTest, ContendersNeverBothHold) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < kRounds; ++i) {
-        auto [release, err] = lockNamed("session.lock", 20s, kSessionBusy);
+        auto [release, err] = lockNamed(Bg(), "session.lock", 20s, kSessionBusy);
         if (err) _exit(2);
         int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
         if (fd < 0) _exit(1);
         close(fd);
         usleep(200);
         unlink(marker.c_str());
-        release();
+        release.Release();
         if (p == 0 && i % 10 == 9) {
           // A taker that dies holding the lock: the others must take it over.
           pid_t child = fork();
           if (child == 0) {
-            auto [r2, e2] = lockNamed("session.lock", 20s, kSessionBusy);
+            auto [r2, e2] = lockNamed(Bg(), "session.lock", 20s, kSessionBusy);
             _exit(e2 ? 2 : 0);
           }
           waitpid(child, nullptr, 0);

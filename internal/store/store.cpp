@@ -5,9 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -253,8 +253,30 @@ errs::Error removeStale(const std::string& dir, const std::string& path, std::st
   return err;
 }
 
-errs::Result<Release> lockNamed(const std::string& name, std::chrono::milliseconds wait,
-                                std::string_view busy) {
+LockGuard::LockGuard(LockGuard&& o) noexcept
+    : path_(std::move(o.path_)), content_(std::move(o.content_)) {
+  o.path_.clear();
+}
+
+LockGuard& LockGuard::operator=(LockGuard&& o) noexcept {
+  if (this != &o) {
+    Release();
+    path_ = std::move(o.path_);
+    content_ = std::move(o.content_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+void LockGuard::Release() {
+  if (path_.empty()) return;
+  auto [held, err] = osfs::ReadFile(path_);
+  if (!err && held == content_) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+errs::Result<LockGuard> lockNamed(const ctx::Context& c, const std::string& name,
+                                  std::chrono::milliseconds wait, std::string_view busy) {
   auto [dir, derr] = Dir();
   if (derr) return derr;
   if (auto e = osfs::MkdirAll(dir, 0700)) return e;
@@ -264,6 +286,7 @@ errs::Result<Release> lockNamed(const std::string& name, std::chrono::millisecon
   auto deadline = std::chrono::steady_clock::now() + wait;
   int fd = -1;
   while (true) {
+    if (auto cerr = c.Err()) return cerr;
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     if (errno != EEXIST) return osfs::FromErrno("open", path, errno);
@@ -273,8 +296,15 @@ errs::Result<Release> lockNamed(const std::string& name, std::chrono::millisecon
       if (auto e = removeStale(dir, path, held)) return e;
       continue;
     }
-    if (std::chrono::steady_clock::now() > deadline) return errs::Error::New(std::string(busy));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto now = std::chrono::steady_clock::now();
+    if (now > deadline) return errs::Error::New(std::string(busy));
+    // The holder leaves no sign when it lets go, so look again now and then;
+    // a cancelled context ends the pause at once.
+    auto pause = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100),
+                                                               deadline - now + std::chrono::milliseconds(1));
+    if (!c.Sleep(pause)) {
+      if (auto cerr = c.Err()) return cerr;
+    }
   }
   std::string_view rest = content;
   while (!rest.empty()) {
@@ -283,18 +313,15 @@ errs::Result<Release> lockNamed(const std::string& name, std::chrono::millisecon
     rest.remove_prefix(static_cast<size_t>(n));
   }
   ::close(fd);
-  return Release([path, content] {
-    auto [held, err] = osfs::ReadFile(path);
-    if (!err && held == content) ::unlink(path.c_str());
-  });
+  return LockGuard(std::move(path), std::move(content));
 }
 
-errs::Result<Release> Lock(std::chrono::milliseconds wait) {
-  return lockNamed("session.lock", wait, kSessionBusy);
+errs::Result<LockGuard> LockSession(const ctx::Context& c, std::chrono::milliseconds wait) {
+  return lockNamed(c, "session.lock", wait, kSessionBusy);
 }
 
-errs::Result<Release> LockMCP(std::chrono::milliseconds wait) {
-  return lockNamed("mcp.lock", wait, kMCPBusy);
+errs::Result<LockGuard> LockMCP(const ctx::Context& c, std::chrono::milliseconds wait) {
+  return lockNamed(c, "mcp.lock", wait, kMCPBusy);
 }
 
 }  // namespace store

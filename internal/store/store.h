@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -83,13 +84,39 @@ errs::Error MoveToKeychain(Keychain* keychain);
 std::string EncodeSession(const Session& s);
 errs::Result<Session> DecodeSession(std::string_view text);
 
-using Release = std::function<void()>;
+// A held lock file. Move-only; the lock is released when the guard goes out
+// of scope (or at Release), and only while the file still holds this
+// holder's content, so a lock taken over meanwhile is left alone.
+class LockGuard {
+ public:
+  LockGuard() = default;
+  LockGuard(std::string path, std::string content)
+      : path_(std::move(path)), content_(std::move(content)) {}
+  LockGuard(LockGuard&& o) noexcept;
+  LockGuard& operator=(LockGuard&& o) noexcept;
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+  ~LockGuard() { Release(); }
 
-// Takes the lock file `name` in the state folder, waiting at most `wait`.
-errs::Result<Release> lockNamed(const std::string& name, std::chrono::milliseconds wait,
-                                std::string_view busy);
-errs::Result<Release> Lock(std::chrono::milliseconds wait);
-errs::Result<Release> LockMCP(std::chrono::milliseconds wait);
+  // Whether this guard holds a lock.
+  bool held() const { return !path_.empty(); }
+  // Releases now; later calls and the destructor do nothing.
+  void Release();
+
+ private:
+  std::string path_;
+  std::string content_;
+};
+
+// Takes the lock file `name` in the state folder, waiting at most `wait`
+// for its holder. The wait ends at once, with the context's error, when `c`
+// is done.
+errs::Result<LockGuard> lockNamed(const ctx::Context& c, const std::string& name,
+                                  std::chrono::milliseconds wait, std::string_view busy);
+// The lock around changes to the sign-in.
+errs::Result<LockGuard> LockSession(const ctx::Context& c, std::chrono::milliseconds wait);
+// The lock around changes to the MCP settings.
+errs::Result<LockGuard> LockMCP(const ctx::Context& c, std::chrono::milliseconds wait);
 
 // Crash-safe write forced to mode 0600; the caller creates the folder.
 errs::Error WriteSecretFile(const std::string& path, std::string_view data);
