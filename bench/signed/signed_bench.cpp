@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cryptox/sign.h"
 #include "internal/policy/policy.h"
 #include "internal/update/update.h"
 #include "test/gateway/fixture.h"
@@ -33,6 +34,19 @@ void BM_PolicyVerify(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PolicyVerify)->Unit(benchmark::kMicrosecond);
+
+// The yardstick: the ECDSA check alone, with the key already converted.
+void BM_ES256SignatureOnly(benchmark::State& state) {
+  testkit::ES256Key key = testkit::ES256Key::Generate();
+  auto [pub, err] = cryptox::P256PublicKey(key.X(), key.Y());
+  if (err) return state.SkipWithError(err.Text().c_str());
+  std::string message(600, 'm');
+  std::string sig = key.Sign(message);
+  for (auto _ : state) {
+    if (!cryptox::VerifyES256(pub, message, sig)) return state.SkipWithError("does not verify");
+  }
+}
+BENCHMARK(BM_ES256SignatureOnly)->Unit(benchmark::kMicrosecond);
 
 struct Feed {
   testgateway::Gateway gw;

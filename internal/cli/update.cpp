@@ -19,6 +19,8 @@
 
 namespace cli {
 
+std::function<errs::Result<std::string>()> runningProgram = update::Executable;
+
 std::function<bool()> agentInstalled = [] {
   std::string label = buildinfo::Flavor() == "staging" ? "ai.tolvane.quorlin.staging" : "ai.tolvane.quorlin";
   std::string home = platform::Home();
@@ -46,7 +48,7 @@ std::string managedElsewhere(std::string_view raw) {
 }
 
 errs::Result<update::Updater> updater(const ctx::Context& c, const Env& env) {
-  auto [exe, err] = update::Executable();
+  auto [exe, err] = runningProgram();
   if (err) return err;
   char resolved[PATH_MAX];
   if (::realpath(exe.c_str(), resolved) != nullptr) exe = resolved;

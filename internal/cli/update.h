@@ -24,6 +24,9 @@ std::string managedElsewhere(std::string_view path);
 // update itself, or another error.
 errs::Result<update::Updater> updater(const ctx::Context& c, const Env& env);
 
+// The running program's file (replaceable in tests).
+extern std::function<errs::Result<std::string>()> runningProgram;
+
 // Whether the background agent's job file exists (replaceable in tests).
 extern std::function<bool()> agentInstalled;
 

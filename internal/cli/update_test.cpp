@@ -84,6 +84,35 @@ TEST_F(UpdateCmdTest, CopiesThatDoNotUpdateThemselves) {
   EXPECT_EQ(local.out, name_ + " " + version_ + ": a local build does not update itself.\n");
 }
 
+TEST_F(UpdateCmdTest, TextForEachPathForm) {
+  auto saved = runningProgram;
+  const struct {
+    std::string path, reason;
+  } cases[] = {
+      {"/Applications/tolvane.app/Contents/Resources/bin/tolvane-quorlin", kDesktop},
+      {"/opt/tolvane/resources/bin/tolvane-quorlin", kDesktop},
+      {"/usr/bin/tolvane-quorlin", kPackage},
+      {"/usr/local/Cellar/tolvane-quorlin/1/bin/tolvane-quorlin", kPackage},
+      {"/opt/homebrew/bin/tolvane-quorlin", kPackage},
+  };
+  for (const auto& c : cases) {
+    runningProgram = [&c]() -> errs::Result<std::string> { return c.path; };
+    Ran text = Run({});
+    EXPECT_EQ(text.code, 0);
+    EXPECT_EQ(text.out, name_ + " " + version_ + ": " + c.reason + ".\n") << c.path;
+    Ran json = Run({"--json"});
+    EXPECT_EQ(json.out, R"({"current":")" + version_ + R"(","reason":")" + c.reason + "\",\"updated\":false}\n");
+  }
+  runningProgram = []() -> errs::Result<std::string> { return errs::Error::New("cannot find executable path"); };
+  Ran failed = Run({});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.err, "error: cannot find executable path\n");
+  Ran failed_json = Run({"--json"});
+  EXPECT_EQ(failed_json.code, 1);
+  EXPECT_EQ(failed_json.out, "{\"error\":\"cannot find executable path\"}\n");
+  runningProgram = saved;
+}
+
 TEST_F(UpdateCmdTest, BadOptions) {
   Ran bad = Run({"--now"});
   EXPECT_EQ(bad.code, 2);

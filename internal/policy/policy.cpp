@@ -14,11 +14,6 @@ std::string TrimTrailingSlashes(std::string_view s) {
   return std::string(s);
 }
 
-struct CancelAtEnd {
-  ctx::CancelFunc f;
-  ~CancelAtEnd() { f(); }
-};
-
 void DecodeAgent(jsonx::ObjectReader& r, ACPAgent& a) {
   r.Str("id", a.ID);
   r.Str("name", a.Name);
@@ -177,7 +172,7 @@ errs::Error getJSON(const ctx::Context& parent, const httpc::Client& client, con
                     std::string_view token, std::string_view record_name,
                     const std::function<void(jsonx::ObjectReader&)>& fill) {
   auto [c, cancel] = parent.WithTimeout(kRequestTimeout);
-  CancelAtEnd at_end{cancel};
+  ctx::CancelAtEnd at_end{cancel};
   httpc::Request req;
   req.url = url;
   if (!token.empty()) req.headers.Add("Authorization", "Bearer " + std::string(token));
@@ -230,7 +225,7 @@ errs::Result<Verified> Fetch(const ctx::Context& c, const httpc::Client& client,
 errs::Result<std::string> Checksum(const ctx::Context& parent, const httpc::Client& client,
                                    std::string_view gateway, std::string_view token, std::string_view previous) {
   auto [c, cancel] = parent.WithTimeout(kRequestTimeout);
-  CancelAtEnd at_end{cancel};
+  ctx::CancelAtEnd at_end{cancel};
   httpc::Request req;
   req.url = std::string(gateway) + "/quorlin/policy";
   req.headers.Add("Authorization", "Bearer " + std::string(token));

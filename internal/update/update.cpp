@@ -90,7 +90,8 @@ errs::Result<std::string> fetch(const ctx::Context& c, const Updater& u, std::st
   // The name relative to the feed: the feed's last path segment gives way,
   // its query and fragment are not kept.
   std::string base = u.Feed.substr(0, u.Feed.find_first_of("?#"));
-  std::string url = base.substr(0, base.rfind('/') + 1) + std::string(name);
+  std::string url = feed.path.empty() ? base + "/" + std::string(name)
+                                      : base.substr(0, base.rfind('/') + 1) + std::string(name);
 
   httpc::Request req;
   req.url = url;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -112,6 +114,34 @@ TEST(Replace, KeepsPermissionsAddsOwnerExecuteAndLeavesNoTemporary) {
 
   EXPECT_TRUE(Replace(dir.path() + "/missing", "x").Is(osfs::ErrNotExist));
   EXPECT_EQ(osfs::ReadDir(dir.path()).value, (std::vector<std::string>{"prog"}));
+}
+
+TEST(Restart, RunsTheProgramWithTheSameArguments) {
+  testsupport::TempDir dir;
+  std::string script = dir.path() + "/record";
+  std::string out = dir.path() + "/args";
+  testsupport::WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + out + "'\n", 0755);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    (void)Restart(script);
+    _exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // This process's own arguments after the first, one per line.
+  std::string cmdline = testsupport::ReadFile("/proc/self/cmdline");
+  std::string want;
+  for (size_t at = cmdline.find('\0') + 1; at < cmdline.size(); at = cmdline.find('\0', at) + 1) {
+    want += cmdline.substr(at, cmdline.find('\0', at) - at) + "\n";
+  }
+  EXPECT_EQ(testsupport::ReadFile(out), want);
+}
+
+TEST(Restart, FailureComesBack) {
+  EXPECT_EQ(Restart("/nonexistent/prog").Text(), "exec /nonexistent/prog: no such file or directory");
 }
 
 // The feed, against the test gateway's release handler.
@@ -237,6 +267,15 @@ TEST_F(Feed, LimitsAndAddresses) {
   gw_.SetRoutes({});
   EXPECT_EQ(Refused(), gw_.Origin("feed.test") + "/quorlin/prod/latest.json answered 404");
 
+  // The name is resolved against the feed as a relative reference.
+  gw_.SetRoutes({{.host = "feed.test", .path = "/latest.json", .status = 410},
+                 {.host = "feed.test", .path = "/quorlin/latest.json", .status = 411}});
+  for (const auto& [feed, want] : std::vector<std::pair<std::string, std::string>>{
+           {gw_.Origin("feed.test"), gw_.Origin("feed.test") + "/latest.json answered 410"},
+           {gw_.Origin("feed.test") + "/quorlin/prod?x=1#f", gw_.Origin("feed.test") + "/quorlin/latest.json answered 411"}}) {
+    u_.Feed = feed;
+    EXPECT_EQ(Refused(), want);
+  }
   u_.Feed = "http://feed.test/quorlin/prod/";
   EXPECT_EQ(Refused(), R"(bad update feed "http://feed.test/quorlin/prod/")");
   u_.Feed = "::";

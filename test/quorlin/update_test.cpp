@@ -20,6 +20,11 @@ namespace {
 const std::string kOld = "2026.01.01.1";
 const std::string kNew = "2026.02.01.1";
 
+struct Refusal {
+  nlohmann::json params;
+  std::string err;
+};
+
 class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,8 +43,10 @@ class UpdateE2E : public ::testing::Test {
     testsupport::WriteFile(copy_, program_, 0755);
   }
 
-  void Serve(nlohmann::json params, const std::string& feed_scheme = "https") {
-    params["program"] = TOLVANE_QUORLIN_BIN;
+  // The feed's release holds the real program only when `real`; refusals
+  // need no more than a small stand-in and are quicker for it.
+  void Serve(nlohmann::json params, const std::string& feed_scheme = "https", bool real = false) {
+    if (real) params["program"] = TOLVANE_QUORLIN_BIN;
     if (!params.contains("version")) params["version"] = kNew;
     if (!params.contains("flavor")) params["flavor"] = std::string(buildinfo::BuildFlavor);
     std::string feed = feed_scheme + "://feed.test:" + std::to_string(gw_.Port()) + "/quorlin/";
@@ -58,8 +65,10 @@ class UpdateE2E : public ::testing::Test {
     std::string prefix = std::string(buildinfo::BinaryName()) + " ";
     if (line.rfind(prefix, 0) != 0) return "";
     line = line.substr(prefix.size());
-    return line.substr(0, line.find(' '));
+    return line.substr(0, line.find_first_of(" \n"));
   }
+
+  void ExpectRefusals(const std::vector<Refusal>& cases, bool json = false);
 
   // The copy and its folder are as they were.
   void ExpectUntouched(const std::string& what) {
@@ -74,43 +83,33 @@ class UpdateE2E : public ::testing::Test {
   std::string copy_;
 };
 
-TEST_F(UpdateE2E, ReplacesTheCopyWithTheNewRelease) {
-  for (std::string format : {"zip", "tar.gz"}) {
-    Place(dir_.path());
-    ASSERT_EQ(VersionOfCopy(), kOld);
-    Serve({{"format", format}});
-    Result r = q_.RunProgram(copy_, {"update"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "Updated " + std::string(buildinfo::BinaryName()) + " from " + kOld + " to " + kNew + ".\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(VersionOfCopy(), kNew) << format;
-    EXPECT_EQ(osfs::ReadDir(dir_.path()).value, (std::vector<std::string>{"tolvane-quorlin"}));
-    struct stat st {};
-    ASSERT_EQ(stat(copy_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+class UpdateE2EFormat : public UpdateE2E, public ::testing::WithParamInterface<std::string> {};
 
-    // Now it is the newest.
-    Result again = q_.RunProgram(copy_, {"update", "--json"});
-    EXPECT_EQ(again.code, 0) << again.err;
-    EXPECT_EQ(again.out, R"({"current":")" + kNew + R"(","latest":")" + kNew + R"(","updated":false})" + "\n");
-  }
+TEST_P(UpdateE2EFormat, ReplacesTheCopyWithTheNewRelease) {
+  ASSERT_EQ(VersionOfCopy(), kOld);
+  Serve({{"format", GetParam()}}, "https", true);
+  Result r = q_.RunProgram(copy_, {"update"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Updated " + std::string(buildinfo::BinaryName()) + " from " + kOld + " to " + kNew + ".\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(VersionOfCopy(), kNew);
+  EXPECT_EQ(osfs::ReadDir(dir_.path()).value, (std::vector<std::string>{"tolvane-quorlin"}));
+  struct stat st {};
+  ASSERT_EQ(stat(copy_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // Now it is the newest.
+  Result again = q_.RunProgram(copy_, {"update", "--json"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, R"({"current":")" + kNew + R"(","latest":")" + kNew + R"(","updated":false})" + "\n");
 }
 
-TEST_F(UpdateE2E, RefusalsLeaveTheCopyAlone) {
-  const struct {
-    nlohmann::json params;
-    std::string err;
-  } cases[] = {
-      {{{"tamper", "archive"}}, "tolvane-quorlin-darwin-amd64.tar.gz does not match its checksum"},
-      {{{"tamper", "manifest"}}, "the update manifest is not signed by tolvane"},
-      {{{"tamper", "urlsafe_signature"}}, "the update manifest is not signed by tolvane"},
-      {{{"flavor", "other"}},
-       "the update feed is for the other build, this is the " + std::string(buildinfo::BuildFlavor) + " build"},
-      {{{"entry", "none"}, {"format", "zip"}}, "tolvane-quorlin-darwin-amd64.zip has no tolvane-quorlin"},
-      {{{"entry", "dir"}, {"format", "zip"}}, "tolvane-quorlin-darwin-amd64.zip has no tolvane-quorlin"},
-      {{{"entry", "symlink"}}, "tolvane-quorlin-darwin-amd64.tar.gz has no tolvane-quorlin"},
-      {{{"entry", "oversized"}}, "the new binary is too large"},
-  };
+INSTANTIATE_TEST_SUITE_P(Archives, UpdateE2EFormat, ::testing::Values("zip", "tar.gz"),
+                         [](const auto& info) { return info.param == "zip" ? "zip" : "targz"; });
+
+// Each refusal prints the error, changes nothing and leaves no temporary
+// file; with --json the error comes as an object on standard output.
+void UpdateE2E::ExpectRefusals(const std::vector<Refusal>& cases, bool json) {
   for (const auto& c : cases) {
     Serve(c.params);
     Result r = q_.RunProgram(copy_, {"update"});
@@ -119,10 +118,51 @@ TEST_F(UpdateE2E, RefusalsLeaveTheCopyAlone) {
     EXPECT_EQ(r.err, "error: " + c.err + "\n") << c.params.dump();
     ExpectUntouched(c.params.dump());
   }
+  if (!json) return;
   Result j = q_.RunProgram(copy_, {"update", "--json"});
   EXPECT_EQ(j.code, 1);
-  EXPECT_EQ(j.out, (nlohmann::json{{"error", cases[std::size(cases) - 1].err}}.dump() + "\n"));
+  EXPECT_EQ(j.out, (nlohmann::json{{"error", cases.back().err}}.dump() + "\n"));
   EXPECT_EQ(j.err, "");
+}
+
+TEST_F(UpdateE2E, RefusedManifests) {
+  ExpectRefusals({
+      {{{"tamper", "manifest"}}, "the update manifest is not signed by tolvane"},
+      {{{"tamper", "urlsafe_signature"}}, "the update manifest is not signed by tolvane"},
+      {{{"flavor", "other"}},
+       "the update feed is for the other build, this is the " + std::string(buildinfo::BuildFlavor) + " build"},
+  }, true);
+  // Refused before any archive was asked for.
+  for (const auto& r : gw_.Requests()) EXPECT_EQ(r.path.find(".tar.gz"), std::string::npos) << r.path;
+}
+
+TEST_F(UpdateE2E, RefusedArchives) {
+  ExpectRefusals({
+      {{{"tamper", "archive"}}, "tolvane-quorlin-darwin-amd64.tar.gz does not match its checksum"},
+      {{{"entry", "none"}, {"format", "zip"}}, "tolvane-quorlin-darwin-amd64.zip has no tolvane-quorlin"},
+      {{{"entry", "dir"}, {"format", "zip"}}, "tolvane-quorlin-darwin-amd64.zip has no tolvane-quorlin"},
+      {{{"entry", "symlink"}}, "tolvane-quorlin-darwin-amd64.tar.gz has no tolvane-quorlin"},
+  });
+}
+
+TEST_F(UpdateE2E, ProgramPastTheLimitIsRefused) {
+  ExpectRefusals({{{{"entry", "oversized"}}, "the new binary is too large"}});
+}
+
+TEST_F(UpdateE2E, InstalledAgentIsInstalledAgain) {
+  // With the job file present the agent is installed again; here launchd
+  // is out of reach, which is reported without failing the update.
+  testsupport::WriteFile(q_.home() + "/Library/LaunchAgents/" +
+                             (std::string(buildinfo::BuildFlavor) == "staging" ? "ai.tolvane.quorlin.staging"
+                                                                                : "ai.tolvane.quorlin") +
+                             ".plist",
+                         "<plist/>");
+  Serve({});
+  Result r = q_.RunProgram(copy_, {"update"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Updated " + std::string(buildinfo::BinaryName()) + " from " + kOld + " to " + kNew + ".\n");
+  EXPECT_EQ(r.err.rfind("the background agent could not restart on the new release: ", 0), 0u) << r.err;
+  EXPECT_EQ(VersionOfCopy(), kNew);
 }
 
 TEST_F(UpdateE2E, OlderOrEqualReleaseIsUpToDate) {
