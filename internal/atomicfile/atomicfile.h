@@ -15,7 +15,7 @@
 
 namespace atomicfile {
 
-inline const errs::Error ErrDamaged = errs::Error::New("damaged");
+inline const errs::Error ErrDamaged{errs::kSentinel, "damaged"};
 
 // Keeps an existing target's permission bits, owner and group; a new file
 // gets `mode`.

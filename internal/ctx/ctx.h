@@ -15,8 +15,8 @@ namespace ctx {
 
 using Clock = std::chrono::steady_clock;
 
-inline const errs::Error Canceled = errs::Error::New("context canceled");
-inline const errs::Error DeadlineExceeded = errs::Error::New("context deadline exceeded");
+inline const errs::Error Canceled{errs::kSentinel, "context canceled"};
+inline const errs::Error DeadlineExceeded{errs::kSentinel, "context deadline exceeded"};
 
 class Context;
 using CancelFunc = std::function<void()>;

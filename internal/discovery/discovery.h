@@ -33,7 +33,7 @@ struct Install {
 
 // Comes with an otherwise complete record whose model gateway is missing or
 // unusable.
-inline const errs::Error ErrNoGateway = errs::Error::New("this tolvane install has no AI Gateway");
+inline const errs::Error ErrNoGateway{errs::kSentinel, "this tolvane install has no AI Gateway"};
 
 // The install record of `server` (a normalized server address). One 10-second
 // deadline covers all its requests.

@@ -1,6 +1,7 @@
 // Template body of errs::Errorf; included from errs.h.
 #pragma once
 
+#include <span>
 #include <type_traits>
 
 #include "internal/format/format.h"
@@ -9,31 +10,48 @@ namespace errs {
 namespace detail {
 
 template <class T>
+constexpr format::Kind KindOf() {
+  if constexpr (std::is_same_v<std::remove_cvref_t<T>, Error>) {
+    return format::Kind::kError;
+  } else {
+    return format::KindOf<T>();
+  }
+}
+
+template <class T>
 format::Arg ToArg(const T& v) {
   if constexpr (std::is_same_v<T, Error>) {
-    return format::Arg(v ? v.Text() : std::string("<nil>"));
+    return v ? format::Arg::Error(v.Text()) : format::Arg::Nil();
   } else {
     return format::Arg(v);
   }
 }
 
+// The error at each argument's position (empty for other arguments).
 template <class T>
-void CollectWrapped(const T& v, char verb, std::vector<Error>& out) {
+void AddError(const T& v, std::vector<Error>& out) {
   if constexpr (std::is_same_v<T, Error>) {
-    if (verb == 'w' && v) out.push_back(v);
+    out.push_back(v);
+  } else {
+    out.emplace_back();
   }
 }
+
+Error Format(std::string_view fmt, std::span<const format::Arg> args, const std::vector<Error>& errors);
 
 }  // namespace detail
 
 template <class... Args>
-Error Errorf(std::string_view fmt, const Args&... args) {
-  std::string text = format::SprintfArgs(fmt, std::vector<format::Arg>{detail::ToArg(args)...});
-  std::vector<char> verbs = format::Verbs(fmt);
-  std::vector<Error> wrapped;
-  size_t k = 0;
-  ((detail::CollectWrapped(args, k < verbs.size() ? verbs[k] : 0, wrapped), ++k), ...);
-  return Error::Wrapping(std::move(text), std::move(wrapped));
+Error Errorf(ErrorfFormat<std::type_identity_t<Args>...> fmt, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return detail::Format(fmt.text, {}, {});
+  } else {
+    std::vector<Error> errors;
+    errors.reserve(sizeof...(Args));
+    (detail::AddError(args, errors), ...);
+    const format::Arg list[] = {detail::ToArg(args)...};
+    return detail::Format(fmt.text, list, errors);
+  }
 }
 
 }  // namespace errs

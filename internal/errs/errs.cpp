@@ -20,20 +20,40 @@ Error Error::Wrapping(std::string text, std::vector<Error> wrapped) {
 
 const std::string& Error::Text() const {
   static const std::string empty;
-  return node_ ? node_->text : empty;
+  if (node_) return node_->text;
+  if (!origin_) return empty;
+  // A sentinel's text becomes a string on first use; racing threads agree on
+  // one and the loser's copy is dropped. It lives as long as the program.
+  const std::string* s = origin_->sentinel_string_.load(std::memory_order_acquire);
+  if (s) return *s;
+  auto* made = new std::string(origin_->sentinel_text_);
+  if (origin_->sentinel_string_.compare_exchange_strong(s, made, std::memory_order_acq_rel)) return *made;
+  delete made;
+  return *s;
 }
 
 bool Error::Is(const Error& target) const {
-  if (!node_ || !target.node_) return node_ == target.node_;
+  if (!*this || !target) return false;
   // Iterative walk: chains built from outside input must not recurse deeply.
-  std::vector<const Node*> todo{node_.get()};
+  std::vector<const Error*> todo{this};
   while (!todo.empty()) {
-    const Node* n = todo.back();
+    const Error* e = todo.back();
     todo.pop_back();
-    if (n == target.node_.get()) return true;
-    for (const auto& w : n->wrapped) todo.push_back(w.node_.get());
+    if (e->id() == target.id()) return true;
+    if (e->node_) {
+      for (const auto& w : e->node_->wrapped) todo.push_back(&w);
+    }
   }
   return false;
+}
+
+Error detail::Format(std::string_view fmt, std::span<const format::Arg> args, const std::vector<Error>& errors) {
+  std::vector<size_t> at;
+  std::string text = format::SprintfArgs(fmt, args, &at);
+  std::vector<Error> wrapped;
+  wrapped.reserve(at.size());
+  for (size_t i : at) wrapped.push_back(errors[i]);
+  return Error::Wrapping(std::move(text), std::move(wrapped));
 }
 
 Error Join(const std::vector<Error>& errors, std::string_view sep) {

@@ -1,50 +1,98 @@
-// Errors as values. An empty Error means success. An error made with New has
-// an identity of its own; wrapping keeps the wrapped errors reachable so that
-// callers can recognise a fixed error anywhere inside a chain with Is.
+// Errors as values. An empty Error means success. An error made with New or
+// declared as a sentinel has an identity of its own; wrapping keeps the
+// wrapped errors reachable so that callers can recognise a fixed error
+// anywhere inside a chain with Is.
+//
+// Sentinels, the fixed errors callers test for, are declared at namespace
+// scope with kSentinel:
+//   inline const errs::Error ErrNotSignedIn{errs::kSentinel, "not signed in; run login"};
+// That constructor runs while compiling, so a sentinel is ready before any
+// code runs (a static table in another file never sees it empty), and it
+// cannot make a local or temporary error.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/format/format.h"
+
 namespace errs {
+
+struct SentinelTag {};
+inline constexpr SentinelTag kSentinel{};
 
 class Error {
  public:
-  Error() = default;
+  constexpr Error() = default;
+  // A sentinel: see above. `text` must be a string literal.
+  consteval Error(SentinelTag, const char* text) : origin_(this), sentinel_text_(text) {}
+
+  Error(const Error& o) : node_(o.node_), origin_(o.origin_) {}
+  Error(Error&& o) noexcept : node_(std::move(o.node_)), origin_(o.origin_) {}
+  Error& operator=(const Error& o) {
+    node_ = o.node_;
+    origin_ = o.origin_;
+    return *this;
+  }
+  Error& operator=(Error&& o) noexcept {
+    node_ = std::move(o.node_);
+    origin_ = o.origin_;
+    return *this;
+  }
 
   // A new error with its own identity and a fixed text.
   static Error New(std::string text);
   // An error whose text is `text` and which wraps `wrapped` (those that are set).
   static Error Wrapping(std::string text, std::vector<Error> wrapped);
 
-  explicit operator bool() const { return node_ != nullptr; }
-  bool ok() const { return node_ == nullptr; }
+  explicit operator bool() const { return node_ != nullptr || origin_ != nullptr; }
+  bool ok() const { return !static_cast<bool>(*this); }
 
   // The full text; empty for success.
   const std::string& Text() const;
 
   // Whether this error or any error it wraps, at any depth, is `target`.
+  // Never true when either is empty.
   bool Is(const Error& target) const;
 
   // Identity comparison, not text.
-  bool operator==(const Error& o) const { return node_ == o.node_; }
+  bool operator==(const Error& o) const { return id() == o.id(); }
 
  private:
   struct Node {
     std::string text;
     std::vector<Error> wrapped;
   };
+  const void* id() const {
+    return node_ ? static_cast<const void*>(node_.get()) : static_cast<const void*>(origin_);
+  }
+
   std::shared_ptr<const Node> node_;
+  const Error* origin_ = nullptr;  // the sentinel this error is a copy of
+  // Only in the sentinel itself: its text, and that text as a string once asked for.
+  const char* sentinel_text_ = nullptr;
+  mutable std::atomic<const std::string*> sentinel_string_{nullptr};
 };
 
-// Go-style formatting: %s %v %d %q %x %% and %w. Each Error argument prints
-// its text; an Error given to %w is wrapped, so Is finds it through the
-// result. An empty Error prints "<nil>".
+namespace detail {
+template <class T>
+constexpr format::Kind KindOf();
+}  // namespace detail
+
+// A format text checked while compiling against Errorf's arguments.
 template <class... Args>
-Error Errorf(std::string_view format, const Args&... args);
+using ErrorfFormat = format::Checked<true, detail::KindOf<Args>()...>;
+
+// Go-style formatting as format::Sprintf does, plus %w. Each Error argument
+// prints its text; an Error given to %w is wrapped, so Is finds it through
+// the result. An empty Error prints "<nil>" for %v (like Go's nil error).
+// The verbs are checked against the arguments while compiling.
+template <class... Args>
+Error Errorf(ErrorfFormat<std::type_identity_t<Args>...> format, const Args&... args);
 
 // Joins the set errors into one whose text is their texts, one per line
 // (or separated by `sep`); empty when none is set.

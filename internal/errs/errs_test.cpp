@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace errs {
 namespace {
 
-const Error kFixed = Error::New("not signed in; run login");
+const Error kFixed{kSentinel, "not signed in; run login"};
+
+// A table filled while the program starts, before the sentinel below in the
+// order of this file: the sentinel must already be there.
+extern const Error kLater;
+const std::vector<Error> kEarlyTable = {kLater, Errorf("early: %w", kLater)};
+const Error kLater{kSentinel, "declared later"};
+const Error kSameText{kSentinel, "declared later"};
 
 TEST(ErrsTest, EmptyMeansSuccess) {
   Error e;
@@ -53,6 +63,53 @@ TEST(ErrsTest, ResultDecomposes) {
   auto [v2, err2] = f(true);
   EXPECT_EQ(v2, 0);
   EXPECT_TRUE(err2.Is(kFixed));
+}
+
+TEST(ErrsTest, SentinelsAreReadyBeforeStartUpCode) {
+  ASSERT_TRUE(kEarlyTable[0]);
+  EXPECT_EQ(kEarlyTable[0].Text(), "declared later");
+  EXPECT_TRUE(kEarlyTable[0].Is(kLater));
+  EXPECT_TRUE(kEarlyTable[1].Is(kLater));
+  EXPECT_EQ(kEarlyTable[1].Text(), "early: declared later");
+  // Same text, other sentinel.
+  EXPECT_FALSE(kEarlyTable[0].Is(kSameText));
+  Error copy = kLater;
+  Error moved = std::move(copy);
+  EXPECT_TRUE(moved == kLater);
+  EXPECT_TRUE(moved.Is(kLater));
+}
+
+TEST(ErrsTest, IsNeverMatchesThroughAnEmptyError) {
+  EXPECT_FALSE(Error().Is(Error()));
+  EXPECT_FALSE(kFixed.Is(Error()));
+  EXPECT_FALSE(Error().Is(kFixed));
+  EXPECT_FALSE(Errorf("x: %v", Error()).Is(Error()));
+  Error joined = Join({Error(), kFixed});
+  EXPECT_FALSE(joined.Is(Error()));
+  EXPECT_TRUE(joined.Is(kFixed));
+  EXPECT_FALSE(Is(Error(), Error()));
+}
+
+TEST(ErrsTest, SentinelTextIsSharedAcrossThreads) {
+  static const Error fresh{kSentinel, "first asked for from many threads"};
+  std::vector<const std::string*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &fresh.Text(); });
+  for (auto& t : threads) t.join();
+  for (const auto* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(*seen[0], "first asked for from many threads");
+}
+
+TEST(ErrsTest, ErrorfWrapsEveryW) {
+  Error a{Error::New("a")};
+  Error e = Errorf("%w and %w, %v, %-6s|%q", a, kFixed, kLater, Error::New("pad"), Error::New("q"));
+  EXPECT_EQ(e.Text(), "a and not signed in; run login, declared later, pad   |\"q\"");
+  EXPECT_TRUE(e.Is(a));
+  EXPECT_TRUE(e.Is(kFixed));
+  EXPECT_FALSE(e.Is(kLater));
+  // An empty error reads like Go's nil error and wraps nothing.
+  Error n = Errorf("got %v; %w", Error(), Error());
+  EXPECT_EQ(n.Text(), "got <nil>; %!w(<nil>)");
 }
 
 TEST(ErrsTest, DeepChainDoesNotRecurse) {

@@ -10,8 +10,8 @@
 namespace flags {
 namespace {
 
-const errs::Error kParseError = errs::Error::New("parse error");
-const errs::Error kRangeError = errs::Error::New("value out of range");
+const errs::Error kParseError{errs::kSentinel, "parse error"};
+const errs::Error kRangeError{errs::kSentinel, "value out of range"};
 
 // strconv.ParseBool.
 bool parseBool(std::string_view s, bool* out) {

@@ -25,7 +25,7 @@
 
 namespace flags {
 
-inline const errs::Error ErrHelp = errs::Error::New("flag: help requested");
+inline const errs::Error ErrHelp{errs::kSentinel, "flag: help requested"};
 
 class FlagSet {
  public:

@@ -22,9 +22,9 @@
 namespace httpc {
 
 // The body went past Request::max_body with LimitMode::kError.
-inline const errs::Error ErrBodyTooLarge = errs::Error::New("http: response body too large");
+inline const errs::Error ErrBodyTooLarge{errs::kSentinel, "http: response body too large"};
 // The connection ended before the whole body arrived.
-inline const errs::Error ErrUnexpectedEOF = errs::Error::New("unexpected EOF");
+inline const errs::Error ErrUnexpectedEOF{errs::kSentinel, "unexpected EOF"};
 
 // Header fields in order; names compare without regard to case.
 class Headers {

@@ -49,8 +49,8 @@ namespace jsonx {
 inline constexpr int kMaxDepth = 1000;
 
 // ParseFirst's end-of-input errors (io.EOF and io.ErrUnexpectedEOF).
-inline const errs::Error ErrEOF = errs::Error::New("EOF");
-inline const errs::Error ErrUnexpectedEOF = errs::Error::New("unexpected EOF");
+inline const errs::Error ErrEOF{errs::kSentinel, "EOF"};
+inline const errs::Error ErrUnexpectedEOF{errs::kSentinel, "unexpected EOF"};
 
 struct WriteOptions {
   bool indent = false;       // two spaces per level, like MarshalIndent(v, "", "  ")

@@ -39,8 +39,9 @@ errs::Error SyntaxError(unsigned char c, std::string_view context) {
   return errs::Error::New(std::move(text));
 }
 
+const errs::Error kUnexpectedEnd{errs::kSentinel, "unexpected end of JSON input"};
+
 errs::Error EndError(Mode mode, bool started) {
-  static const errs::Error kUnexpectedEnd = errs::Error::New("unexpected end of JSON input");
   if (mode == Mode::kWhole) return kUnexpectedEnd;
   return started ? ErrUnexpectedEOF : ErrEOF;
 }

@@ -15,9 +15,9 @@
 
 namespace osfs {
 
-inline const errs::Error ErrNotExist = errs::Error::New("file does not exist");
-inline const errs::Error ErrExist = errs::Error::New("file already exists");
-inline const errs::Error ErrPermission = errs::Error::New("permission denied");
+inline const errs::Error ErrNotExist{errs::kSentinel, "file does not exist"};
+inline const errs::Error ErrExist{errs::kSentinel, "file already exists"};
+inline const errs::Error ErrPermission{errs::kSentinel, "permission denied"};
 
 // "op path: reason" for an errno value; wraps the sentinels above where they apply.
 errs::Error FromErrno(std::string_view op, std::string_view path, int code);

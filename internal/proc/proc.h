@@ -114,6 +114,6 @@ errs::Error Exec(const std::string& path, const std::vector<std::string>& argv);
 errs::Result<std::string> LookPath(const std::string& file);
 
 // Errors LookPath wraps when nothing matches.
-inline const errs::Error ErrNotFound = errs::Error::New("executable file not found in $PATH");
+inline const errs::Error ErrNotFound{errs::kSentinel, "executable file not found in $PATH"};
 
 }  // namespace proc

@@ -15,9 +15,9 @@
 
 namespace store {
 
-inline const errs::Error ErrNotSignedIn = errs::Error::New("not signed in; run login");
-inline const errs::Error ErrNoKeychain = errs::Error::New("no keychain on this machine");
-inline const errs::Error ErrNotInKeychain = errs::Error::New("not in the keychain");
+inline const errs::Error ErrNotSignedIn{errs::kSentinel, "not signed in; run login"};
+inline const errs::Error ErrNoKeychain{errs::kSentinel, "no keychain on this machine"};
+inline const errs::Error ErrNotInKeychain{errs::kSentinel, "not in the keychain"};
 
 inline constexpr std::string_view kSessionBusy =
     "another tolvane-quorlin is changing the sign-in; try again";
