@@ -13,7 +13,7 @@ namespace cli {
 
 // Marks a copy that must not update itself (not a failure); every
 // errNoUpdates error wraps it.
-inline const errs::Error ErrNoUpdates = errs::Error::New("no updates");
+inline const errs::Error ErrNoUpdates{errs::kSentinel, "no updates"};
 // An error whose text is the reason and which Is ErrNoUpdates.
 errs::Error errNoUpdates(std::string_view reason);
 

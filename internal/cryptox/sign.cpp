@@ -30,10 +30,7 @@ BIGNUM* FromBytes(std::string_view b) {
   return BN_bin2bn(reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()), nullptr);
 }
 
-const errs::Error& NotOnCurve() {
-  static const errs::Error e = errs::Error::New("key not on curve");
-  return e;
-}
+const errs::Error kNotOnCurve{errs::kSentinel, "key not on curve"};
 
 bool DigestVerify(EVP_PKEY* key, const EVP_MD* md, std::string_view message, const unsigned char* sig,
                   size_t sig_len) {
@@ -56,16 +53,16 @@ errs::Result<P256Key> P256PublicKey(std::string_view x, std::string_view y) {
   }
   // OpenSSL reduces coordinates modulo the prime before its own check, so a
   // coordinate plus the prime would pass it: refuse those here.
-  if (BN_cmp(bx.get(), p.get()) >= 0 || BN_cmp(by.get(), p.get()) >= 0) return NotOnCurve();
+  if (BN_cmp(bx.get(), p.get()) >= 0 || BN_cmp(by.get(), p.get()) >= 0) return kNotOnCurve;
   Point pt(EC_POINT_new(group.get()));
   if (!pt || EC_POINT_set_affine_coordinates(group.get(), pt.get(), bx.get(), by.get(), bctx.get()) != 1 ||
       EC_POINT_is_on_curve(group.get(), pt.get(), bctx.get()) != 1) {
-    return NotOnCurve();
+    return kNotOnCurve;
   }
   unsigned char oct[65];
   size_t n = EC_POINT_point2oct(group.get(), pt.get(), POINT_CONVERSION_UNCOMPRESSED, oct, sizeof oct,
                                 bctx.get());
-  if (n != sizeof oct) return NotOnCurve();
+  if (n != sizeof oct) return kNotOnCurve;
 
   ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
@@ -77,7 +74,7 @@ errs::Result<P256Key> P256PublicKey(std::string_view x, std::string_view y) {
   EVP_PKEY* key = nullptr;
   if (!params || !pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
       EVP_PKEY_fromdata(pctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    return NotOnCurve();
+    return kNotOnCurve;
   }
   P256Key out;
   out.key_.reset(key, EVP_PKEY_free);

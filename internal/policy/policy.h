@@ -102,9 +102,8 @@ class KeySet {
   }
 };
 
-inline const errs::Error ErrBadSignature = errs::Error::New("the policy signature does not verify");
-inline const errs::Error ErrGatewayRefused =
-    errs::Error::New("the gateway did not accept this computer's sign-in");
+inline const errs::Error ErrBadSignature{errs::kSentinel, "the policy signature does not verify"};
+inline const errs::Error ErrGatewayRefused{errs::kSentinel, "the gateway did not accept this computer's sign-in"};
 
 // The type every signed policy's header carries.
 inline constexpr std::string_view kTokenType = "tolvane-quorlin-policy+jwt";

@@ -34,10 +34,7 @@ size_t binaryLimit = 104857600;
 
 namespace {
 
-const errs::Error& NotSigned() {
-  static const errs::Error e = errs::Error::New("the update manifest is not signed by tolvane");
-  return e;
-}
+const errs::Error kNotSigned{errs::kSentinel, "the update manifest is not signed by tolvane"};
 
 // Go's path.Base for archive entry names.
 std::string_view BaseName(std::string_view name) {
@@ -114,7 +111,7 @@ errs::Result<Manifest> openEnvelope(std::string_view envelope, std::string_view 
   });
   if (err) return errs::Errorf("read the update manifest: %w", err);
   auto [sig, serr] = cryptox::Base64Decode(signature);
-  if (serr || key.size() != 32 || !cryptox::VerifyEd25519(key, manifest_text, sig)) return NotSigned();
+  if (serr || key.size() != 32 || !cryptox::VerifyEd25519(key, manifest_text, sig)) return kNotSigned;
 
   Manifest m;
   err = jsonx::Unmarshal(manifest_text, "update.manifest", [&](jsonx::ObjectReader& r) {
