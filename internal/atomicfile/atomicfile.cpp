@@ -1,15 +1,16 @@
 #include "internal/atomicfile/atomicfile.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <set>
 
+#include "internal/cryptox/cryptox.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 
@@ -22,9 +23,13 @@ std::ostream* g_notice = nullptr;
 
 uint32_t RandomNumber() {
   uint32_t n = 0;
-  if (getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
-    n = static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(clock());
+  auto [bytes, err] = cryptox::RandomBytes(sizeof n);
+  if (err) {
+    // Only the name's uniqueness rests on it, and the exclusive create
+    // retries on a clash.
+    return static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(clock());
   }
+  std::memcpy(&n, bytes.data(), sizeof n);
   return n;
 }
 

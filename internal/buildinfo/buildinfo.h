@@ -23,6 +23,8 @@ std::string_view Flavor();
 std::string_view BinaryName();
 
 // Runs the code in its scope as a build of another flavor (tests only).
+// Safe while other threads read Flavor(): a flavor once set stays readable
+// for the life of the program.
 class ScopedFlavor {
  public:
   explicit ScopedFlavor(std::string_view flavor);
@@ -31,7 +33,6 @@ class ScopedFlavor {
   ScopedFlavor& operator=(const ScopedFlavor&) = delete;
 
  private:
-  std::string_view flavor_;
   const std::string_view* prev_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace buildinfo {
 namespace {
 
@@ -19,6 +22,27 @@ TEST(BuildInfoTest, ProgramNameFollowsFlavor) {
     EXPECT_EQ(Flavor(), c.flavor);
   }
   EXPECT_EQ(Flavor(), BuildFlavor);
+}
+
+// A test may change the flavor while another thread reads it: the reader
+// always finds a whole, live text (the sanitizers catch one that is not).
+TEST(BuildInfoTest, FlavorChangesWhileAnotherThreadReads) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string_view f = Flavor();
+      std::string copy(f);
+      EXPECT_TRUE(copy == "prod" || copy == "staging" || copy == BuildFlavor) << copy;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = i % 2 ? "staging" : "prod";
+    ScopedFlavor f(name);
+    name.assign("xxxxxxx");  // the scope keeps its own copy
+    std::this_thread::yield();
+  }
+  stop = true;
+  reader.join();
 }
 
 TEST(BuildInfoTest, StampedValues) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/config/config.h"
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/osfs/input.h"
@@ -24,11 +25,8 @@ class Client;
 
 namespace cli {
 
-// Reads the managed server address of a managed-preference domain.
-using ManagedReader = std::function<errs::Result<std::string>(const std::string& domain)>;
-// Reads one key of a managed-preference domain.
-using KeyReader =
-    std::function<errs::Result<std::string>(const std::string& domain, const std::string& key)>;
+using config::KeyReader;
+using config::ManagedReader;
 // Subscribes a receiver to the interrupt signals (SIGINT, SIGTERM, SIGHUP)
 // for as long as the returned subscription lives.
 using SignalSubscriber =

@@ -7,6 +7,7 @@
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/proc/proc.h"
 
 namespace cli {
 namespace {
@@ -19,19 +20,6 @@ struct StartInfo {
 
 std::mutex g_mu;
 StartInfo g_start;
-
-// A bare program name was found on the search path by whoever started us;
-// find it the same way, or the path we write into other files is wrong.
-std::string LookPath(const std::string& name) {
-  auto path = platform::Getenv("PATH");
-  if (!path) return "";
-  for (const auto& dir : format::Split(*path, ":")) {
-    std::string candidate = osfs::Join(dir.empty() ? "." : dir, name);
-    auto [fi, err] = osfs::Stat(candidate);
-    if (!err && fi.IsRegular() && (fi.mode & 0111) != 0) return candidate;
-  }
-  return "";
-}
 
 }  // namespace
 
@@ -61,7 +49,9 @@ errs::Result<std::string> startPath() {
   if (info.argv0.empty()) return errs::Error::New("cannot find executable path");
   std::string p = info.argv0;
   if (p.find('/') == std::string::npos) {
-    std::string found = LookPath(p);
+    // A bare name was found on the search path by whoever started us; find
+    // it the same way, or the path we write into other files is wrong.
+    std::string found = proc::SearchPath(p);
     if (!found.empty()) p = found;
   }
   if (p.front() != '/') {

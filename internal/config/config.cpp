@@ -1,5 +1,8 @@
 #include "internal/config/config.h"
 
+#include <mutex>
+#include <utility>
+
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/format/format.h"
@@ -27,7 +30,30 @@ bool IsBlank(std::string_view s) { return format::Trim(s).empty(); }
 
 }  // namespace
 
-std::function<std::string()> savedServer = ReadSaved;
+namespace {
+std::mutex g_saved_mu;
+std::shared_ptr<const std::function<std::string()>> g_saved;  // a test's stand-in
+}  // namespace
+
+std::string savedServer() {
+  std::shared_ptr<const std::function<std::string()>> read;
+  {
+    std::lock_guard<std::mutex> lock(g_saved_mu);
+    read = g_saved;
+  }
+  return read ? (*read)() : ReadSaved();
+}
+
+ScopedSavedServer::ScopedSavedServer(std::function<std::string()> read) {
+  auto next = std::make_shared<const std::function<std::string()>>(std::move(read));
+  std::lock_guard<std::mutex> lock(g_saved_mu);
+  prev_ = std::exchange(g_saved, std::move(next));
+}
+
+ScopedSavedServer::~ScopedSavedServer() {
+  std::lock_guard<std::mutex> lock(g_saved_mu);
+  g_saved = std::move(prev_);
+}
 
 std::string Domain(std::string_view flavor) {
   return flavor == "staging" ? "ai.tolvane.desktop.staging" : "ai.tolvane.desktop";
@@ -78,7 +104,7 @@ errs::Result<Resolved> Resolve(std::string_view flag, const ManagedReader& manag
   const std::pair<std::string_view, std::function<std::string()>> candidates[] = {
       {"flag", [&] { return std::string(flag); }},
       {"env", [] { return platform::Getenv("TOLVANE_QUORLIN_SERVER_URL").value_or(""); }},
-      {"saved", [] { return savedServer ? savedServer() : std::string(); }},
+      {"saved", [] { return savedServer(); }},
       {"default", [&] { return DefaultServer(flavor); }},
   };
   for (const auto& [source, get] : candidates) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,20 @@ errs::Result<std::string> Normalize(std::string_view raw);
 errs::Result<std::string> ServerFile();
 // Normalizes and saves `raw`; a blank text removes the file and gives "".
 errs::Result<std::string> SaveServer(std::string_view raw);
-// Reads the saved address; any failure reads as "". Replaceable in tests.
-extern std::function<std::string()> savedServer;
+// Reads the saved address; any failure reads as "".
+std::string savedServer();
+// Makes savedServer answer with `read` for the life of the object (tests);
+// safe while other threads call savedServer.
+class ScopedSavedServer {
+ public:
+  explicit ScopedSavedServer(std::function<std::string()> read);
+  ~ScopedSavedServer();
+  ScopedSavedServer(const ScopedSavedServer&) = delete;
+  ScopedSavedServer& operator=(const ScopedSavedServer&) = delete;
+
+ private:
+  std::shared_ptr<const std::function<std::string()>> prev_;
+};
 
 // The domain's "ServerUrl" through ReadManagedKey.
 errs::Result<std::string> ReadManaged(const std::string& domain);

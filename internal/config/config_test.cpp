@@ -1,12 +1,14 @@
 #include "internal/config/config.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <sys/stat.h>
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/platform/platform.h"
 #include "internal/testsupport/testsupport.h"
-#include "test/gateway/standins/standins.h"
 
 namespace config {
 namespace {
@@ -70,18 +72,35 @@ TEST(Domain, FollowsTheFlavor) {
   }
 }
 
+// Tests replace the saved address while other threads resolve.
+TEST(SavedServerTest, ReplacedWhileAnotherThreadReads) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string got = savedServer();
+      EXPECT_TRUE(got.empty() || got.rfind("https://", 0) == 0) << got;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = "https://org" + std::to_string(i) + ".example";
+    ScopedSavedServer s([text] { return text; });
+    std::this_thread::yield();
+  }
+  stop = true;
+  reader.join();
+}
+
 class ResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.Unset("TOLVANE_QUORLIN_SERVER_URL");
-    saved_ = savedServer;
-    savedServer = [this] { return saved_text_; };
+    saved_ = std::make_unique<ScopedSavedServer>([this] { return saved_text_; });
   }
-  void TearDown() override { savedServer = saved_; }
+  void TearDown() override { saved_.reset(); }
 
   testsupport::EnvGuard env_;
   std::string saved_text_;
-  std::function<std::string()> saved_;
+  std::unique_ptr<ScopedSavedServer> saved_;
 };
 
 ManagedReader Managed(std::string value, errs::Error err = {}) {
@@ -220,8 +239,8 @@ TEST(SaveNoHome, FailsWithoutAHome) {
 
 class ManagedTest : public ::testing::Test {
  protected:
-  void SetUp() override { testgateway::InstallDefaults(root_.path()); }
-  std::string Calls() { return testgateway::DefaultsCalls(root_.path()); }
+  void SetUp() override { testsupport::InstallDefaults(root_.path()); }
+  std::string Calls() { return testsupport::DefaultsCalls(root_.path()); }
   std::string Base() { return root_.path() + "/Library/Managed Preferences"; }
 
   testsupport::TempDir root_;
@@ -229,9 +248,9 @@ class ManagedTest : public ::testing::Test {
 };
 
 TEST_F(ManagedTest, PersonsFileWinsOverTheComputers) {
-  testgateway::WriteManagedPlist(root_.path(), "ada", "ai.tolvane.desktop",
+  testsupport::WriteManagedPlist(root_.path(), "ada", "ai.tolvane.desktop",
                                  "<key>ServerUrl</key><string>  https://person.example  </string>");
-  testgateway::WriteManagedPlist(root_.path(), "", "ai.tolvane.desktop",
+  testsupport::WriteManagedPlist(root_.path(), "", "ai.tolvane.desktop",
                                  "<key>ServerUrl</key><string>https://machine.example</string>"
                                  "<key>QuorlinAutoSetup</key><true/>");
   auto [v, err] = ReadManaged("ai.tolvane.desktop");
@@ -248,7 +267,7 @@ TEST_F(ManagedTest, MissingFilesAreNotReadAndMissingKeysAreEmpty) {
   EXPECT_EQ(v, "");
   EXPECT_EQ(Calls(), "");  // nothing ran: neither file exists
 
-  testgateway::WriteManagedPlist(root_.path(), "", "ai.tolvane.desktop", "<key>Other</key><integer>3</integer>");
+  testsupport::WriteManagedPlist(root_.path(), "", "ai.tolvane.desktop", "<key>Other</key><integer>3</integer>");
   auto [v2, err2] = ReadManagedKey("ai.tolvane.desktop", "ServerUrl");
   EXPECT_FALSE(err2);
   EXPECT_EQ(v2, "");
@@ -256,7 +275,7 @@ TEST_F(ManagedTest, MissingFilesAreNotReadAndMissingKeysAreEmpty) {
 }
 
 TEST_F(ManagedTest, WithoutTheToolEverythingIsUnset) {
-  testgateway::WriteManagedPlist(root_.path(), "", "ai.tolvane.desktop",
+  testsupport::WriteManagedPlist(root_.path(), "", "ai.tolvane.desktop",
                                  "<key>ServerUrl</key><string>https://machine.example</string>");
   ASSERT_EQ(::unlink((root_.path() + "/usr/bin/defaults").c_str()), 0);
   auto [v, err] = ReadManaged("ai.tolvane.desktop");

@@ -6,7 +6,7 @@
 
 namespace discovery {
 
-std::chrono::milliseconds lookupTimeout = std::chrono::seconds(10);
+std::atomic<std::chrono::milliseconds> lookupTimeout{std::chrono::seconds(10)};
 
 namespace {
 
@@ -120,7 +120,7 @@ errs::Result<Install> Lookup(const ctx::Context& parent, const httpc::Client& cl
   auto [first, berr] = ChatBackend(server);
   if (berr) return berr;
   // One deadline for every request below together.
-  auto [c, cancel] = parent.WithTimeout(lookupTimeout);
+  auto [c, cancel] = parent.WithTimeout(lookupTimeout.load());
   ctx::CancelAtEnd at_end{cancel};
 
   auto [rec, ferr] = fetchConfig(c, client, first);

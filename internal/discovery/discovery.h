@@ -3,6 +3,7 @@
 // update feeds.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -53,7 +54,8 @@ errs::Result<Install> fetchConfig(const ctx::Context& c, const httpc::Client& cl
 // The backend that the web application's "/tolvane-config.js" names.
 errs::Result<std::string> runtimeChatBackend(const ctx::Context& c, const httpc::Client& client,
                                              std::string_view server);
-// The shared deadline of Lookup (tests shorten it).
-extern std::chrono::milliseconds lookupTimeout;
+// The shared deadline of Lookup (tests shorten it, also while other threads
+// look up).
+extern std::atomic<std::chrono::milliseconds> lookupTimeout;
 
 }  // namespace discovery

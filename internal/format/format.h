@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace format {
@@ -260,5 +261,10 @@ bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string JoinWords(const std::vector<std::string>& words, std::string_view sep);
+
+// The one UTF-8 decoder: the code point of the sequence at s[i] and its
+// length (1..4), or -1 and 1 when the byte starts no valid sequence
+// (overlong forms, surrogates and values past U+10FFFF are invalid).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
 
 }  // namespace format

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/cryptox/cryptox.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/jsonx/scan.h"
 
@@ -121,24 +122,8 @@ void appendInt(std::string& out, T v) {
 }
 
 void appendBase64(std::string& out, const std::vector<std::uint8_t>& b) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out += '"';
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = b.size() - i; rest > 0) {
-    uint32_t v = b[i] << 16;
-    if (rest == 2) v |= b[i + 1] << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  out += cryptox::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   out += '"';
 }
 

@@ -4,7 +4,6 @@
 
 #include "internal/platform/platform.h"
 #include "internal/testsupport/testsupport.h"
-#include "test/gateway/standins/standins.h"
 
 namespace osinfo {
 namespace {
@@ -41,7 +40,7 @@ TEST_F(VersionTest, ReadsSwVers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
-    testgateway::InstallSwVers(root_.path(), c.out, c.sleep_ms, c.exit_code);
+    testsupport::InstallSwVers(root_.path(), c.out, c.sleep_ms, c.exit_code);
     EXPECT_EQ(Version(), c.want);
   }
 }

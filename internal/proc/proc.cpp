@@ -320,21 +320,24 @@ errs::Result<std::string> LookPath(const std::string& file) {
     int e = ::stat(file.c_str(), &st) != 0 ? errno : EACCES;
     return errs::Errorf("exec: %q: %s", file, osfs::Reason(e));
   }
+  std::string cand = SearchPath(file);
+  if (cand.empty()) return errs::Errorf("exec: %q: %w", file, ErrNotFound);
+  if (cand.front() != '/') {
+    return errs::Errorf("exec: %q: cannot run executable found relative to current directory", cand);
+  }
+  return cand;
+}
+
+std::string SearchPath(const std::string& file) {
   const char* path = std::getenv("PATH");
   std::string_view list = path != nullptr ? path : "";
-  if (!list.empty()) {
-    for (const std::string& dir0 : format::Split(list, ":")) {
-      std::string dir = dir0.empty() ? "." : dir0;
-      std::string cand = dir + "/" + file;
-      if (!IsExecutableFile(cand)) continue;
-      if (dir.front() != '/') {
-        return errs::Errorf("exec: %q: cannot run executable found relative to current directory",
-                            cand);
-      }
-      return cand;
-    }
+  if (list.empty()) return "";
+  for (const std::string& dir0 : format::Split(list, ":")) {
+    std::string dir = dir0.empty() ? "." : dir0;
+    std::string cand = dir + "/" + file;
+    if (IsExecutableFile(cand)) return cand;
   }
-  return errs::Errorf("exec: %q: %w", file, ErrNotFound);
+  return "";
 }
 
 errs::Result<Output> Run(const std::vector<std::string>& argv, const Options& o) {

@@ -110,8 +110,13 @@ errs::Result<Child> StartChild(const std::vector<std::string>& argv, const Child
 errs::Error Exec(const std::string& path, const std::vector<std::string>& argv);
 
 // The path at which `file` would be run: itself when it holds a slash,
-// otherwise the first executable match on PATH.
+// otherwise the first executable match on PATH (a match in a relative
+// folder of PATH is refused).
 errs::Result<std::string> LookPath(const std::string& file);
+// The search itself: the first executable "DIR/file" for the folders of
+// PATH in order (an empty entry is "."), relative ones included; empty when
+// none.
+std::string SearchPath(const std::string& file);
 
 // Errors LookPath wraps when nothing matches.
 inline const errs::Error ErrNotFound{errs::kSentinel, "executable file not found in $PATH"};

@@ -170,6 +170,36 @@ void InstallSecurity(const std::string& root) {
 
 void InstallOpen(const std::string& bin_dir) { Link(OpenStandin(), bin_dir + "/open"); }
 
+void InstallDefaults(const std::string& root) {
+  Link(TOLVANE_STANDIN_DEFAULTS, root + "/usr/bin/defaults");
+}
+
+std::string DefaultsCalls(const std::string& root) {
+  return ReadFile(root + "/usr/bin/defaults-calls.log");
+}
+
+void WriteManagedPlist(const std::string& root, const std::string& user, const std::string& domain,
+                       const std::string& dict_body) {
+  std::string dir = root + "/Library/Managed Preferences" + (user.empty() ? "" : "/" + user);
+  WriteFile(dir + "/" + domain + ".plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n<dict>\n" +
+                dict_body + "\n</dict>\n</plist>\n");
+}
+
+void InstallSwVers(const std::string& root, const std::string& out, int sleep_ms, int exit_code) {
+  std::string bin = root + "/usr/bin";
+  Link(TOLVANE_STANDIN_SW_VERS, bin + "/sw_vers");
+  WriteFile(bin + "/sw_vers.out", out);
+  std::error_code ec;
+  fs::remove(bin + "/sw_vers.sleep", ec);
+  fs::remove(bin + "/sw_vers.exit", ec);
+  if (sleep_ms > 0) WriteFile(bin + "/sw_vers.sleep", std::to_string(sleep_ms));
+  if (exit_code != 0) WriteFile(bin + "/sw_vers.exit", std::to_string(exit_code));
+}
+
 std::optional<std::string> SecurityItem(const std::string& state_dir, const std::string& service,
                                         const std::string& account) {
   StoreLock lock(state_dir);

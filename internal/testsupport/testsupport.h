@@ -62,7 +62,8 @@ void WriteFile(const std::string& path, const std::string& data, int mode = 0644
 // Creates the folder and its parents.
 void MakeDirs(const std::string& path);
 
-// The built stand-in programs.
+// The built stand-in programs (test/standins/). Each Install function below
+// places one where a test build looks for it.
 std::string SecurityStandin();
 std::string OpenStandin();
 
@@ -95,5 +96,25 @@ void PutSecurityItem(const std::string& state_dir, const std::string& service,
 // appends each call's arguments, joined by tabs, as one line to the file
 // named by TOLVANE_STANDIN_OPEN_LOG, else bin_dir + "/open-calls.log".
 void InstallOpen(const std::string& bin_dir);
+
+// Places the `defaults` stand-in at root + "/usr/bin/defaults". It reads the
+// managed-preference files below root and logs its calls to
+// defaults-calls.log in its own folder unless TOLVANE_STANDIN_STATE names
+// another.
+void InstallDefaults(const std::string& root);
+// The lines of the log InstallDefaults(root) gives, one per call.
+std::string DefaultsCalls(const std::string& root);
+
+// A managed-preference file: root + "/Library/Managed Preferences/" +
+// (user + "/" when user is not empty) + domain + ".plist", holding `dict_body`
+// (the XML between <dict> and </dict>).
+void WriteManagedPlist(const std::string& root, const std::string& user, const std::string& domain,
+                       const std::string& dict_body);
+
+// Places the `sw_vers` stand-in at root + "/usr/bin/sw_vers". `out` is what
+// -productVersion prints, `sleep_ms` how long it waits first and `exit_code`
+// its status.
+void InstallSwVers(const std::string& root, const std::string& out = "14.5\n", int sleep_ms = 0,
+                   int exit_code = 0);
 
 }  // namespace testsupport

@@ -10,7 +10,7 @@
 #include "internal/config/config.h"
 #include "quorlin_e2e.h"
 #include "test/gateway/fixture.h"
-#include "test/gateway/standins/standins.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace e2e {
 namespace {
@@ -25,7 +25,7 @@ class ConfigE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(gw_.Error(), "");
     for (const auto& [k, v] : gw_.Env()) q_.Setenv(k, v);
-    testgateway::InstallDefaults(q_.root());
+    testsupport::InstallDefaults(q_.root());
   }
 
   std::string Saved() { return testsupport::ReadFile(q_.StateDir() + "/server-url"); }
@@ -34,7 +34,7 @@ class ConfigE2E : public ::testing::Test {
            "\nflavor:  " + flavor_ + "\nmdm:     " + domain_ + "\n";
   }
   void Managed(const std::string& user, const std::string& value) {
-    testgateway::WriteManagedPlist(q_.root(), user, domain_, "<key>ServerUrl</key><string>" + value + "</string>");
+    testsupport::WriteManagedPlist(q_.root(), user, domain_, "<key>ServerUrl</key><string>" + value + "</string>");
   }
 
   testgateway::Gateway gw_;
@@ -91,7 +91,7 @@ TEST_F(ConfigE2E, PrecedenceWithEachSource) {
        Show(managed, "managed", true)},
       {"computer's file when the person's lacks the key",
        [&] {
-         testgateway::WriteManagedPlist(q_.root(), me, domain_, "<key>Other</key><true/>");
+         testsupport::WriteManagedPlist(q_.root(), me, domain_, "<key>Other</key><true/>");
          Managed("", managed + "/x");
        },
        {"config", "show", "--server", flag}, Show(managed, "managed", true)},
@@ -151,10 +151,10 @@ TEST_F(ConfigE2E, BadAddressesEndWithTheirMessageAndSaveNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words.back());
     Quorlin q;
-    testgateway::InstallDefaults(q.root());
+    testsupport::InstallDefaults(q.root());
     for (const auto& [k, v] : c.env) q.Setenv(k, v);
     if (!c.managed.empty()) {
-      testgateway::WriteManagedPlist(q.root(), "", domain_, "<key>ServerUrl</key><string>" + c.managed + "</string>");
+      testsupport::WriteManagedPlist(q.root(), "", domain_, "<key>ServerUrl</key><string>" + c.managed + "</string>");
     }
     Result r = q.Run(c.words);
     EXPECT_EQ(r.code, c.code);

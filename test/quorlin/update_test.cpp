@@ -11,7 +11,6 @@
 #include "internal/osfs/osfs.h"
 #include "quorlin_e2e.h"
 #include "test/gateway/fixture.h"
-#include "test/gateway/standins/standins.h"
 #include "test/gateway/testkit.h"
 
 namespace e2e {
@@ -219,8 +218,8 @@ TEST_F(UpdateE2E, CopiesThatOthersUpdate) {
 
 TEST_F(UpdateE2E, DeviceManagementTurnsUpdatesOff) {
   Serve({});
-  testgateway::InstallDefaults(q_.root());
-  testgateway::WriteManagedPlist(q_.root(), "", config::Domain(buildinfo::BuildFlavor),
+  testsupport::InstallDefaults(q_.root());
+  testsupport::WriteManagedPlist(q_.root(), "", config::Domain(buildinfo::BuildFlavor),
                                  "<key>QuorlinAutoUpdate</key><false/>");
   Result r = q_.RunProgram(copy_, {"update"});
   EXPECT_EQ(r.code, 0) << r.err;

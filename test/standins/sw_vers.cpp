@@ -11,34 +11,20 @@
 #include <string>
 #include <thread>
 
-namespace {
+#include "standin_common.h"
 
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
-  std::string self = argv[0];
-  size_t slash = self.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
+  std::string dir = standin::InvokedDir(argv[0]);
   if (argc != 2 || std::string(argv[1]) != "-productVersion") {
     std::cout << "ProductName:\t\tmacOS\nProductVersion:\t\t14.5\nBuildVersion:\t\t23F79\n";
     return 0;
   }
-  std::string text;
-  if (ReadFile(dir + "/sw_vers.sleep", text)) {
+  if (std::string text = standin::Read(dir + "/sw_vers.sleep"); !text.empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(text)));
   }
-  std::string out = "14.5\n";
-  ReadFile(dir + "/sw_vers.out", out);
+  std::string out = standin::Exists(dir + "/sw_vers.out") ? standin::Read(dir + "/sw_vers.out") : "14.5\n";
   std::cout << out << std::flush;
-  std::string code;
-  return ReadFile(dir + "/sw_vers.exit", code) ? std::stoi(code) : 0;
+  std::string code = standin::Read(dir + "/sw_vers.exit");
+  return code.empty() ? 0 : std::stoi(code);
 }

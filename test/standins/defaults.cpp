@@ -11,14 +11,15 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "standin_common.h"
 
 namespace {
 
 std::string StateDir(const char* argv0) {
-  if (const char* s = std::getenv("TOLVANE_STANDIN_STATE"); s != nullptr && *s != 0) return s;
-  std::string self = argv0;
-  size_t slash = self.rfind('/');
-  return slash == std::string::npos ? "." : self.substr(0, slash);
+  std::string s = standin::Env("TOLVANE_STANDIN_STATE");
+  return s.empty() ? standin::InvokedDir(argv0) : s;
 }
 
 std::string Unescape(const std::string& s) {
@@ -135,11 +136,8 @@ class Plist {
 }  // namespace
 
 int main(int argc, char** argv) {
-  {
-    std::ofstream log(StateDir(argv[0]) + "/defaults-calls.log", std::ios::app);
-    for (int i = 1; i < argc; ++i) log << (i > 1 ? "\t" : "") << argv[i];
-    log << "\n";
-  }
+  standin::AppendLine(StateDir(argv[0]) + "/defaults-calls.log",
+                     standin::JoinTabs(std::vector<std::string>(argv + 1, argv + argc)));
   if (argc != 4 || std::string(argv[1]) != "read") {
     std::cerr << "defaults stand-in: only \"read PATH KEY\" is supported\n";
     return 2;
