@@ -17,25 +17,6 @@ namespace {
 constexpr std::string_view kSlotPrefix = "tolvane-version-slot:";
 constexpr size_t kSlotSize = 64;
 
-std::string Encode(std::string_view data, const char* alphabet, bool pad) {
-  std::string out;
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out += alphabet[v >> s & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    unsigned v = b(i) << 16 | (rest == 2 ? b(i + 1) << 8 : 0);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    if (rest == 2) out += alphabet[v >> 6 & 63];
-    if (pad) out += rest == 2 ? "=" : "==";
-  }
-  return out;
-}
-
 std::string BigEndian32(const BIGNUM* n) {
   std::string out(32, '\0');
   BN_bn2binpad(n, reinterpret_cast<unsigned char*>(out.data()), 32);
@@ -123,12 +104,19 @@ std::string Build(const std::vector<Entry>& entries, bool zip) {
 
 }  // namespace
 
-std::string B64URL(std::string_view data) {
-  return Encode(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+std::string B64Std(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
-std::string B64Std(std::string_view data) {
-  return Encode(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+std::string B64URL(std::string_view data) {
+  std::string out = B64Std(data);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
 }
 
 ES256Key ES256Key::Generate() {
