@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t consumed = 0;
   auto [first, ferr] = jsonx::ParseFirst(text, &consumed);
   check(err.Text() == kerr.Text(), "Parse and ParseKeepNumbers disagree");
+  check(err || jsonx::Equal(v, k), "numbers kept as written differ in value from parsed ones");
   check(consumed <= size, "ParseFirst consumed more than it was given");
 
   std::string canonical;

@@ -22,13 +22,6 @@ bool isTierOp(std::string_view op) {
 
 Identity identityOf(const RunningApp& a) { return Identity{a.bundleId.value_or(""), a.name.value_or("")}; }
 
-Reply notAllowed(const Identity& id) {
-  Reply r = Fail("app_not_allowed");
-  r["bundle_id"] = id.bundleId;
-  r["name"] = id.name;
-  return r;
-}
-
 std::vector<WindowInfo> onScreenWindows(Desktop& d) {
   return d.windowList(WindowListOption::kOnScreenNoDesktop, 0).value_or(std::vector<WindowInfo>{});
 }
@@ -72,6 +65,13 @@ std::optional<Identity> ownAt(Desktop& d, Point p, const std::vector<std::string
     if (w.layer && *w.layer == 0) return std::nullopt;
   }
   return std::nullopt;
+}
+
+Reply notAllowedReply(const Identity& id) {
+  Reply r = Fail("app_not_allowed");
+  r["bundle_id"] = id.bundleId;
+  r["name"] = id.name;
+  return r;
 }
 
 bool allowed(const Identity& id, const Command& c) {
@@ -170,12 +170,12 @@ std::optional<Reply> guardRefusal(Desktop& d, const Command& c) {
     std::vector<Point> points{at};
     if (op == "drag") points.push_back(to);
     for (Point p : points) {
-      if (auto id = ownAt(d, p, list(c.denyBundles))) return notAllowed(*id);
+      if (auto id = ownAt(d, p, list(c.denyBundles))) return notAllowedReply(*id);
     }
   }
 
   for (const Identity& t : targets) {
-    if (!allowed(t, c)) return notAllowed(t);
+    if (!allowed(t, c)) return notAllowedReply(t);
   }
   for (const Identity& t : targets) {
     if (auto r = tierRefusal(d, t, c)) return r;

@@ -32,6 +32,8 @@ std::optional<Identity> appAt(Desktop& d, Point p);
 std::optional<Identity> ownAt(Desktop& d, Point p, const std::vector<std::string>& bundleIds);
 
 bool allowed(const Identity& id, const Command& c);
+// The "app_not_allowed" refusal naming the application.
+Reply notAllowedReply(const Identity& id);
 // Patterns ignore letter case; an entry ending in "*" matches by prefix.
 bool listed(std::string_view bundleId, const std::vector<std::string>& patterns);
 Reply tierAnswer(std::string_view tier, const Identity& id);

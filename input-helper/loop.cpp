@@ -1,10 +1,12 @@
 #include "input-helper/loop.h"
 
 #include <array>
+#include <cmath>
 #include <string>
 
 #include "input-helper/guard.h"
 #include "input-helper/lines.h"
+#include "input-helper/raise.h"
 
 namespace input {
 namespace {
@@ -23,26 +25,24 @@ constexpr std::array<std::string_view, 11> kTrustFreeOps = {
 constexpr std::array<std::string_view, 5> kRaiseOps = {"click", "drag", "scroll", "type", "key"};
 constexpr std::array<std::string_view, 3> kStepAsideOps = {"click", "drag", "scroll"};
 
-Reply unsupported(std::string_view what) {
-  Reply r = Fail("unsupported");
-  r["detail"] = what;
-  return r;
-}
-
 }  // namespace
 
 bool trustFreeOp(std::string_view op) { return in(kTrustFreeOps, op); }
 bool raiseOp(std::string_view op) { return in(kRaiseOps, op); }
 bool stepAsideOp(std::string_view op) { return in(kStepAsideOps, op); }
 
-std::optional<Reply> raiseTarget(Context&, const Command&, std::string_view) { return unsupported("raise"); }
-
-std::optional<Reply> stepAside(Context&, const Command&) { return unsupported("stepAside"); }
+bool finitePositions(const Command& c) {
+  if (c.op != "drag") return true;
+  for (Point p : dragPath(Point{c.x.value_or(0), c.y.value_or(0)}, Point{c.toX.value_or(0), c.toY.value_or(0)})) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+  }
+  return true;
+}
 
 Reply handleLine(Context& ctx, std::string_view line, bool tooLong) {
   if (tooLong) return Fail("unreadable command");
   std::optional<Command> c = DecodeCommand(line);
-  if (!c) return Fail("unreadable command");
+  if (!c || !finitePositions(*c)) return Fail("unreadable command");
 
   if (!trustFreeOp(c->op) && !ctx.desktop.accessibilityTrusted()) return Fail("accessibility");
 

@@ -19,12 +19,9 @@ bool raiseOp(std::string_view op);
 // Ops that may step aside from a denied application under the pointer.
 bool stepAsideOp(std::string_view op);
 
-// Bringing the raise application to the front, and stepping aside, are not
-// available in this build: a command that asks for either is answered
-// {"ok": false, "error": "unsupported", "detail": "raise" or "stepAside"}
-// rather than run against whatever happens to be in front.
-std::optional<Reply> raiseTarget(Context& ctx, const Command& c, std::string_view raise);
-std::optional<Reply> stepAside(Context& ctx, const Command& c);
+// Whether the positions a command leads to stay finite: a drag between
+// two extreme points would otherwise step through infinite ones.
+bool finitePositions(const Command& c);
 
 // The reply to one line; tooLong marks a line over the length cap.
 Reply handleLine(Context& ctx, std::string_view line, bool tooLong = false);

@@ -36,7 +36,7 @@ TEST(Gates, DecodeComesFirstThenTrust) {
       {R"({"op":"move"})", R"({"ok":false,"error":"accessibility"})"},
       {R"({"op":"trusted"})", R"({"ok":true,"trusted":false})"},
       {R"({"op":"position"})", R"({"ok":true,"x":0.0,"y":0.0})"},
-      {R"({"op":"apps"})", R"({"ok":false,"error":"unknown op"})"},
+      {R"({"op":"apps"})", R"({"ok":true,"apps":[]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(f.answer(c.line), c.want) << c.line;
   EXPECT_EQ(f.desktop->postedCount(), 0);
@@ -50,17 +50,16 @@ TEST(Gates, RaiseRulesOutStepAside) {
     const char* line;
     const char* want;
   } cases[] = {
-      {R"({"op":"click","raise":"","stepAside":true})",
-       R"({"ok":false,"error":"unsupported","detail":"stepAside"})"},
-      {R"({"op":"click","raise":"Notes","stepAside":true})",
-       R"({"ok":false,"error":"unsupported","detail":"raise"})"},
-      {R"({"op":"key","raise":" "})", R"({"ok":false,"error":"unsupported","detail":"raise"})"},
+      // Nothing under the pointer: step aside lets the click go on.
+      {R"({"op":"click","raise":"","stepAside":true})", R"({"ok":true})"},
+      {R"({"op":"click","raise":"Notes","stepAside":true})", R"({"ok":false,"error":"target_gone","name":"Notes"})"},
+      {R"({"op":"key","raise":" "})", R"({"ok":false,"error":"target_gone","name":" "})"},
       {R"({"op":"move","raise":"Notes","stepAside":true})", R"({"ok":true})"},
       {R"({"op":"type","stepAside":true})", R"({"ok":true})"},
       {R"({"op":"scroll","stepAside":false,"raise":null})", R"({"ok":true})"},
   };
   for (const auto& c : cases) EXPECT_EQ(f.answer(c.line), c.want) << c.line;
-  EXPECT_EQ(f.desktop->postedCount(), 3);  // the move and the scroll's two events
+  EXPECT_EQ(f.desktop->postedCount(), 6);  // the click's three, the move and the scroll's two
 }
 
 TEST(Gates, GuardRefusalStopsTheOp) {

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "input-helper/capture.h"
+#include "input-helper/catalog.h"
+#include "input-helper/escape.h"
 #include "input-helper/guard.h"
+#include "input-helper/launch.h"
 #include "input-helper/text.h"
 
 namespace input {
@@ -87,7 +91,7 @@ Reply doKey(Context& ctx, const Command& c) {
 }  // namespace
 
 Context Start(Desktop& desktop, Output& output) {
-  Context ctx{desktop, output, false, {}, 120, 53};
+  Context ctx{desktop, output, false, {}, 120, 53, nullptr};
   ctx.haveSource = desktop.makeEventSource(ownEventTag);
   std::string home = desktop.homeFolder();
   ctx.appFolders = {"/Applications",
@@ -99,6 +103,7 @@ Context Start(Desktop& desktop, Output& output) {
                     home + "/Applications/Setapp"};
   ctx.minAppWindowEdge = 120;
   ctx.escapeKeyCode = 53;
+  ctx.escape = std::make_unique<EscapeWatch>(desktop, output, ownEventTag, ctx.escapeKeyCode);
   return ctx;
 }
 
@@ -221,8 +226,18 @@ Reply run(Context& ctx, const Command& c) {
   if (op == "scroll") return doScroll(ctx, c, at);
   if (op == "type") return doType(ctx, c);
   if (op == "key") return doKey(ctx, c);
-  // escape_watch, apps, open_app, facts, capture and zoom join this table
-  // with their own handlers.
+  if (op == "escape_watch") return ctx.escape->watchEscape(c.on.value_or(false), c.generation.value_or(0));
+  if (op == "apps") return listApps(ctx, c);
+  if (op == "open_app") return openApp(ctx, c);
+  if (op == "facts") return facts(d);
+  if (op == "capture" || op == "zoom") {
+    OsVersion v = d.osVersion();
+    if (v.major < kMinCaptureMacOS) return Fail("unavailable");
+    if (op == "zoom") return captureRegion(ctx, c);
+    // An app that is only blanks still chooses the application capture.
+    if (c.app && !c.app->empty()) return captureApp(ctx, c);
+    return captureDisplay(ctx, c);
+  }
   return Fail("unknown op");
 }
 

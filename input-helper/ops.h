@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "input-helper/command.h"
 #include "input-helper/desktop.h"
+#include "input-helper/escape.h"
 #include "input-helper/reply.h"
 
 namespace input {
@@ -28,11 +30,13 @@ struct Context {
   std::vector<std::string> appFolders;
   double minAppWindowEdge = 120;
   uint16_t escapeKeyCode = 53;
+  // The Escape watch's tap, thread and generation.
+  std::unique_ptr<EscapeWatch> escape;
 };
 
 // Sets the start-up values in their order: the output lock (inside
-// output), the tag, the tagged event source, the application folders and
-// the fixed sizes.
+// output), the tag, the tagged event source, the application folders, the
+// fixed sizes and the empty Escape watch.
 Context Start(Desktop& desktop, Output& output);
 
 struct MouseTypes {

@@ -81,20 +81,14 @@ struct Fixture {
 };
 
 TEST(Start, ProcessWideValues) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  setenv("HOME", "/Users/ana", 1);
+  // The simulated desktop's home folder is always /Users/person; its
+  // "home" key says which real folder stands for it.
   Fixture f;
-  if (old) {
-    setenv("HOME", saved.c_str(), 1);
-  } else {
-    unsetenv("HOME");
-  }
   EXPECT_EQ(f.ctx->appFolders,
             (std::vector<std::string>{"/Applications", "/Applications/Utilities",
                                       "/Applications/Setapp", "/System/Applications",
-                                      "/System/Applications/Utilities", "/Users/ana/Applications",
-                                      "/Users/ana/Applications/Setapp"}));
+                                      "/System/Applications/Utilities", "/Users/person/Applications",
+                                      "/Users/person/Applications/Setapp"}));
   EXPECT_EQ(f.ctx->minAppWindowEdge, 120);
   EXPECT_EQ(f.ctx->escapeKeyCode, 53);
   EXPECT_NE(ownEventTag, 0);
@@ -166,9 +160,21 @@ TEST(Run, QueriesAnswerFromTheDesktop) {
   EXPECT_EQ(f.run(R"({"op":"frontmost"})").dump(), R"({"ok":true,"bundle_id":"com.a","name":"A"})");
   Fixture empty;
   EXPECT_EQ(empty.run(R"({"op":"frontmost"})").dump(), R"({"ok":true,"bundle_id":"","name":""})");
-  for (const char* op : {"escape_watch", "apps", "open_app", "facts", "capture", "zoom", "Trusted", ""}) {
-    EXPECT_EQ(f.run(std::string(R"({"op":")") + op + "\"}").dump(), R"({"ok":false,"error":"unknown op"})")
-        << op;
+  struct Case {
+    const char* op;
+    const char* want;
+  } cases[] = {
+      {"escape_watch", R"({"ok":true,"watching":false})"},
+      {"apps", R"({"ok":true,"apps":[{"name":"A","bundle_id":"com.a","running":true}]})"},
+      {"open_app", R"({"ok":false,"error":"app_not_found","candidates":[]})"},
+      {"facts", R"({"ok":true,"keyboards":[]})"},
+      {"capture", R"({"ok":false,"error":"capture_failed"})"},  // no screen-capture permission
+      {"zoom", R"({"ok":false,"error":"bad_region"})"},
+      {"Trusted", R"({"ok":false,"error":"unknown op"})"},
+      {"", R"({"ok":false,"error":"unknown op"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.run(std::string(R"({"op":")") + c.op + "\"}").dump(), c.want) << c.op;
   }
   EXPECT_EQ(f.desktop->postedCount(), 0);
 }

@@ -159,31 +159,42 @@ TEST(SimDesktop, ScreensUseBottomLeftFramesOfEachDisplay) {
   EXPECT_EQ(d->activeDisplays()[1].scale, 2);
 }
 
+CaptureRequest region(Rect source, int width, int height, std::vector<int32_t> excludePids = {}) {
+  CaptureRequest r;
+  r.displayId = 1;
+  r.source = source;
+  r.width = width;
+  r.height = height;
+  r.excludePids = std::move(excludePids);
+  return r;
+}
+
 TEST(SimDesktop, CaptureDrawsWindowsFrontOnTop) {
   auto d = loadScenario(R"({"windows":[
-    {"id":1,"x":0,"y":0,"width":10,"height":10,"color":"#ff0000"},
-    {"id":2,"x":5,"y":0,"width":10,"height":10,"color":"#00FF00"},
+    {"id":1,"pid":7,"x":0,"y":0,"width":10,"height":10,"color":"#ff0000"},
+    {"id":2,"pid":8,"x":5,"y":0,"width":10,"height":10,"color":[0,255,0]},
     {"id":3,"x":0,"y":0,"width":20,"height":20,"color":"#0000ff","onScreen":false}]})");
   auto pixel = [](const Picture& p, int x, int y) {
     const uint8_t* px = &p.rgba[(static_cast<size_t>(y) * p.width + x) * 4];
     return (uint32_t{px[0]} << 16) | (uint32_t{px[1]} << 8) | px[2];
   };
-  auto p = d->capture(CaptureRequest{Rect{0, 0, 20, 20}, 40, 40, {}});
+  auto p = d->capture(region(Rect{0, 0, 20, 20}, 40, 40));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->rgba.size(), 40u * 40u * 4u);
   EXPECT_EQ(pixel(*p, 2, 2), 0xff0000u);    // point (1,1): window 1 alone
   EXPECT_EQ(pixel(*p, 14, 2), 0xff0000u);   // point (7,1): window 1 in front of window 2
   EXPECT_EQ(pixel(*p, 24, 2), 0x00ff00u);   // point (12,1): window 2 alone
-  EXPECT_EQ(pixel(*p, 39, 39), 0x000000u);  // nothing there (the off-screen window is not drawn)
-  auto without = d->capture(CaptureRequest{Rect{0, 0, 20, 20}, 40, 40, {1}});
+  // Nothing there but the background: the off-screen window is not drawn.
+  EXPECT_EQ(pixel(*p, 39, 39), SimDesktop::kBackground);
+  auto without = d->capture(region(Rect{0, 0, 20, 20}, 40, 40, {7}));
   EXPECT_EQ(pixel(*without, 14, 2), 0x00ff00u);
-  EXPECT_FALSE(d->capture(CaptureRequest{Rect{0, 0, 20, 20}, 0, 40, {}}));
-  EXPECT_FALSE(d->capture(CaptureRequest{Rect{0, 0, 20, 20}, 1 << 20, 1 << 20, {}}));
+  EXPECT_FALSE(d->capture(region(Rect{0, 0, 20, 20}, 0, 40)));
+  EXPECT_FALSE(d->capture(region(Rect{0, 0, 20, 20}, 1 << 20, 1 << 20)));
 }
 
 TEST(SimDesktop, CaptureRefusedWithoutPermission) {
   auto d = loadScenario(R"({"screenCapture":false})");
-  EXPECT_FALSE(d->capture(CaptureRequest{Rect{0, 0, 20, 20}, 2, 2, {}}));
+  EXPECT_FALSE(d->capture(region(Rect{0, 0, 20, 20}, 2, 2)));
 }
 
 }  // namespace

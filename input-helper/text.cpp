@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 
 namespace input {
@@ -122,6 +123,58 @@ std::string Lower(std::string_view s) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+void AppendUtf8(std::string& out, long codePoint) { encode(out, codePoint); }
+
+std::string Fold(std::string_view s) {
+  // Base letters of the accented Latin letters U+00C0..U+017F; '?' where
+  // the letter has no base letter of its own (æ, ø, ß, ł, ...).
+  static constexpr std::string_view kBase =
+      "AAAAAA?CEEEEIIII?NOOOOO??UUUUY??aaaaaa?ceeeeiiii?nooooo??uuuuy?y"
+      "AaAaAaCcCcCcCcDd??EeEeEeEeEeGgGgGgGgHh??IiIiIiIiI???JjKk?LlLlLl?"
+      "???NnNnNn???OoOoOo??RrRrRrSsSsSsSsTtTt??UuUuUuUuUuUuWwYyYZzZzZz?";
+  static_assert(kBase.size() == 0x180 - 0xC0);
+  std::string stripped;
+  stripped.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    long cp = decode(s, i);
+    if (cp >= 0x300 && cp <= 0x36F) continue;  // combining accents
+    if (cp >= 0xC0 && cp < 0x180 && kBase[static_cast<size_t>(cp - 0xC0)] != '?') {
+      stripped += kBase[static_cast<size_t>(cp - 0xC0)];
+    } else {
+      stripped.append(s.substr(start, i - start));
+    }
+  }
+  return Lower(stripped);
+}
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.resize((bytes.size() + 2) / 3 * 4);
+  auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (i < n) {
+    uint32_t v = uint32_t{in[i]} << 16;
+    if (i + 1 < n) v |= uint32_t{in[i + 1]} << 8;
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+  return out;
+}
 
 std::string QuoteUtf16(std::u16string_view s) {
   static const char* hex = "0123456789abcdef";

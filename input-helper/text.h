@@ -18,6 +18,16 @@ std::string Lower(std::string_view s);
 // Equality ignoring letter case.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Appends one code point as UTF-8.
+void AppendUtf8(std::string& out, long codePoint);
+
+// The form in which application names are compared: letter case and the
+// accents of Latin letters no longer count ("Café" and "cafe" fold alike).
+std::string Fold(std::string_view s);
+
+// Standard base64 with padding, no line breaks.
+std::string Base64(std::string_view bytes);
+
 // JSON string literals with the quotes. QuoteUtf16 writes every unit outside
 // printable ASCII as a \u escape, so a lone surrogate survives.
 std::string QuoteUtf16(std::u16string_view s);

@@ -37,5 +37,20 @@ TEST(JsonNumber, ShortestOrNull) {
   EXPECT_EQ(JsonNumber(std::numeric_limits<double>::quiet_NaN()), "null");
 }
 
+TEST(Fold, CaseAndAccentsOfLatinLetters) {
+  EXPECT_EQ(Fold("Crème BRÛLÉE"), "creme brulee");
+  EXPECT_EQ(Fold("Ærø Straße"), "ærø straße");  // letters without a base letter stay
+  EXPECT_EQ(Fold("Cafe\xCC\x81"), "cafe");
+  EXPECT_EQ(Fold("Ŝŧŕïñĝ"), "sŧring");
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+               {std::string("\xff\xfe\x00", 3), "//4A"}, {"\x89PNG", "iVBORw=="}};
+  for (const auto& c : cases) EXPECT_EQ(Base64(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace input

@@ -2,7 +2,9 @@
 // simulated desktop, whose virtual clock takes the fixed 8 ms pauses at
 // no cost), and the in-process cost of decoding, guarding and running one
 // command. The "virtual_ms" counters are the pauses a real desktop would
-// add on top.
+// add on top. Captures measure the whole command: drawing the simulated
+// display, PNG, base64 and the encoded reply line; the catalogue listing
+// reads a few hundred bundles from a temporary folder.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -160,5 +163,59 @@ void BM_DecodeCommand(benchmark::State& state) {
 BENCHMARK(BM_DecodeCommand);
 
 }  // namespace
+
+// A full-display capture: the display's size in points, a few windows.
+void BM_CaptureDisplay(benchmark::State& state) {
+  int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  std::string scenario = R"({"displays":[{"id":1,"width":)" + std::to_string(w) + R"(,"height":)" +
+                         std::to_string(h) + R"(}],"apps":[{"pid":1,"bundleId":"com.ex.a","name":"A"}],"windows":[
+    {"id":1,"pid":1,"x":100,"y":80,"width":1200,"height":800,"color":[250,250,250]},
+    {"id":2,"pid":1,"layer":101,"x":1100,"y":300,"width":300,"height":400,"color":[40,40,40]},
+    {"id":3,"pid":1,"x":0,"y":0,"width":)" + std::to_string(w) + R"(,"height":28,"color":[230,230,230]},
+    {"id":4,"pid":1,"x":600,"y":500,"width":1600,"height":900,"color":[20,90,160]}]})";
+  std::string error;
+  auto desktop = input::SimDesktop::FromJson(scenario, error);
+  input::Output out(-1);
+  input::Context ctx = input::Start(*desktop, out);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string line = input::EncodeLine(input::handleLine(ctx, R"({"op":"capture","displayId":1})"));
+    if (line.size() < 100) state.SkipWithError("capture failed");
+    bytes = line.size();
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_CaptureDisplay)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+
+// "apps" over a few hundred bundles in the application folders.
+void BM_AppsListing(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::string root = "/tmp/input_bench_apps_XXXXXX";
+  mkdtemp(root.data());
+  const char* folders[] = {"/Applications", "/Applications/Utilities", "/System/Applications",
+                           "/Users/person/Applications"};
+  for (int i = 0; i < n; i++) {
+    std::string name = "App " + std::to_string(i);
+    std::string dir = root + folders[i % 4] + "/" + name + ".app/Contents";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                          "<key>CFBundleIdentifier</key><string>com.bench.app"
+                                       << i << "</string><key>CFBundleName</key><string>" << name
+                                       << "</string><key>LSMinimumSystemVersion</key><string>12.0</string>"
+                                          "<key>CFBundleVersion</key><string>1</string></dict></plist>\n";
+  }
+  std::string error;
+  auto desktop = input::SimDesktop::FromJson(R"({"root":")" + root + R"(","apps":[
+    {"pid":1,"bundleId":"com.bench.app7","name":"App 7"},{"pid":2,"bundleId":"com.other","name":"Other"}]})", error);
+  input::Output out(-1);
+  input::Context ctx = input::Start(*desktop, out);
+  for (auto _ : state) {
+    input::Reply r = input::handleLine(ctx, R"({"op":"apps"})");
+    if (r["apps"].size() != static_cast<size_t>(n + 1)) state.SkipWithError("wrong listing");
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_AppsListing)->Arg(300)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

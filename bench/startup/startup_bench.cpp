@@ -1,8 +1,11 @@
 // Start-up cost of commands against a trivial program: each is started many
-// times (fork, exec, wait, output to /dev/null), alternating so that machine
-// noise falls on all alike. Prints the mean per run and the ratio.
+// times (spawn, exec, wait, output to /dev/null), alternating so that machine
+// noise falls on all alike. Prints per command the median wall time, the
+// median CPU time (user + system, which a busy machine disturbs less) with
+// their ratios to the trivial program, and the peak resident memory.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +20,13 @@ extern char** environ;
 
 namespace {
 
-double RunOnce(const std::vector<std::string>& argv) {
+struct Sample {
+  double wall_us = 0;
+  double cpu_us = 0;
+  long max_rss_kb = 0;
+};
+
+Sample RunOnce(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -32,10 +41,15 @@ double RunOnce(const std::vector<std::string>& argv) {
     std::exit(1);
   }
   int status;
-  waitpid(pid, &status, 0);
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
   auto end = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&fa);
-  return std::chrono::duration<double, std::micro>(end - start).count();
+  Sample s;
+  s.wall_us = std::chrono::duration<double, std::micro>(end - start).count();
+  s.cpu_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+  s.max_rss_kb = ru.ru_maxrss;
+  return s;
 }
 
 double Median(std::vector<double> v) {
@@ -62,20 +76,30 @@ int main(int argc, char** argv) {
     }
   }
   if (!cur.empty()) cmds.push_back(cur);
-  std::vector<std::vector<double>> times(cmds.size());
+  std::vector<std::vector<double>> wall(cmds.size()), cpu(cmds.size());
+  std::vector<long> rss(cmds.size(), 0);
   for (int r = 0; r < 20; ++r) {
     for (auto& c : cmds) RunOnce(c);  // warm the page cache
   }
   for (int r = 0; r < runs; ++r) {
-    for (size_t i = 0; i < cmds.size(); ++i) times[i].push_back(RunOnce(cmds[i]));
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      Sample s = RunOnce(cmds[i]);
+      wall[i].push_back(s.wall_us);
+      cpu[i].push_back(s.cpu_us);
+      rss[i] = std::max(rss[i], s.max_rss_kb);
+    }
   }
-  double base = Median(times[0]);
-  std::printf("%-40s %10s %8s\n", "command", "median us", "ratio");
+  double base_wall = Median(wall[0]);
+  double base_cpu = Median(cpu[0]);
+  std::printf("%-32s %9s %6s %9s %6s %9s\n", "command", "wall us", "ratio", "cpu us", "ratio",
+              "peak KB");
   for (size_t i = 0; i < cmds.size(); ++i) {
     std::string name;
     for (const auto& a : cmds[i]) name += (name.empty() ? "" : " ") + a.substr(a.rfind('/') + 1);
-    double m = Median(times[i]);
-    std::printf("%-40s %10.0f %8.2f\n", name.c_str(), m, m / base);
+    double w = Median(wall[i]);
+    double c = Median(cpu[i]);
+    std::printf("%-32s %9.0f %6.2f %9.0f %6.2f %9ld\n", name.c_str(), w, w / base_wall, c,
+                base_cpu > 0 ? c / base_cpu : 0.0, rss[i]);
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -46,6 +47,8 @@ errs::Result<std::string> CreateTemp(const std::string& path, int& fd) {
   return errs::Errorf("open %s: too many temporary files", path);
 }
 
+}  // namespace
+
 errs::Error WriteAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -57,6 +60,8 @@ errs::Error WriteAll(int fd, std::string_view data, const std::string& name) {
   }
   return {};
 }
+
+namespace {
 
 // Hands the temporary file to the old file's owner and group when they
 // differ from ours; a person cannot give files away, so failure is fine.
@@ -117,9 +122,42 @@ void SyncDir(const std::string& dir) {
   ::close(fd);
 }
 
+errs::Result<std::string> ReadFile(const std::string& path, size_t cap) {
+  int fd;
+  while ((fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) return osfs::FromErrno("open", path, errno);
+  auto fail = [&](errs::Error e) {
+    ::close(fd);
+    return errs::Result<std::string>(std::move(e));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(osfs::FromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(errs::Errorf("read %s: %w", path, ErrNotRegular));
+  auto too_large = [&] { return errs::Errorf("read %s: %w (over %d bytes)", path, ErrTooLarge, cap); };
+  if (static_cast<uint64_t>(st.st_size) > cap) return fail(too_large());
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  // One byte past the cap tells a file that grew since fstat.
+  while (data.size() <= cap) {
+    size_t want = std::min(sizeof buf, cap + 1 - data.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osfs::FromErrno("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (data.size() > cap) return too_large();
+  return data;
+}
+
 errs::Result<bool> ReadState(const std::string& path,
                              const std::function<errs::Error(std::string_view)>& parse) {
-  auto [data, err] = osfs::ReadFile(path);
+  auto [data, err] = ReadFile(path, kStateFileCap);
   if (err) {
     if (err.Is(osfs::ErrNotExist)) return false;
     return {false, err};

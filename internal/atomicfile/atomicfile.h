@@ -27,10 +27,31 @@ errs::Error write(const std::string& path, std::string_view data, mode_t mode, b
 
 using WriteFunc = std::function<errs::Error(const std::string&, std::string_view, mode_t)>;
 
+// Writes all of `data` to `fd`, going on after short writes and
+// interruptions; errors name `name`.
+errs::Error WriteAll(int fd, std::string_view data, const std::string& name);
+
 // Flushes a folder's entries to disk; failures are ignored.
 void SyncDir(const std::string& dir);
 
-// Reads a JSON state file and hands its bytes to `parse`. A missing file gives
+// Refusals of ReadFile.
+inline const errs::Error ErrNotRegular{errs::kSentinel, "not a regular file"};
+inline const errs::Error ErrTooLarge{errs::kSentinel, "file too large"};
+
+// Caps for ReadFile: one-line files (server-url, device-key, lock files) and
+// JSON state files.
+inline constexpr size_t kSmallFileCap = 64 << 10;
+inline constexpr size_t kStateFileCap = 32 << 20;
+
+// How every state and settings file is read: only a regular file (opened
+// without blocking, so a FIFO cannot hang the program, and checked after
+// opening, so a link to a device is refused), and at most `cap` bytes. A
+// missing file gives an error wrapping osfs::ErrNotExist; a refusal
+// "read PATH: not a regular file" (ErrNotRegular) or
+// "read PATH: file too large (over N bytes)" (ErrTooLarge).
+errs::Result<std::string> ReadFile(const std::string& path, size_t cap);
+
+// Reads a JSON state file (through ReadFile with kStateFileCap) and hands its bytes to `parse`. A missing file gives
 // (false, no error); a blank one is reported once and also gives (false, no
 // error); a parse failure gives "<base>: damaged: <reason>" wrapping ErrDamaged.
 errs::Result<bool> ReadState(const std::string& path,

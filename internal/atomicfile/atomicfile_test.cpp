@@ -1,6 +1,7 @@
 #include "internal/atomicfile/atomicfile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +28,42 @@ class AtomicFileTest : public ::testing::Test {
   std::string dir_ = tmp_.path();
   std::ostringstream notices_;
 };
+
+TEST_F(AtomicFileTest, ReadFileTakesOnlyRegularFilesUpToTheCap) {
+  std::string p = Path("state.json");
+  ASSERT_FALSE(WriteMode(p, "12345", 0600));
+  EXPECT_EQ(ReadFile(p, 5).value, "12345");
+  auto [cut, cerr] = ReadFile(p, 4);
+  EXPECT_TRUE(cerr.Is(ErrTooLarge));
+  EXPECT_EQ(cerr.Text(), "read " + p + ": file too large (over 4 bytes)");
+  EXPECT_EQ(cut, "");
+  EXPECT_TRUE(ReadFile(Path("missing"), 10).err.Is(osfs::ErrNotExist));
+
+  // 100 MB: refused from its size, without reading it.
+  std::string big = Path("big");
+  int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 100 << 20), 0);
+  ::close(fd);
+  EXPECT_TRUE(ReadFile(big, kStateFileCap).err.Is(ErrTooLarge));
+
+  // A link to a device that never ends, and a FIFO with no writer: refused
+  // at once (a blocking open of the FIFO would wait for ever).
+  std::string zero = Path("zero");
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  auto [z, zerr] = ReadFile(zero, kSmallFileCap);
+  EXPECT_TRUE(zerr.Is(ErrNotRegular));
+  EXPECT_EQ(zerr.Text(), "read " + zero + ": not a regular file");
+  std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(ReadFile(fifo, kSmallFileCap).err.Is(ErrNotRegular));
+  EXPECT_TRUE(ReadFile(dir_, kSmallFileCap).err.Is(ErrNotRegular));
+
+  // ReadState goes through it: an error, not a hang.
+  auto [found, serr] = ReadState(fifo, [](std::string_view) { return errs::Error(); });
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(serr.Is(ErrNotRegular));
+}
 
 TEST_F(AtomicFileTest, KeepAndForcedModes) {
   std::string p = Path("settings.json");

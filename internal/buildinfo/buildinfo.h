@@ -9,11 +9,13 @@ namespace buildinfo {
 extern const std::string_view BuildVersion;
 // "prod" or "staging".
 extern const std::string_view BuildFlavor;
-// The release-signing Ed25519 public key (32 bytes), or empty when the
-// build was configured without one.
-extern const std::string_view ReleaseKey;
 // The first 8 hex digits of the source revision, or "unknown".
 extern const std::string_view BuildCommit;
+
+// The public Ed25519 key that signs releases (the raw 32 bytes in base64);
+// empty when the build was given none. A build with the test hooks carries
+// the test key of test/keys and no other.
+extern const std::string_view ReleaseKey;
 
 // The build flavor in force: BuildFlavor, unless a test replaced it.
 std::string_view Flavor();

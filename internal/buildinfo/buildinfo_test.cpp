@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace buildinfo {
@@ -44,6 +45,17 @@ TEST(BuildInfoTest, FlavorChangesWhileAnotherThreadReads) {
   stop = true;
   reader.join();
 }
+
+#ifdef TOLVANE_TEST_HOOKS
+// A test build carries the test release key, whatever it was configured with.
+TEST(BuildInfoTest, TestBuildCarriesTheTestReleaseKey) {
+  std::ifstream in(TOLVANE_TEST_KEY_FILE);
+  std::string key;
+  in >> key;
+  ASSERT_EQ(key.size(), 44u);
+  EXPECT_EQ(ReleaseKey, key);
+}
+#endif
 
 TEST(BuildInfoTest, StampedValues) {
   EXPECT_FALSE(BuildVersion.empty());

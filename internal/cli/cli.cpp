@@ -230,12 +230,13 @@ Env DefaultEnv(ManagedReader managed, KeyReader key) {
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         ManagedReader managed, KeyReader key) {
-  // Help and the version line wait on nothing: they start without the
-  // signal watch.
+  // Help and the version line need nothing: they are answered before the
+  // command environment and the signal watch are set up.
   static const std::string_view kQuick[] = {"-h", "help", "--help", "-v", "version", "--version"};
   bool quick = args.empty();
   for (auto q : kQuick) quick = quick || args[0] == q;
-  return RunWith(quick ? ctx::Context::Background() : platform::InterruptContext(), args, out, err,
+  if (quick) return RunWith(ctx::Context::Background(), args, out, err, Env{});
+  return RunWith(platform::InterruptContext(), args, out, err,
                  DefaultEnv(std::move(managed), std::move(key)));
 }
 

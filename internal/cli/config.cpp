@@ -10,7 +10,7 @@
 #include "internal/config/config.h"
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
-#include "internal/jsonx/jsonx.h"
+#include "internal/jsonx/record.h"
 #include "internal/store/store.h"
 
 namespace cli {
@@ -33,13 +33,7 @@ int showCmd(const Words& args, std::ostream& out, std::ostream& err, const Manag
     return 1;
   }
   if (*json) {
-    nlohmann::ordered_json o;
-    o["server_url"] = r.ServerURL;
-    o["source"] = r.Source;
-    o["locked"] = r.Locked;
-    o["mdm_domain"] = r.MDMDomain;
-    o["flavor"] = r.Flavor;
-    auto [text, eerr] = jsonx::Encode(o, {.indent = true});
+    auto [text, eerr] = jsonx::Marshal(r, {.indent = true});
     out << text << "\n";
     return 0;
   }

@@ -38,9 +38,6 @@ int uninstallAgentCmd(std::ostream&, std::ostream& err) {
 int managedCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "managed");
 }
-int checkCmd(const Words&, std::istream*, std::ostream& err, Env) {
-  return notAvailable(err, "secret-check");
-}
 int restoreSkillsCmd(const Words&, std::ostream&, std::ostream& err) {
   return notAvailable(err, "restore-skills");
 }

@@ -11,6 +11,7 @@
 #include "internal/cli/config.h"
 #include "internal/cli/handlers.h"
 #include "internal/config/config.h"
+#include "internal/cryptox/cryptox.h"
 #include "internal/discovery/discovery.h"
 #include "internal/format/format.h"
 #include "internal/httpc/httpc.h"
@@ -72,7 +73,8 @@ errs::Result<update::Updater> updater(const ctx::Context& c, const Env& env) {
   update::Updater u;
   u.HTTP = *client;
   u.Feed = feed;
-  u.Key = std::string(buildinfo::ReleaseKey);
+  // A key that does not decode stays empty, and then no manifest verifies.
+  u.Key = cryptox::Base64Decode(buildinfo::ReleaseKey).value;
   u.Flavor = std::string(buildinfo::Flavor());
   u.Version = std::string(buildinfo::BuildVersion);
   u.Exe = exe;

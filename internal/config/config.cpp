@@ -21,7 +21,8 @@ constexpr std::string_view kStagingServer = "https://chat.staging.tolvane.ai";
 std::string ReadSaved() {
   auto [path, err] = ServerFile();
   if (err) return "";
-  auto [data, rerr] = osfs::ReadFile(path);
+  // Unreadable (missing, not a regular file, too large) reads as not saved.
+  auto [data, rerr] = atomicfile::ReadFile(path, atomicfile::kSmallFileCap);
   if (rerr) return "";
   return std::string(format::Trim(data));
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/errs/errs.h"
+#include "internal/jsonx/record.h"
 
 namespace config {
 
@@ -17,12 +18,23 @@ namespace config {
 using Source = std::string;
 
 struct Resolved {
+  static constexpr std::string_view kJSONName = "config.Resolved";
   std::string ServerURL;  // normalized
   config::Source Source;
   bool Locked = false;    // set by device management
   std::string MDMDomain;  // this build's managed-preference domain
   std::string Flavor;     // "prod" or "staging"
 };
+
+// As "config show --json" prints it.
+template <class V>
+void Fields(V& v, Resolved& r) {
+  v("server_url", r.ServerURL);
+  v("source", r.Source);
+  v("locked", r.Locked);
+  v("mdm_domain", r.MDMDomain);
+  v("flavor", r.Flavor);
+}
 
 // A domain's managed server address ("" when not set).
 using ManagedReader = std::function<errs::Result<std::string>(const std::string& domain)>;

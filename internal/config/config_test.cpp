@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/platform/platform.h"
@@ -228,6 +230,24 @@ TEST_F(SaveTest, BlankRemovesAndMissingIsFine) {
   EXPECT_FALSE(testsupport::Exists(Path()));
   EXPECT_EQ(savedServer(), "");
   EXPECT_FALSE(SaveServer("").err);
+}
+
+// A saved file that cannot be read (a FIFO, a link to a device, a huge
+// file) reads as not saved, at once and without reading it whole.
+TEST_F(SaveTest, UnreadableSavedFileReadsAsNotSaved) {
+  ASSERT_FALSE(SaveServer("https://good.example").err);
+  ASSERT_EQ(unlink(Path().c_str()), 0);
+  ASSERT_EQ(mkfifo(Path().c_str(), 0600), 0);
+  EXPECT_EQ(savedServer(), "");
+  ASSERT_EQ(unlink(Path().c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", Path().c_str()), 0);
+  EXPECT_EQ(savedServer(), "");
+  ASSERT_EQ(unlink(Path().c_str()), 0);
+  int fd = open(Path().c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 100 << 20), 0);  // 100 MB, sparse
+  close(fd);
+  EXPECT_EQ(savedServer(), "");
 }
 
 TEST(SaveNoHome, FailsWithoutAHome) {

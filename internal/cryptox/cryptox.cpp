@@ -1,7 +1,8 @@
 #include "internal/cryptox/cryptox.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+// SHA256_Init and friends are deprecated in OpenSSL 3 in favour of EVP,
+// whose start-up is what they avoid here.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -138,24 +139,45 @@ errs::Result<std::string> Base64URLDecode(std::string_view text) { return Decode
 errs::Result<std::string> Base64RawStdDecode(std::string_view text) { return Decode(text, kStdRaw); }
 errs::Result<std::string> Base64RawURLDecode(std::string_view text) { return Decode(text, kURLRaw); }
 
+// SHA-256 and its HMAC go through OpenSSL's plain digest functions, not
+// EVP: the first EVP call loads the OpenSSL configuration and its
+// providers, milliseconds that the secret-check hook would pay before every
+// tool action it salts a finding for.
 std::string Sha256(std::string_view data) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
-             EVP_sha256(), nullptr);
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+         reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
 std::string Sha256Hex(std::string_view data) { return Hex(Sha256(data)); }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
+  // RFC 2104 over the 64-byte SHA-256 block; a longer key is hashed first.
+  constexpr size_t kBlock = 64;
+  std::array<unsigned char, kBlock> k{};
+  if (key.size() > kBlock) {
+    std::string digest = Sha256(key);
+    std::copy(digest.begin(), digest.end(), k.begin());
+  } else {
+    std::copy(key.begin(), key.end(), k.begin());
+  }
+  std::array<unsigned char, kBlock> ipad{}, opad{};
+  for (size_t i = 0; i < kBlock; ++i) {
+    ipad[i] = k[i] ^ 0x36;
+    opad[i] = k[i] ^ 0x5c;
+  }
+  unsigned char inner[SHA256_DIGEST_LENGTH];
   std::string out(SHA256_DIGEST_LENGTH, '\0');
-  unsigned int len = 0;
-  static const unsigned char kEmpty = 0;
-  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  HMAC(EVP_sha256(), k, static_cast<int>(key.size()),
-       data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       reinterpret_cast<unsigned char*>(out.data()), &len);
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, ipad.data(), ipad.size());
+  SHA256_Update(&c, data.data(), data.size());
+  SHA256_Final(inner, &c);
+  SHA256_Init(&c);
+  SHA256_Update(&c, opad.data(), opad.size());
+  SHA256_Update(&c, inner, sizeof inner);
+  SHA256_Final(reinterpret_cast<unsigned char*>(out.data()), &c);
   return out;
 }
 

@@ -48,15 +48,7 @@ bool FindBackendValue(std::string_view s, std::string& value) {
 errs::Error DecodeInstall(std::string_view body, Install& rec) {
   auto [v, err] = jsonx::ParseFirst(body);
   if (err) return err;
-  jsonx::ObjectReader r(v, "discovery.Install");
-  r.Str("environment", rec.Environment);
-  r.Str("app_url", rec.AppURL);
-  r.Str("llm_gateway_url", rec.LLMGatewayURL);
-  r.Str("mcp_gateway_url", rec.MCPGatewayURL);
-  r.Str("quorlin_update_url", rec.QuorlinUpdateURL);
-  r.Object("desktop", "discovery.Desktop",
-           [&](jsonx::ObjectReader& d) { d.Str("update_feed_url", rec.Desktop.UpdateFeedURL); });
-  return r.Err();
+  return jsonx::Decode(v, rec);
 }
 
 }  // namespace

@@ -11,26 +11,44 @@
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/httpc/httpc.h"
+#include "internal/jsonx/record.h"
 
 namespace discovery {
 
 struct Desktop {
-  std::string UpdateFeedURL;  // "update_feed_url": the desktop application's feed
+  static constexpr std::string_view kJSONName = "discovery.Desktop";
+  std::string UpdateFeedURL;  // the desktop application's feed
 };
+
+template <class V>
+void Fields(V& v, Desktop& d) {
+  v("update_feed_url", d.UpdateFeedURL);
+}
 
 // The answer of "/desktop/client-config".
 struct Install {
-  std::string Environment;       // "environment"
-  std::string AppURL;            // "app_url"
-  std::string LLMGatewayURL;     // "llm_gateway_url": https, no trailing "/"
-  std::string MCPGatewayURL;     // "mcp_gateway_url": https or emptied
-  std::string QuorlinUpdateURL;  // "quorlin_update_url"
-  discovery::Desktop Desktop;    // "desktop"
+  static constexpr std::string_view kJSONName = "discovery.Install";
+  std::string Environment;
+  std::string AppURL;
+  std::string LLMGatewayURL;  // https, no trailing "/"
+  std::string MCPGatewayURL;  // https or emptied
+  std::string QuorlinUpdateURL;
+  discovery::Desktop Desktop;
 
   // This program's feed for the flavor, ending in "/", or "" when the
   // record names no usable feed.
   std::string QuorlinFeed(std::string_view flavor) const;
 };
+
+template <class V>
+void Fields(V& v, Install& r) {
+  v("environment", r.Environment);
+  v("app_url", r.AppURL);
+  v("llm_gateway_url", r.LLMGatewayURL);
+  v("mcp_gateway_url", r.MCPGatewayURL);
+  v("quorlin_update_url", r.QuorlinUpdateURL);
+  v("desktop", r.Desktop);
+}
 
 // Comes with an otherwise complete record whose model gateway is missing or
 // unusable.

@@ -12,7 +12,6 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-
 bool Printable(int32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp <= 0xA0) return false;

@@ -2,8 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace httpc::detail {
 namespace {
@@ -26,17 +30,32 @@ bool Bind(void* lib, const char* name, F& out, std::string& missing) {
   return out != nullptr;
 }
 
+std::atomic<bool> g_started{false};
+
+std::vector<std::string> Candidates() {
+#ifdef TOLVANE_TEST_HOOKS
+  if (const char* lib = std::getenv("TOLVANE_TEST_LIBCURL"); lib != nullptr && *lib != 0) {
+    return {lib};
+  }
+#endif
+  return std::vector<std::string>(std::begin(kLibraries), std::end(kLibraries));
+}
+
 Loaded Load() {
+  g_started = true;
   Loaded l;
   void* lib = nullptr;
   std::string why;
-  for (const char* name : kLibraries) {
-    lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  for (const std::string& name : Candidates()) {
+    lib = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib != nullptr) break;
-    if (why.empty()) why = dlerror();
+    // dlerror may have nothing to say.
+    const char* e = dlerror();
+    if (why.empty()) why = e != nullptr ? e : name + ": cannot be opened";
   }
   if (lib == nullptr) {
-    l.err = errs::Error::New("cannot load libcurl: " + why);
+    l.err = errs::Error::New(std::string("cannot load libcurl (") + kMinCurlText +
+                             " or newer is needed): " + why);
     return l;
   }
   CurlApi& a = l.api;
@@ -58,9 +77,20 @@ Loaded Load() {
             Bind(lib, "curl_share_cleanup", a.share_cleanup, missing) &&
             Bind(lib, "curl_share_setopt", a.share_setopt, missing) &&
             Bind(lib, "curl_slist_append", a.slist_append, missing) &&
-            Bind(lib, "curl_slist_free_all", a.slist_free_all, missing);
+            Bind(lib, "curl_slist_free_all", a.slist_free_all, missing) &&
+            Bind(lib, "curl_version_info", a.version_info, missing);
   if (!ok) {
-    l.err = errs::Error::New("cannot load libcurl: it has no " + missing);
+    l.err = errs::Error::New(std::string("cannot load libcurl (") + kMinCurlText +
+                             " or newer is needed): it has no " + missing);
+    return l;
+  }
+  const curl_version_info_data* info = a.version_info(CURLVERSION_NOW);
+  if (info == nullptr) {
+    l.err = CheckVersion(0, "unknown");
+    return l;
+  }
+  if (auto err = CheckVersion(info->version_num, info->version)) {
+    l.err = err;
     return l;
   }
   if (a.global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
@@ -71,6 +101,14 @@ Loaded Load() {
 }
 
 }  // namespace
+
+errs::Error CheckVersion(unsigned version_num, const char* version) {
+  if (version_num >= kMinCurlVersion) return {};
+  return errs::Error::New(std::string("libcurl ") + (version != nullptr ? version : "unknown") +
+                          " is too old: " + kMinCurlText + " or newer is needed");
+}
+
+bool CurlLoadStarted() { return g_started; }
 
 errs::Result<const CurlApi*> LoadCurl() {
   static const Loaded loaded = Load();

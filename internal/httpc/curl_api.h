@@ -31,10 +31,23 @@ struct CurlApi {
   CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_version_info) version_info;
 };
 
+// The oldest libcurl the client works with: curl_multi_poll came in 7.66.
+inline constexpr unsigned kMinCurlVersion = 0x074200;
+inline constexpr const char* kMinCurlText = "7.66";
+
 // Loads and initialises libcurl once; later calls return the same table or
-// the same error.
+// the same error. A test build opens the library named by
+// TOLVANE_TEST_LIBCURL instead of the system's, when that is set.
 errs::Result<const CurlApi*> LoadCurl();
+
+// Empty when the library's version (as curl_version_info gives it) is new
+// enough; otherwise the error saying which is needed.
+errs::Error CheckVersion(unsigned version_num, const char* version);
+
+// Whether LoadCurl has run in this process (tests).
+bool CurlLoadStarted();
 
 }  // namespace httpc::detail

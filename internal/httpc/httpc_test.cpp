@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "internal/httpc/curl_api.h"
 #include "test/gateway/fixture.h"
 
 namespace httpc {
@@ -176,6 +178,21 @@ TEST_F(HttpcTest, PostsAFormAndABearerToken) {
   EXPECT_EQ(seen[0].body, "a=x%26y&client_id=a+b&grant_type=refresh_token");
   EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok-123");
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+// The gateway records request bodies byte for byte, so uploads compare.
+TEST_F(HttpcTest, GatewayRecordsBodiesExactly) {
+  gw_.SetRoutes({{.method = "POST", .path = "/upload", .body = "ok"}});
+  const std::string bytes("\xff\xfe\x00zip\x80\xc3", 9);
+  Request r;
+  r.method = "POST";
+  r.url = At("/upload");
+  r.body = bytes;
+  auto [resp, err] = client_.Do(ctx::Context::Background(), r);
+  ASSERT_FALSE(err) << err.Text();
+  auto seen = gw_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, bytes);
 }
 
 TEST_F(HttpcTest, UploadsFromABodySource) {
@@ -559,6 +576,51 @@ TEST_F(HttpcTest, AProxysTunnelIsNotTheAnswer) {
                               "unknown authority");
     EXPECT_EQ(resp.status, 0);
   }
+}
+
+}  // namespace
+}  // namespace httpc
+
+namespace httpc {
+namespace {
+
+TEST(CurlVersion, OlderThanTheOldestNeededIsRefusedByName) {
+  EXPECT_FALSE(detail::CheckVersion(0x074200, "7.66.0"));
+  EXPECT_FALSE(detail::CheckVersion(0x085800, "8.88.0"));
+  EXPECT_EQ(detail::CheckVersion(0x074100, "7.65.3").Text(),
+            "libcurl 7.65.3 is too old: 7.66 or newer is needed");
+  EXPECT_EQ(detail::CheckVersion(0, nullptr).Text(),
+            "libcurl unknown is too old: 7.66 or newer is needed");
+}
+
+// With libcurl out of reach a request fails with a clear error instead of
+// crashing. The library is opened once per process, so the request runs in
+// a child that has not opened it yet.
+TEST(CurlVersion, RequestWithLibcurlHiddenSaysWhy) {
+  if (detail::CurlLoadStarted()) GTEST_SKIP() << "libcurl already opened in this process";
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(p[0]);
+    ::setenv("TOLVANE_TEST_LIBCURL", "/nonexistent/libcurl.so.4", 1);
+    auto [resp, err] = Client().Do(ctx::Context::Background(), Request{.url = "https://127.0.0.1:9/x"});
+    const std::string& text = err.Text();
+    (void)!::write(p[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
+  EXPECT_EQ(got.rfind("Get \"https://127.0.0.1:9/x\": cannot load libcurl (7.66 or newer is needed): ", 0), 0u)
+      << got;
+  EXPECT_NE(got.find("/nonexistent/libcurl.so.4"), std::string::npos) << got;
 }
 
 }  // namespace

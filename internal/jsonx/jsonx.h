@@ -89,10 +89,53 @@ errs::Result<nlohmann::json> Parse(std::string_view text) noexcept;
 // number of bytes up to the end of the value.
 errs::Result<nlohmann::json> ParseFirst(std::string_view text, size_t* consumed = nullptr) noexcept;
 
-// Like Parse, but every number becomes a raw node holding its text as
-// written (1.0, 1e400, 12345678901234567890123 survive an Encode unchanged),
-// like a Go decoder with UseNumber. For rewriting other programs' files.
+// Like Parse, but every number survives an Encode exactly as written (1.0,
+// 1.50, 1e400, 12345678901234567890123, -0), like a Go decoder with
+// UseNumber. For rewriting other programs' files. A number whose usual form
+// is its text (10, -3, 0.25) is a plain number; any other is held as written
+// in a private node. Read, compare and build numbers of such a value only
+// through the helpers below, which treat both alike:
+//   jsonx::IntValue(v["timeout"]) == 10, jsonx::Equal(a, b),
+//   v["ratio"] = jsonx::NumberNode(n).
 errs::Result<nlohmann::json> ParseKeepNumbers(std::string_view text) noexcept;
+
+// A number kept exactly as written, like Go's json.Number: a settings file
+// rewritten through it keeps 1.50 and 12345678901234567890123 as they were.
+// An empty Number is written as 0.
+class Number {
+ public:
+  Number() = default;
+  explicit Number(int64_t v);
+  // The number when `text` is one valid JSON number, else an error.
+  static errs::Result<Number> FromText(std::string_view text);
+
+  const std::string& Text() const { return text_; }
+  // The value when it is an integer within int64 written without fraction
+  // or exponent, as Go's Number.Int64 reads it.
+  std::optional<int64_t> Int() const;
+  // The nearest double; nothing when the number is beyond a double's range.
+  std::optional<double> Double() const;
+  // The same value, however written: 1.50 == 1.5 == 15e-1, 0 == -0.
+  bool operator==(const Number& o) const;
+
+ private:
+  std::string text_;
+};
+
+// Numbers of any parsed value, plain or kept as written.
+bool IsNumber(const nlohmann::json& v) noexcept;
+// The number as written (or in its usual form for a plain one).
+std::optional<Number> AsNumber(const nlohmann::json& v);
+// The nearest double; nothing for a non-number or one beyond a double.
+std::optional<double> NumberValue(const nlohmann::json& v);
+// The value of an integer written without fraction or exponent that fits
+// int64 (10, -3); nothing otherwise.
+std::optional<int64_t> IntValue(const nlohmann::json& v);
+// A value that Encode writes as exactly the number's text.
+nlohmann::json NumberNode(const Number& n);
+// Deep equality where numbers compare by exact value however written (1.50
+// equals 1.5, 10 equals 1e1) and object keys by name.
+bool Equal(const nlohmann::json& a, const nlohmann::json& b);
 
 // Decodes one JSON object into a record with Go's rules:
 // - a missing key or a JSON null leaves the field untouched (Strings,
@@ -168,6 +211,8 @@ class ObjectReader {
   // The value under `key` when it is present and not null, for fields the
   // methods above do not cover; report problems with Fail or TypeError.
   const nlohmann::json* Get(std::string_view key) const;
+  // The value under `key` when it is present, JSON null included.
+  const nlohmann::json* Find(std::string_view key) const { return find(key); }
   // Records `err` (when it is the first, here and in the enclosing
   // readers) and returns it.
   errs::Error Fail(errs::Error err);
@@ -206,5 +251,12 @@ class ObjectReader {
 // Returns the syntax error or the first field error.
 errs::Error Unmarshal(std::string_view text, std::string_view record_name,
                       const std::function<void(ObjectReader&)>& fill) noexcept;
+
+namespace detail {
+// The text of a number value as Go would show it: as written for a kept
+// number, else the shortest form.
+std::string NumberText(const nlohmann::json& v);
+bool IsNumberValue(const nlohmann::json& v);
+}  // namespace detail
 
 }  // namespace jsonx

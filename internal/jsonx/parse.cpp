@@ -185,6 +185,33 @@ bool tooSmall(std::string_view t) {
   return int_digits - first - 1 + exp < 0;
 }
 
+}  // namespace
+
+// A plain number when Encode writes it back as `t`, else `t` kept as written.
+Json detail::KeptNumber(std::string_view t) {
+  if (t.find_first_of(".eE") == std::string_view::npos) {
+    int64_t i;
+    const char* e = t.data() + t.size();
+    if (auto r = std::from_chars(t.data(), e, i); r.ec == std::errc() && r.ptr == e) {
+      if (!(i == 0 && t.front() == '-')) return i;  // "-0" reads back as 0
+    } else if (uint64_t u; std::from_chars(t.data(), e, u).ec == std::errc() &&
+                           std::from_chars(t.data(), e, u).ptr == e) {
+      return u;
+    }
+    return rawNode(t);
+  }
+  double d;
+  const char* e = t.data() + t.size();
+  if (auto r = std::from_chars(t.data(), e, d); r.ec == std::errc() && r.ptr == e) {
+    std::string back;
+    detail::AppendFloat(back, d);
+    if (back == t) return d;
+  }
+  return rawNode(t);
+}
+
+namespace {
+
 template <bool KeepNumbers>
 class Builder {
  public:
@@ -214,7 +241,7 @@ class Builder {
   void Number(std::string_view t) {
     Json* p = slot();
     if constexpr (KeepNumbers) {
-      *p = rawNode(t);
+      *p = detail::KeptNumber(t);
     } else {
       *p = number(t);
     }

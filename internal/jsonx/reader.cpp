@@ -9,6 +9,7 @@
 
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/jsonx/record.h"
 #include "internal/jsonx/scan.h"
 
 namespace jsonx {
@@ -51,10 +52,12 @@ std::string_view kindName(const Json& v) {
   }
 }
 
-bool isNumber(const Json& v) { return v.is_number() || (RawText(v) && kindName(v) == "number"); }
+}  // namespace
+
+bool detail::IsNumberValue(const Json& v) { return v.is_number() || (RawText(v) && kindName(v) == "number"); }
 
 // The number as Go would quote it in an error: its text.
-std::string numberText(const Json& v) {
+std::string detail::NumberText(const Json& v) {
   std::string out;
   switch (v.type()) {
     case VT::number_integer: return std::to_string(v.get<int64_t>());
@@ -63,6 +66,11 @@ std::string numberText(const Json& v) {
     default: return std::string(RawText(v).value_or(""));
   }
 }
+
+namespace {
+
+bool isNumber(const Json& v) { return detail::IsNumberValue(v); }
+std::string numberText(const Json& v) { return detail::NumberText(v); }
 
 
 }  // namespace
@@ -339,6 +347,16 @@ errs::Error ObjectReader::forEachMember(std::string_view key, std::string_view r
     if (!first) first = err;
   }
   return first;
+}
+
+void detail::ReadNumber(ObjectReader& r, std::string_view key, Number& out) {
+  const Json* v = r.Get(key);
+  if (!v) return;
+  if (!isNumber(*v)) {
+    (void)r.TypeError(key, *v, "json.Number");
+    return;
+  }
+  out = Number::FromText(numberText(*v)).value;
 }
 
 errs::Error Unmarshal(std::string_view text, std::string_view record_name,

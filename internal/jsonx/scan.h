@@ -34,6 +34,9 @@ void AppendDecodedString(std::string& out, std::string_view token);
 // Go's float text: shortest round trip, exponent only outside [1e-6, 1e21).
 void AppendFloat(std::string& out, double f);
 
+// A number token as ParseKeepNumbers holds it.
+nlohmann::json KeptNumber(std::string_view token);
+
 // The length of the UTF-8 sequence at s[i] when it is valid (1..4) and
 // its code point; 0 when the byte starts no valid sequence.
 int DecodeRune(std::string_view s, size_t i, uint32_t* rune);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal/format/format.h"
+#include "internal/osfs/sysdep.h"
 
 namespace osfs {
 namespace {
@@ -20,15 +21,14 @@ FileInfo FromStat(const struct stat& st) {
   fi.uid = st.st_uid;
   fi.gid = st.st_gid;
   fi.size = st.st_size;
-  fi.mtime = timeutil::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+  fi.mtime = sys::ModTime(st);
   return fi;
 }
 
 }  // namespace
 
 std::string Reason(int code) {
-  char buf[256];
-  std::string s = strerror_r(code, buf, sizeof buf);
+  std::string s = sys::ErrorText(code);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }

@@ -18,6 +18,7 @@
 
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
+#include "internal/osfs/sysdep.h"
 #include "internal/platform/signals.h"
 
 extern char** environ;
@@ -88,13 +89,7 @@ errs::Error Above2(Fd& fd) {
 
 errs::Error MakePipe(Fd& r, Fd& w) {
   int p[2];
-#ifdef __APPLE__
-  if (::pipe(p) != 0) return errs::Errorf("pipe: %s", osfs::Reason(errno));
-  ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(p, O_CLOEXEC) != 0) return errs::Errorf("pipe: %s", osfs::Reason(errno));
-#endif
+  if (int e = osfs::sys::CloexecPipe(p); e != 0) return errs::Errorf("pipe: %s", osfs::Reason(e));
   r = Fd(p[0]);
   w = Fd(p[1]);
   if (auto err = Above2(r)) return err;
@@ -182,11 +177,7 @@ errs::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string
   }
   if (!dir.empty()) step(posix_spawn_file_actions_addchdir_np(&fa, dir.c_str()));
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef __APPLE__
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#else
-  step(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
-#endif
+  step(osfs::sys::SpawnCloseOthers(&fa, &flags));
   if (own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     step(posix_spawnattr_setpgroup(&attr, 0));

@@ -299,7 +299,12 @@ TEST_F(ProcTest, ChildGetsNoOtherDescriptorsAndDefaultSigpipe) {
   int leaky = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaky, 3);
   auto old = signal(SIGPIPE, SIG_IGN);
-  auto [out, err] = proc::Run(Sh("ls /proc/$$/fd; kill -PIPE $$; echo survived"));
+#ifdef __APPLE__
+  const std::string list = "ls /dev/fd";
+#else
+  const std::string list = "ls /proc/$$/fd";
+#endif
+  auto [out, err] = proc::Run(Sh(list + "; kill -PIPE $$; echo survived"));
   signal(SIGPIPE, old);
   close(leaky);
   EXPECT_EQ(out.signal, SIGPIPE) << out.out;

@@ -122,7 +122,7 @@ errs::Result<std::string> DeviceKey(const std::function<std::string()>& make) {
   if (err) return err;
   if (auto e = osfs::MkdirAll(dir, 0700)) return e;
   std::string path = osfs::Join(dir, kDeviceKeyFile);
-  auto [data, rerr] = osfs::ReadFile(path);
+  auto [data, rerr] = atomicfile::ReadFile(path, atomicfile::kSmallFileCap);
   if (!rerr && !data.empty()) return data;
   std::string key = make();
   if (auto e = atomicfile::WriteMode(path, key, 0600)) return e;
@@ -132,7 +132,7 @@ errs::Result<std::string> DeviceKey(const std::function<std::string()>& make) {
 errs::Result<Session> Load(Keychain* keychain) {
   auto [dir, derr] = Dir();
   if (derr) return derr;
-  auto [data, err] = osfs::ReadFile(osfs::Join(dir, kSessionFile));
+  auto [data, err] = atomicfile::ReadFile(osfs::Join(dir, kSessionFile), atomicfile::kStateFileCap);
   if (err) {
     if (err.Is(osfs::ErrNotExist)) return ErrNotSignedIn;
     return err;
@@ -180,7 +180,7 @@ errs::Error MoveToKeychain(Keychain* keychain) {
   if (keychain == nullptr) return {};
   auto [dir, derr] = Dir();
   if (derr) return {};
-  auto [data, err] = osfs::ReadFile(osfs::Join(dir, kSessionFile));
+  auto [data, err] = atomicfile::ReadFile(osfs::Join(dir, kSessionFile), atomicfile::kStateFileCap);
   if (err) return {};
   auto [file, perr] = DecodeSession(data);
   if (perr || file.RefreshToken.empty()) return {};
@@ -242,7 +242,7 @@ errs::Error removeStale(const std::string& dir, const std::string& path, std::st
   } else {
     // Judged again: the file may since have been replaced by a taker's fresh
     // lock, empty until its owner writes it, and that one must stay.
-    auto [now, rerr] = osfs::ReadFile(path);
+    auto [now, rerr] = atomicfile::ReadFile(path, atomicfile::kSmallFileCap);
     if (!rerr && now == stale && !ownerAlive(now, path) && ::unlink(path.c_str()) != 0 &&
         errno != ENOENT) {
       err = osfs::FromErrno("remove", path, errno);
@@ -270,7 +270,7 @@ LockGuard& LockGuard::operator=(LockGuard&& o) noexcept {
 
 void LockGuard::Release() {
   if (path_.empty()) return;
-  auto [held, err] = osfs::ReadFile(path_);
+  auto [held, err] = atomicfile::ReadFile(path_, atomicfile::kSmallFileCap);
   if (!err && held == content_) ::unlink(path_.c_str());
   path_.clear();
 }
@@ -290,7 +290,7 @@ errs::Result<LockGuard> lockNamed(const ctx::Context& c, const std::string& name
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     if (errno != EEXIST) return osfs::FromErrno("open", path, errno);
-    auto [held, rerr] = osfs::ReadFile(path);
+    auto [held, rerr] = atomicfile::ReadFile(path, atomicfile::kSmallFileCap);
     if (!rerr && !ownerAlive(held, path)) {
       // A stale lock that cannot be removed would be retried forever.
       if (auto e = removeStale(dir, path, held)) return e;

@@ -11,6 +11,7 @@
 
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
+#include "internal/jsonx/record.h"
 #include "internal/timeutil/timeutil.h"
 
 namespace store {
@@ -26,6 +27,7 @@ inline constexpr std::string_view kMCPBusy =
 
 // The saved sign-in.
 struct Session {
+  static constexpr std::string_view kJSONName = "store.Session";
   std::string GatewayURL;
   std::string ServerURL;
   std::string DeviceKey;
@@ -34,6 +36,17 @@ struct Session {
   timeutil::Time AccessExpiry;
   std::string RefreshToken;
 };
+
+template <class V>
+void Fields(V& v, Session& s) {
+  v("gateway_url", s.GatewayURL);
+  v("server_url", s.ServerURL);
+  v("device_key", s.DeviceKey);
+  v("email", s.Email, jsonx::OmitEmpty);
+  v("access_token", s.AccessToken, jsonx::OmitEmpty);
+  v("access_expiry", s.AccessExpiry);
+  v("refresh_token", s.RefreshToken, jsonx::OmitEmpty);
+}
 
 // The secret store, by account name.
 class Keychain {

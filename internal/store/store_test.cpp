@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/atomicfile/atomicfile.h"
+#include <sys/stat.h>
 
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
@@ -178,6 +182,19 @@ TEST_F(StoreTest, ClearRemovesFileAndItem) {
   EXPECT_EQ(err.Text(), "the keychain kept the sign-in: exit status 1");
   EXPECT_TRUE(err.Is(fake.del));
   EXPECT_FALSE(osfs::Exists(File("session.json")));
+}
+
+// A state file that is not a regular file is unreadable, at once: the
+// session is an error, the device key is made anew.
+TEST_F(StoreTest, StateFilesThatAreNotRegularFiles) {
+  osfs::MkdirAll(dir_, 0700);
+  ASSERT_EQ(mkfifo(File("session.json").c_str(), 0600), 0);
+  auto [s, err] = Load(nullptr);
+  EXPECT_TRUE(err.Is(atomicfile::ErrNotRegular)) << err.Text();
+  EXPECT_FALSE(MoveToKeychain(OS().get()));
+  ASSERT_EQ(symlink("/dev/zero", File("device-key").c_str()), 0);
+  EXPECT_EQ(DeviceKey([] { return std::string("qv_new"); }).value, "qv_new");
+  EXPECT_EQ(testsupport::ReadFile(File("device-key")), "qv_new");
 }
 
 TEST_F(StoreTest, DeviceKeyMadeOnceAndKeptVerbatim) {

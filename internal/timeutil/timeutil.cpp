@@ -1,5 +1,6 @@
 #include "internal/timeutil/timeutil.h"
 
+#include <climits>
 #include <ctime>
 #include <cstdio>
 
@@ -88,6 +89,14 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 }
 
 }  // namespace
+
+int64_t Time::UnixNano() const {
+  int64_t ns;
+  if (__builtin_mul_overflow(sec, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, int64_t{nsec}, &ns)) {
+    return sec < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return ns;
+}
 
 Time Time::Add(Duration d) const {
   int64_t ns = d.count();

@@ -21,7 +21,9 @@ struct Time {
   int32_t offset = 0;       // seconds east of UTC, for display only
 
   bool IsZero() const { return sec == kZeroUnix && nsec == 0; }
-  int64_t UnixNano() const { return sec * 1000000000LL + nsec; }
+  // Nanoseconds since 1970; a time outside int64's range (before 1678 or
+  // after 2262, the zero time included) gives the nearest end of the range.
+  int64_t UnixNano() const;
 
   Time Add(Duration d) const;
   Duration Sub(const Time& earlier) const;

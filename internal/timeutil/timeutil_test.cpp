@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace timeutil {
 namespace {
 
@@ -12,6 +14,15 @@ TEST(TimeTest, ZeroFormatsAsGoZero) {
   auto p = ParseRFC3339("0001-01-01T00:00:00Z");
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->IsZero());
+}
+
+TEST(TimeTest, UnixNanoStaysInRange) {
+  EXPECT_EQ(Time{}.UnixNano(), INT64_MIN);  // the zero time is before 1678
+  EXPECT_EQ(FromUnix(1, 5).UnixNano(), 1000000005);
+  EXPECT_EQ(FromUnix(-1, 5).UnixNano(), -999999995);
+  EXPECT_EQ(FromUnixNano(INT64_MAX).UnixNano(), INT64_MAX);
+  EXPECT_EQ(FromUnix(INT64_MAX / 1000000000).UnixNano(), INT64_MAX / 1000000000 * 1000000000);
+  EXPECT_EQ(FromUnix(INT64_MAX / 1000000000 + 1).UnixNano(), INT64_MAX);
 }
 
 TEST(TimeTest, FormatTable) {

@@ -1,5 +1,7 @@
 #include "test/gateway/fixture.h"
 
+#include "internal/cryptox/cryptox.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -185,6 +187,7 @@ std::vector<Recorded> Gateway::Requests() const {
     r.path = j.value("path", "");
     r.query = j.value("query", "");
     r.body = j.value("body", "");
+    if (j.contains("body_base64")) r.body = cryptox::Base64Decode(j.value("body_base64", "")).value;
     for (const auto& h : j["headers"]) r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     out.push_back(std::move(r));
   }

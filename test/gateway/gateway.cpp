@@ -25,6 +25,11 @@
 // In texts, {{port}} is the gateway's port, {{host}} the requested host and
 // {{origin}} "https://" with the Host header.
 // Requests that match no route get 404.
+
+// Tests open many connections at once (one per client thread); the
+// library's default of 5 pending connections drops some of them on a busy
+// machine.
+#define CPPHTTPLIB_LISTEN_BACKLOG 128
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,6 +47,8 @@
 #include <vector>
 
 #include "test/gateway/certs.h"
+#include <openssl/evp.h>
+
 #include "test/gateway/handlers.h"
 #include "test/gateway/hosts.h"
 
@@ -201,7 +208,17 @@ class Gateway {
     return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
   }
 
-  void Record(const json& record) {
+  // The body goes in twice: as text for people reading the file (invalid
+  // UTF-8 shown as U+FFFD) and as base64, its exact bytes, for tests.
+  void Record(json record) {
+    if (record.contains("body") && record["body"].is_string()) {
+      const auto& body = record["body"].get_ref<const std::string&>();
+      std::string b64(4 * ((body.size() + 2) / 3) + 1, '\0');
+      int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                              reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
+      b64.resize(static_cast<size_t>(n));
+      record["body_base64"] = b64;
+    }
     std::lock_guard<std::mutex> lock(record_mu_);
     std::ofstream out(state_.dir + "/requests.jsonl", std::ios::app | std::ios::binary);
     out << record.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";

@@ -60,7 +60,11 @@ Result RunHelper(const std::string& input, const std::string& scenario, int limi
   std::string eventsPath = std::string(dir) + "/events.jsonl";
 
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
+  for (int* p : {in, out, err}) {
+    if (pipe(p) != 0) return r;
+    fcntl(p[0], F_SETFD, FD_CLOEXEC);
+    fcntl(p[1], F_SETFD, FD_CLOEXEC);
+  }
   // The environment is built before the fork: the child only execs.
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) {

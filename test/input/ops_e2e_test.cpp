@@ -220,14 +220,23 @@ TEST(Ops, QueriesPostNothing) {
   EXPECT_TRUE(r.events.empty());
 }
 
-TEST(Ops, OpsOfLaterWorkAnswerUnknownOp) {
+TEST(Ops, EveryOpOfTheProtocolAnswers) {
+  struct Case {
+    const char* op;
+    const char* want;
+  } cases[] = {
+      {"escape_watch", R"({"ok":true,"watching":false})"},
+      {"apps", R"({"ok":true,"apps":[]})"},
+      {"open_app", R"({"ok":false,"error":"app_not_found","candidates":[]})"},
+      {"facts", R"({"ok":true,"keyboards":[]})"},
+      {"capture", R"({"ok":false,"error":"no_display"})"},
+      {"zoom", R"({"ok":false,"error":"bad_region"})"},
+  };
   std::vector<std::string> lines;
-  for (const char* op : {"escape_watch", "apps", "open_app", "facts", "capture", "zoom"}) {
-    lines.push_back(std::string(R"({"op":")") + op + "\"}");
-  }
+  for (const auto& c : cases) lines.push_back(std::string(R"({"op":")") + c.op + "\"}");
   Result r = RunHelper(Lines(lines));
   ASSERT_EQ(r.replies.size(), lines.size());
-  for (const auto& reply : r.replies) EXPECT_EQ(reply, json::parse(R"({"ok":false,"error":"unknown op"})"));
+  for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(r.replies[i], json::parse(cases[i].want)) << cases[i].op;
 }
 
 }  // namespace

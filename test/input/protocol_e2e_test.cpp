@@ -1,6 +1,12 @@
 // The line protocol: decoding, line splitting, the gate order, reply
 // writing, and input that must neither crash nor stall the program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "driver.h"
 
@@ -56,6 +62,68 @@ TEST(Protocol, UnreadableLines) {
   for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(r.replies[i], kUnreadable) << lines[i];
   EXPECT_TRUE(r.events.empty());
   EXPECT_EQ(r.err, "");
+}
+
+TEST(Protocol, DragsThatLeaveTheFiniteNumbersAreRefused) {
+  struct Case {
+    const char* line;
+    bool ok;
+  } cases[] = {
+      {R"({"op":"drag","x":1e308,"toX":-1e308})", false},
+      {R"({"op":"drag","y":-1.7e308,"toY":1.7e308})", false},
+      {R"({"op":"drag","x":1e308,"toX":1e308,"y":-1e308,"toY":-1e308})", true},  // no distance to cover
+      {R"({"op":"drag","x":-1e307,"toX":1e307})", true},
+  };
+  for (const auto& c : cases) {
+    Result r = RunHelper(Lines({c.line}));
+    ASSERT_EQ(r.replies.size(), 1u);
+    EXPECT_EQ(r.replies[0], c.ok ? json::parse(R"({"ok":true})") : kUnreadable) << c.line;
+    EXPECT_EQ(r.events.size(), c.ok ? 23u : 0u) << c.line;
+    for (const json& e : r.parsedEvents) EXPECT_TRUE(e["x"].is_number() && e["y"].is_number()) << c.line;
+  }
+}
+
+// Runs the program with some of its standard streams closed and answers
+// the event log's lines.
+std::vector<std::string> runWithClosed(std::vector<int> closed, const std::string& input, int& status) {
+  char dir[] = "/tmp/input_closed_XXXXXX";
+  EXPECT_TRUE(mkdtemp(dir));
+  std::string events = std::string(dir) + "/events.jsonl";
+  std::string inputPath = std::string(dir) + "/input";
+  std::ofstream(inputPath) << input;
+  std::string envEvents = "TOLVANE_INPUT_EVENTS=" + events;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(inputPath.c_str(), O_RDONLY);
+    dup2(in, 0);
+    close(in);
+    for (int fd : closed) close(fd);
+    char* argv[] = {const_cast<char*>(TOLVANE_INPUT_BIN), nullptr};
+    char* envp[] = {envEvents.data(), nullptr};
+    execve(TOLVANE_INPUT_BIN, argv, envp);
+    _exit(127);
+  }
+  waitpid(pid, &status, 0);
+  std::vector<std::string> lines;
+  std::ifstream log(events);
+  for (std::string l; std::getline(log, l);) lines.push_back(l);
+  std::remove(events.c_str());
+  std::remove(inputPath.c_str());
+  rmdir(dir);
+  return lines;
+}
+
+TEST(Protocol, ClosedStandardStreamsNeverCarryRepliesIntoTheEventLog) {
+  for (std::vector<int> closed : {std::vector<int>{1}, std::vector<int>{1, 2}, std::vector<int>{0, 1, 2}}) {
+    int status = -1;
+    std::vector<std::string> log = runWithClosed(closed, "{\"op\":\"move\",\"x\":5}\n{\"op\":\"trusted\"}\n", status);
+    SCOPED_TRACE(closed.size());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const std::string& l : log) EXPECT_EQ(l.find("\"ok\""), std::string::npos) << l;
+    // With standard input closed there is nothing to read, so no event.
+    EXPECT_EQ(log.size(), closed.front() == 0 ? 0u : 1u);
+  }
 }
 
 TEST(Protocol, ReadableLines) {
@@ -142,10 +210,12 @@ TEST(Protocol, GateOrderWithTrust) {
   } cases[] = {
       {R"({"op":"nope"})", R"({"ok":false,"error":"unknown op"})", 0},
       // Raise and step aside come before the guard.
+      // TextEdit's window is the normal one under the point, so step aside
+      // has nothing to do and the guard finds the Vault panel in front.
       {R"({"op":"click","x":150,"y":150,"raise":"","stepAside":true,"denyBundles":["com.bank.Vault"]})",
-       R"({"ok":false,"error":"unsupported","detail":"stepAside"})", 0},
-      {R"({"op":"click","x":150,"y":150,"raise":"TextEdit","stepAside":true,"denyBundles":["com.bank.Vault"]})",
-       R"({"ok":false,"error":"unsupported","detail":"raise"})", 0},
+       R"({"ok":false,"error":"app_not_allowed","bundle_id":"com.bank.Vault","name":"Vault"})", 0},
+      {R"({"op":"click","x":150,"y":150,"raise":"Notes","stepAside":true,"denyBundles":["com.bank.Vault"]})",
+       R"({"ok":false,"error":"target_gone","name":"Notes"})", 0},
       // Step aside is only for click, drag and scroll; move and type go to the guard.
       {R"({"op":"move","x":150,"y":150,"stepAside":true,"raise":"TextEdit"})", R"({"ok":true})", 1},
       {R"({"op":"type","text":"a","stepAside":true,"denyBundles":["com.apple.textedit"]})",

@@ -1,0 +1,143 @@
+// secret-check as a tool runs it: a fresh process per 10 KB Write event on
+// standard input. Prints the median wall time and the peak resident size
+// per case. With --content FILE it only writes the event's content (with
+// keys) to FILE, for tools that scan files; with --command IN -- ARGV... it
+// measures any program the same way, reading IN.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/keys/corpus.h"
+
+extern char** environ;
+
+namespace {
+
+std::string content(bool keys) {
+  std::string s = keysbench::Code(10 * 1024 - 300, false);
+  if (keys) s += "GH = \"" + keysbench::k::GitHub() + "\"\nAWS = \"" + keysbench::k::AWSLong() + "\"\n";
+  return s;
+}
+
+struct Run {
+  double ms;      // wall time
+  double cpu_ms;  // user and system time of the child
+  long rss_kb;
+  int status;
+};
+
+Run runOnce(const std::vector<std::string>& argv, const std::string& input_file) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, input_file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  auto end = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_destroy(&fa);
+  double cpu = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  return {std::chrono::duration<double, std::milli>(end - start).count(), cpu, ru.ru_maxrss,
+          WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--content") {
+    std::ofstream(argv[2]) << content(true);
+    return 0;
+  }
+  int runs = std::getenv("RUNS") ? std::atoi(std::getenv("RUNS")) : 200;
+  if (argc > 4 && std::string(argv[1]) == "--command" && std::string(argv[3]) == "--") {
+    std::vector<std::string> cmd(argv + 4, argv + argc);
+    std::vector<double> ms, cpu;
+    long rss = 0;
+    for (int r = 0; r < runs; ++r) {
+      Run one = runOnce(cmd, argv[2]);
+      ms.push_back(one.ms);
+      cpu.push_back(one.cpu_ms);
+      rss = std::max(rss, one.rss_kb);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("%.2f ms (cpu %.2f ms) %ld KB\n", ms[ms.size() / 2], cpu[cpu.size() / 2], rss);
+    return 0;
+  }
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s TOLVANE-QUORLIN | --content FILE | --command IN -- ARGV...\n", argv[0]);
+    return 2;
+  }
+  const std::string bin = argv[1];
+  char home[] = "/tmp/hook-bench-XXXXXX";
+  if (mkdtemp(home) == nullptr) return 1;
+  setenv("HOME", home, 1);
+  const std::string state = std::string(home) + "/Library/Application Support/tolvane-quorlin";
+
+  std::printf("%-24s %10s %10s %10s %8s\n", "case", "median ms", "cpu ms", "peak RSS", "status");
+  {
+    // The same program doing nothing but start: what the hook adds is the rest.
+    std::vector<double> ms, cpu;
+    long rss = 0;
+    for (int r = 0; r < runs; ++r) {
+      Run one = runOnce({bin, "version"}, "/dev/null");
+      ms.push_back(one.ms);
+      cpu.push_back(one.cpu_ms);
+      rss = std::max(rss, one.rss_kb);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("%-24s %10.2f %10.2f %7ld KB %8d\n", "version (start-up)", ms[ms.size() / 2], cpu[cpu.size() / 2],
+                rss, 0);
+  }
+  for (bool keys : {true, false}) {
+    const std::string file = std::string(home) + (keys ? "/keys.json" : "/none.json");
+    nlohmann::json e = {{"tool_name", "Write"},
+                        {"tool_input", {{"file_path", "/Users/ann/app/handlers.py"}, {"content", content(keys)}}},
+                        {"cwd", "/Users/ann/app"}};
+    std::ofstream(file) << e.dump();
+    for (const char* mode : {"report", "block"}) {
+      std::vector<double> ms, cpu;
+      long rss = 0;
+      int status = 0;
+      for (int r = 0; r < runs; ++r) {
+        // Keep the queue from filling up: the pass would drain it.
+        std::remove((state + "/secrets-queue.jsonl").c_str());
+        Run one = runOnce({bin, "secret-check", "--mode", mode}, file);
+        ms.push_back(one.ms);
+        cpu.push_back(one.cpu_ms);
+        rss = std::max(rss, one.rss_kb);
+        status = one.status;
+      }
+      std::sort(ms.begin(), ms.end());
+      std::sort(cpu.begin(), cpu.end());
+      std::string name = std::string(mode) + (keys ? ", two keys" : ", no key");
+      std::printf("%-24s %10.2f %10.2f %7ld KB %8d\n", name.c_str(), ms[ms.size() / 2], cpu[cpu.size() / 2], rss,
+                  status);
+    }
+  }
+  std::string cleanup = std::string("rm -rf '") + home + "'";
+  return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+}

@@ -1,0 +1,30 @@
+// The calls whose form differs between macOS and Linux, each written for
+// both. This pair of files is the only place a Linux-only call may appear
+// (scripts/check-portable enforces it); everything else calls these.
+#pragma once
+
+#include <spawn.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "internal/timeutil/timeutil.h"
+
+namespace osfs::sys {
+
+// The modification time of a stat result (st_mtimespec on macOS).
+timeutil::Time ModTime(const struct stat& st);
+
+// The system's text for an errno value, as it gives it (XSI strerror_r on
+// macOS, the GNU form on Linux).
+std::string ErrorText(int code);
+
+// A pipe whose two ends close at exec. 0 or an errno value.
+int CloexecPipe(int fds[2]);
+
+// Makes a spawn close every descriptor but the three standard ones in the
+// child: a file action on Linux, a spawn flag on macOS (added to `flags`,
+// which the caller then sets). 0 or an errno value.
+int SpawnCloseOthers(posix_spawn_file_actions_t* fa, short* flags);
+
+}  // namespace osfs::sys

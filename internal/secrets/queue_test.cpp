@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/secrets/secrets.h"
+#include "internal/testsupport/testsupport.h"
+
+namespace secrets {
+namespace {
+
+Finding finding(const std::string& fp) {
+  return {"claude_code", "jwt", "~/x", "project", "reported", fp, timeutil::FromUnix(1765929600)};
+}
+
+std::vector<std::string> fingerprints(const std::vector<Finding>& fs) {
+  std::vector<std::string> out;
+  for (const auto& f : fs) out.push_back(f.Fingerprint);
+  return out;
+}
+
+TEST(Salt, MadeOnceAndKept) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.Join("state");
+  auto [salt, err] = Salt(dir);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(salt.size(), 64u);
+  EXPECT_EQ(salt.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(testsupport::ReadFile(dir + "/secrets-salt"), salt + "\n");
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/secrets-salt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Salt(dir).value, salt);
+  // Nothing else is left in the folder.
+  EXPECT_EQ(testsupport::Exists(dir + "/secrets-queue.jsonl"), false);
+  // Any text of 32 or more characters is the salt as it stands.
+  testsupport::WriteFile(dir + "/secrets-salt", "  " + std::string(32, 'q') + " \n", 0600);
+  EXPECT_EQ(Salt(dir).value, std::string(32, 'q'));
+  // A file too short to be a salt is replaced.
+  testsupport::WriteFile(dir + "/secrets-salt", "short", 0600);
+  auto [fresh, ferr] = Salt(dir);
+  ASSERT_FALSE(ferr);
+  EXPECT_EQ(fresh.size(), 64u);
+  EXPECT_EQ(testsupport::ReadFile(dir + "/secrets-salt"), fresh + "\n");
+}
+
+TEST(Salt, RacersAgree) {
+  for (bool damaged : {false, true}) {
+    testsupport::TempDir tmp;
+    const std::string dir = tmp.Join("state");
+    if (damaged) testsupport::WriteFile(dir + "/secrets-salt", "", 0600);
+    std::vector<std::string> got(16);
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < got.size(); ++i) ts.emplace_back([&, i] { got[i] = Salt(dir).value; });
+    for (auto& t : ts) t.join();
+    for (const auto& s : got) EXPECT_EQ(s, got[0]) << damaged;
+    EXPECT_EQ(testsupport::ReadFile(dir + "/secrets-salt"), got[0] + "\n");
+  }
+}
+
+TEST(Queue, EnqueueAndDrain) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.Join("state");
+  EXPECT_EQ(QueueSize(dir), 0);
+  auto [none, nerr] = Drain(dir);
+  ASSERT_FALSE(nerr);
+  EXPECT_TRUE(none.findings.empty());
+  none.done();
+
+  ASSERT_FALSE(Enqueue(dir, {}));
+  EXPECT_FALSE(testsupport::Exists(dir + "/secrets-queue.jsonl"));
+  ASSERT_FALSE(Enqueue(dir, {finding("a1"), finding("a2")}));
+  ASSERT_FALSE(Enqueue(dir, {finding("b1")}));
+  const std::string queue = dir + "/secrets-queue.jsonl";
+  struct stat st {};
+  ASSERT_EQ(stat(queue.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(QueueSize(dir), st.st_size);
+
+  auto [d, err] = Drain(dir);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(fingerprints(d.findings), (std::vector<std::string>{"a1", "a2", "b1"}));
+  EXPECT_EQ(d.findings[0], finding("a1"));
+  // New findings go to a new queue while the old one waits for done.
+  ASSERT_FALSE(Enqueue(dir, {finding("c1")}));
+  EXPECT_TRUE(testsupport::Exists(dir + "/secrets-queue.jsonl.draining"));
+  EXPECT_EQ(QueueSize(dir), st.st_size + static_cast<int64_t>(testsupport::ReadFile(queue).size()));
+  // A draining file left by an unfinished pass is read first; the queue waits.
+  auto [again, aerr] = Drain(dir);
+  ASSERT_FALSE(aerr);
+  EXPECT_EQ(fingerprints(again.findings), (std::vector<std::string>{"a1", "a2", "b1"}));
+  again.done();
+  EXPECT_FALSE(testsupport::Exists(dir + "/secrets-queue.jsonl.draining"));
+  auto [next, xerr] = Drain(dir);
+  ASSERT_FALSE(xerr);
+  EXPECT_EQ(fingerprints(next.findings), (std::vector<std::string>{"c1"}));
+  next.done();
+  EXPECT_EQ(QueueSize(dir), 0);
+}
+
+TEST(Queue, BadLinesAreSkipped) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.Join("state");
+  const std::string good = EncodeFinding(finding("g1")).value;
+  testsupport::WriteFile(dir + "/secrets-queue.jsonl",
+                         "not json\n" + good + "\n{\"kind\":\"jwt\"}\n" + std::string(kMaxQueueLine + 10, 'x') +
+                             "\n[1]\n\n" + EncodeFinding(finding("g2")).value + "\n{\"client\":\"torn",
+                         0600);
+  auto [d, err] = Drain(dir);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(fingerprints(d.findings), (std::vector<std::string>{"g1", "g2"}));
+}
+
+TEST(Queue, TornTailDoesNotSwallowTheNextBatch) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.Join("state");
+  testsupport::WriteFile(dir + "/secrets-queue.jsonl", "{\"client\":\"claude_co", 0600);
+  ASSERT_FALSE(Enqueue(dir, {finding("n1")}));
+  EXPECT_EQ(testsupport::ReadFile(dir + "/secrets-queue.jsonl"),
+            "{\"client\":\"claude_co\n" + EncodeFinding(finding("n1")).value + "\n");
+  auto [d, err] = Drain(dir);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(fingerprints(d.findings), (std::vector<std::string>{"n1"}));
+}
+
+TEST(Queue, FullQueueTakesNothing) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.Join("state");
+  const std::string queue = dir + "/secrets-queue.jsonl";
+  testsupport::WriteFile(queue, std::string(300000, '\n'), 0600);
+  EXPECT_TRUE(Enqueue(dir, {finding("f1")}).Is(ErrQueueFull));
+  EXPECT_EQ(testsupport::ReadFile(queue).size(), 300000u);
+  EXPECT_EQ(ErrQueueFull.Text(), "the findings queue is full");
+  // Exactly at the limit a whole batch still goes in.
+  testsupport::WriteFile(queue, std::string(kQueueLimit, '\n'), 0600);
+  ASSERT_FALSE(Enqueue(dir, {finding("f2"), finding("f3")}));
+  auto [d, err] = Drain(dir);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(fingerprints(d.findings), (std::vector<std::string>{"f2", "f3"}));
+}
+
+// Batches appended while the queue is drained are either read by the pass
+// or left in the next queue; none lands in a file done deletes.
+TEST(Queue, ConcurrentAppendsAndDrains) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.Join("state");
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 50; ++i) {
+        std::string fp = std::to_string(w) + "-" + std::to_string(i);
+        ASSERT_FALSE(Enqueue(dir, {finding(fp + "a"), finding(fp + "b")}));
+      }
+    });
+  }
+  std::multiset<std::string> seen;
+  std::atomic<bool> stop{false};
+  std::thread drainer([&] {
+    while (!stop) {
+      auto [d, err] = Drain(dir);
+      ASSERT_FALSE(err) << err.Text();
+      for (const auto& f : d.findings) seen.insert(f.Fingerprint);
+      d.done();
+    }
+  });
+  for (auto& t : writers) t.join();
+  stop = true;
+  drainer.join();
+  auto [last, err] = Drain(dir);
+  ASSERT_FALSE(err);
+  for (const auto& f : last.findings) seen.insert(f.Fingerprint);
+  EXPECT_EQ(seen.size(), 8u * 50 * 2);
+  for (const auto& fp : seen) EXPECT_EQ(seen.count(fp), 1u) << fp;
+}
+
+}  // namespace
+}  // namespace secrets

@@ -1,0 +1,170 @@
+// The write guard's core: the key detector, the findings an AI tool's action
+// leaves behind (salted fingerprints, never values), the findings queue that
+// hook processes append to and the keys-on-disk pass drains, and the rule
+// words an installed hook enforces.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/errs/errs.h"
+#include "internal/timeutil/timeutil.h"
+
+namespace secrets {
+
+// ---- Detector ----
+
+// One key found. Value holds the key's exact bytes: fingerprint it, then
+// drop it; it never leaves memory.
+struct Match {
+  std::string Kind;
+  std::string Value;
+};
+
+// Every key in the text, each value once, in the order the rules find them
+// (rule by rule, then by position). When two rules find one value the first
+// rule's kind stands. Any bytes are accepted.
+std::vector<Match> Find(std::string_view text);
+
+// The text with every occurrence of every key Find reports replaced by
+// "[key]", longest value first; at most kMaxSafePath bytes come back.
+inline constexpr size_t kMaxSafePath = 4096;
+std::string SafePath(std::string_view text);
+
+// The path with the home folder written as "~".
+std::string Tilde(std::string_view path, std::string_view home);
+
+// "env", "history", "transcript", "cache", "dotfile", "config" or "project".
+std::string Classify(std::string_view path, std::string_view home);
+
+// ---- Rules ----
+
+// A rule word: "allow" < "report" < "block".
+using Mode = std::string;
+inline constexpr std::string_view kAllow = "allow";
+inline constexpr std::string_view kReport = "report";
+inline constexpr std::string_view kBlock = "block";
+
+// What one installed hook enforces: the keys rule and the rule for skills
+// people make (only "allow" or "block").
+struct HookModes {
+  Mode Keys{kAllow};
+  Mode Skills{kAllow};
+  // What `want` asks that this hook does not already enforce.
+  HookModes Missing(const HookModes& want) const;
+  bool operator==(const HookModes&) const = default;
+};
+
+// The rule word, or "allow" for anything else (trimmed, any case).
+Mode Parse(std::string_view text);
+// Device management's keys rule: "" and the three words; anything else is
+// "allow" and an error naming the key.
+errs::Result<Mode> ParseMDM(std::string_view text);
+// The stricter of the two (a on a tie).
+Mode Stricter(std::string_view a, std::string_view b);
+HookModes NewHookModes(std::string_view keys, std::string_view skills);
+
+// ---- Findings ----
+
+// One key seen: by kind, masked path and salted fingerprint.
+struct Finding {
+  std::string Client;
+  std::string Kind;
+  std::string Path;
+  std::string PathClass;
+  std::string Action;  // "reported" or "blocked"
+  std::string Fingerprint;
+  timeutil::Time At;   // the zero time when unknown; always written
+
+  // fingerprint|path|action|client and fingerprint|path|client.
+  std::string Key() const;
+  std::string SameCall() const;
+  bool operator==(const Finding& o) const {
+    return Client == o.Client && Kind == o.Kind && Path == o.Path && PathClass == o.PathClass &&
+           Action == o.Action && Fingerprint == o.Fingerprint && At.Equal(o.At);
+  }
+};
+
+// Compact JSON, keys in the record's order, "<", ">" and "&" escaped.
+errs::Result<std::string> EncodeFinding(const Finding& f);
+// One queue line; an error for anything that is not a Finding object.
+errs::Result<Finding> DecodeFinding(std::string_view line);
+
+// The JSON object an AI tool hands the hook.
+struct HookEvent {
+  std::string ToolName;
+  nlohmann::json ToolInput;  // as it came; null when absent
+  std::string Cwd;
+};
+// The event in a whole JSON text; an error for invalid JSON, a value other
+// than an object or null, or a member of the wrong type.
+errs::Result<HookEvent> ParseHookEvent(std::string_view text);
+
+// What one event would write: the file (or the working folder when it
+// names none) and the keys in what it adds.
+struct Inspection {
+  std::string Path;
+  bool NoFile = false;
+  std::vector<Match> Matches;
+
+  // One finding per match, without a time.
+  std::vector<Finding> Findings(std::string_view salt, const std::string& client,
+                                const std::string& action, std::string_view home) const;
+};
+
+Inspection Inspect(std::string_view tool_name, const nlohmann::json& tool_input, std::string_view cwd);
+// The same over the tool input's JSON text; text that does not parse has
+// nothing to search.
+Inspection Inspect(std::string_view tool_name, std::string_view tool_input, std::string_view cwd);
+
+// Helpers of Inspect.
+std::string addedLines(std::string_view text);
+bool isPatch(std::string_view text);
+void collect(const nlohmann::json& value, const std::string& key, std::vector<std::string>& out);
+
+// The first 16 hex digits of HMAC-SHA-256(salt, value).
+std::string Fingerprint(std::string_view salt, std::string_view value);
+
+// ---- State files ----
+
+inline constexpr std::string_view kSaltFile = "secrets-salt";
+inline constexpr std::string_view kQueueFile = "secrets-queue.jsonl";
+inline constexpr std::string_view kDrainingFile = "secrets-queue.jsonl.draining";
+// A queue larger than this takes no new batch.
+inline constexpr int64_t kQueueLimit = 262144;
+// Queue lines longer than this are skipped.
+inline constexpr size_t kMaxQueueLine = 1 << 20;
+
+inline const errs::Error ErrQueueFull{errs::kSentinel, "the findings queue is full"};
+
+// The state folder's salt, made on first use. Processes racing to make it
+// all end up with the one on disk.
+errs::Result<std::string> Salt(const std::string& dir);
+
+// Appends the findings to the queue as one batch of whole lines.
+errs::Error Enqueue(const std::string& dir, const std::vector<Finding>& findings);
+
+// Takes the queue over and reads it. Call done once the findings are kept
+// elsewhere: it deletes what was read. On failure done does nothing.
+struct Drained {
+  std::vector<Finding> findings;
+  std::function<void()> done;
+};
+errs::Result<Drained> Drain(const std::string& dir);
+
+// The queue's and the draining file's sizes together; 0 when both are missing.
+int64_t QueueSize(const std::string& dir);
+
+#ifdef TOLVANE_TEST_HOOKS
+// Bytes handed to the regular-expression engine since the last reset, so
+// tests can hold the detector to linear work.
+uint64_t BytesMatched();
+void ResetBytesMatched();
+#endif
+
+}  // namespace secrets
