@@ -11,3 +11,5 @@ target_compile_options(tolvane_input_lib PRIVATE
   -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
 set(tolvane_fuzz_deps_secrets_find_fuzz tolvane::secrets)
 set(tolvane_fuzz_deps_hook_event_fuzz tolvane::cli)
+set(tolvane_fuzz_deps_policy_jws_fuzz tolvane::policy)
+set(tolvane_fuzz_deps_update_archive_fuzz tolvane::update)

@@ -7,6 +7,7 @@
 
 #include "internal/cli/cli.h"
 #include "internal/errs/errs.h"
+#include "internal/flags/flags.h"
 
 namespace flags {
 class FlagSet;
@@ -25,5 +26,10 @@ int setServerCmd(const std::string& address, std::ostream& out, std::ostream& er
 // the managed server when device management locks it, else the signed-in
 // session's server, else the resolved one.
 errs::Result<std::string> updateServer(const Env& env);
+
+// Parses a command's options the way Go's flag package reports them: the
+// error, then the option list, on standard error. False when the command
+// must end (exit 2).
+bool parseOptions(flags::FlagSet& fs, const std::vector<std::string>& args, std::ostream& err);
 
 }  // namespace cli

@@ -25,9 +25,6 @@ int passCmd(const ctx::Context&, const std::string& name, const Words&, std::ost
   return notAvailable(err, name.c_str());
 }
 int agentCmd(const ctx::Context&, std::ostream& err, Env) { return notAvailable(err, "agent"); }
-int updateCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "update");
-}
 int managedCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "managed");
 }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "test/gateway/signed_handlers.h"
+
 namespace testgateway {
 
 nlohmann::json RequestJSON(const httplib::Request& req) {
@@ -42,6 +44,9 @@ const std::map<std::string, Handler>& Handlers() {
   static const std::map<std::string, Handler> handlers = [] {
     std::map<std::string, Handler> h = {
         {"echo", Echo},
+        {"policy", PolicyHandler},
+        {"jwks", KeySetHandler},
+        {"release_feed", ReleaseFeedHandler},
     };
     AddOAuthHandlers(h);
     return h;
