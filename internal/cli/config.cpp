@@ -56,6 +56,8 @@ int clearServerCmd(std::ostream& out, std::ostream& err, const ManagedReader& ma
 
 }  // namespace
 
+// Parses options the way Go's flag package reports them: the error, then
+// the option list, on standard error. False when the command must end.
 bool parseOptions(flags::FlagSet& fs, const Words& args, std::ostream& err) {
   errs::Error e = fs.Parse(args);
   if (!e) return true;
@@ -95,16 +97,6 @@ int setServerCmd(const std::string& address, std::ostream& out, std::ostream& er
     out << format::Sprintf("This computer now uses %s. Next: %s login\n", saved, buildinfo::BinaryName());
   }
   return 0;
-}
-
-// Parses options the way Go's flag package reports them: the error, then
-// the option list, on standard error. False when the command must end.
-bool parseOptions(flags::FlagSet& fs, const Words& args, std::ostream& err) {
-  errs::Error e = fs.Parse(args);
-  if (!e) return true;
-  if (!e.Is(flags::ErrHelp)) err << e.Text() << "\n";
-  err << "Usage of " << fs.Name() << ":\n" << fs.Usage();
-  return false;
 }
 
 errs::Result<std::string> updateServer(const Env& env) {

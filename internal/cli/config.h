@@ -27,9 +27,4 @@ int setServerCmd(const std::string& address, std::ostream& out, std::ostream& er
 // session's server, else the resolved one.
 errs::Result<std::string> updateServer(const Env& env);
 
-// Parses a command's options the way Go's flag package reports them: the
-// error, then the option list, on standard error. False when the command
-// must end (exit 2).
-bool parseOptions(flags::FlagSet& fs, const std::vector<std::string>& args, std::ostream& err);
-
 }  // namespace cli

@@ -1,10 +1,16 @@
 #include "internal/osfs/sysdep.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#ifdef __APPLE__
+#include <crt_externs.h>
+#include <mach-o/dyld.h>
+#endif
 
 namespace osfs::sys {
 
@@ -54,6 +60,49 @@ int SpawnCloseOthers(posix_spawn_file_actions_t* fa, short* flags) {
   (void)flags;
   return posix_spawn_file_actions_addclosefrom_np(fa, 3);
 #endif
+}
+
+std::string ExecutablePath() {
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return {};
+  path.resize(std::strlen(path.c_str()));
+  return path;
+#else
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+#endif
+}
+
+std::vector<std::string> ProcessArgs() {
+  std::vector<std::string> args;
+#ifdef __APPLE__
+  char** argv = *_NSGetArgv();
+  for (int i = 0; i < *_NSGetArgc(); ++i) args.emplace_back(argv[i]);
+#else
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return args;
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+#endif
+  return args;
 }
 
 }  // namespace osfs::sys

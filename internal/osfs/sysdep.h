@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/timeutil/timeutil.h"
 
@@ -26,5 +27,12 @@ int CloexecPipe(int fds[2]);
 // child: a file action on Linux, a spawn flag on macOS (added to `flags`,
 // which the caller then sets). 0 or an errno value.
 int SpawnCloseOthers(posix_spawn_file_actions_t* fa, short* flags);
+
+// The path of the running program's file, as the system reports it.
+// Empty when it cannot be found.
+std::string ExecutablePath();
+
+// The running program's arguments, the program name first.
+std::vector<std::string> ProcessArgs();
 
 }  // namespace osfs::sys

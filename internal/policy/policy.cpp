@@ -87,7 +87,8 @@ errs::Error DecodePolicy(jsonx::ObjectReader& r, Policy& p) {
   r.Bool("personal_subscriptions", p.PersonalSubscriptions);
   if (r.Get("plan_clients") != nullptr) {
     std::vector<std::string> list;
-    if (!r.Strings("plan_clients", list)) p.PlanClients = std::move(list);
+    r.Strings("plan_clients", list);
+    p.PlanClients = std::move(list);
   }
   r.Object("acp_agents", "policy.ACPAgents", [&](jsonx::ObjectReader& a) {
     policy::ACPAgents agents;
@@ -148,7 +149,9 @@ errs::Result<Verified> Verify(std::string_view text, const KeySet& keys, std::st
     r.Str("sub", cl.Sub);
     r.Int("exp", cl.Exp);
     r.Int("iat", cl.Iat);
-    r.Object("policy", "policy.Policy", [&](jsonx::ObjectReader& p) { DecodePolicy(p, cl.Policy); });
+    r.Object("policy", "policy.Policy", [&](jsonx::ObjectReader& p) {
+      errs::Ignore(DecodePolicy(p, cl.Policy));  // the reader keeps its errors
+    });
   });
   if (cerr) return ErrBadSignature;
 

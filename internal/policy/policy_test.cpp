@@ -201,7 +201,7 @@ TEST_F(PolicyVerify, ExpiryAndIssueTime) {
 
 Policy Decode(const std::string& text) {
   Policy p;
-  errs::Error err = jsonx::Unmarshal(text, "policy.Policy", [&](jsonx::ObjectReader& r) { DecodePolicy(r, p); });
+  errs::Error err = jsonx::Unmarshal(text, "policy.Policy", [&](jsonx::ObjectReader& r) { errs::Ignore(DecodePolicy(r, p)); });
   EXPECT_FALSE(err) << err.Text();
   return p;
 }
@@ -257,7 +257,7 @@ TEST(PolicyRecord, NullMissingAndEmpty) {
 
   Policy bad;
   errs::Error err = jsonx::Unmarshal(R"({"cloud_sessions":"yes"})", "policy.Policy",
-                                     [&](jsonx::ObjectReader& r) { DecodePolicy(r, bad); });
+                                     [&](jsonx::ObjectReader& r) { errs::Ignore(DecodePolicy(r, bad)); });
   EXPECT_TRUE(err);
 }
 

@@ -219,8 +219,8 @@ TEST_F(SecurityStandinTest, FailAddSwitch) {
 }
 
 TEST_F(SecurityStandinTest, CallLogSeparatesArgumentsFromInput) {
-  Sec({"-i"}, "add-generic-password -U -s \"svc\" -a \"acct\" -w \"hunter2\"\n", true);
-  Sec({"find-generic-password", "-s", "svc", "-a", "acct", "-w"});
+  errs::Ignore(Sec({"-i"}, "add-generic-password -U -s \"svc\" -a \"acct\" -w \"hunter2\"\n", true));
+  errs::Ignore(Sec({"find-generic-password", "-s", "svc", "-a", "acct", "-w"}));
   auto lines = LogLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "argv\t-i");

@@ -11,11 +11,6 @@
 #include <memory>
 #include <vector>
 
-#if defined(__APPLE__)
-#include <crt_externs.h>
-#include <mach-o/dyld.h>
-#endif
-
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/cryptox/cryptox.h"
 #include "internal/cryptox/sign.h"
@@ -23,6 +18,7 @@
 #include "internal/httpc/url.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
+#include "internal/osfs/sysdep.h"
 
 extern char** environ;
 
@@ -219,36 +215,14 @@ errs::Result<Updater::Outcome> Updater::Check(const ctx::Context& c) const {
 }
 
 errs::Result<std::string> Executable() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string path(size, '\0');
-  if (_NSGetExecutablePath(path.data(), &size) != 0) return errs::Error::New("cannot find executable path");
-  path.resize(path.find('\0') == std::string::npos ? path.size() : path.find('\0'));
+  std::string path = osfs::sys::ExecutablePath();
+  if (path.empty()) return errs::Error::New("cannot find the running program's path");
   return path;
-#else
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return osfs::FromErrno("readlink", "/proc/self/exe", errno);
-  return std::string(buf, static_cast<size_t>(n));
-#endif
 }
 
 errs::Error Restart(const std::string& path) {
-  std::vector<std::string> args;
-#if defined(__APPLE__)
-  char** argv = *_NSGetArgv();
-  for (int i = 0; i < *_NSGetArgc(); ++i) args.emplace_back(argv[i]);
-#else
-  auto [cmdline, err] = osfs::ReadFile("/proc/self/cmdline");
-  if (err) return err;
-  for (size_t start = 0; start < cmdline.size();) {
-    size_t end = cmdline.find('\0', start);
-    if (end == std::string::npos) end = cmdline.size();
-    args.emplace_back(cmdline.substr(start, end - start));
-    start = end + 1;
-  }
-#endif
+  std::vector<std::string> args = osfs::sys::ProcessArgs();
+  if (args.empty()) return errs::Error::New("cannot read the running program's arguments");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -9,6 +9,7 @@
 
 #include "internal/cryptox/cryptox.h"
 #include "internal/osfs/osfs.h"
+#include "internal/osfs/sysdep.h"
 #include "internal/testsupport/testsupport.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/testkit.h"
@@ -132,11 +133,10 @@ TEST(Restart, RunsTheProgramWithTheSameArguments) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // This process's own arguments after the first, one per line.
-  std::string cmdline = testsupport::ReadFile("/proc/self/cmdline");
+  auto args = osfs::sys::ProcessArgs();
+  ASSERT_FALSE(args.empty());
   std::string want;
-  for (size_t at = cmdline.find('\0') + 1; at < cmdline.size(); at = cmdline.find('\0', at) + 1) {
-    want += cmdline.substr(at, cmdline.find('\0', at) - at) + "\n";
-  }
+  for (size_t i = 1; i < args.size(); ++i) want += args[i] + "\n";
   EXPECT_EQ(testsupport::ReadFile(out), want);
 }
 

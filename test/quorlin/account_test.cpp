@@ -95,7 +95,9 @@ class AccountE2E : public ::testing::Test {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // open is not waited for
     for (const auto& line : format::Split(testsupport::ReadFile(q_.home() + "/bin/open-calls.log"), "\n")) {
-      if (!line.empty()) EXPECT_TRUE(format::HasPrefix(line, gw_.Origin("gateway.test") + "/")) << line;
+      if (!line.empty()) {
+        EXPECT_TRUE(format::HasPrefix(line, gw_.Origin("gateway.test") + "/")) << line;
+      }
     }
   }
 
