@@ -3,9 +3,13 @@ set(tolvane_fuzz_deps_jsonx_parse_fuzz tolvane::jsonx)
 set(tolvane_fuzz_deps_flags_parse_fuzz tolvane::flags)
 set(tolvane_fuzz_deps_input_command_fuzz tolvane_input_lib)
 set(tolvane_fuzz_deps_url_normalize_fuzz tolvane::config tolvane::httpc)
+set(tolvane_fuzz_deps_codex_toml_fuzz tolvane::clients)
+set(tolvane_fuzz_deps_clients_jsonc_fuzz tolvane::clients)
 
 # tolvane-input lives outside internal/: give its library coverage feedback too.
 target_compile_options(tolvane_input_lib PRIVATE
   -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
 set(tolvane_fuzz_deps_secrets_find_fuzz tolvane::secrets)
 set(tolvane_fuzz_deps_hook_event_fuzz tolvane::cli)
+set(tolvane_fuzz_deps_policy_jws_fuzz tolvane::policy)
+set(tolvane_fuzz_deps_update_archive_fuzz tolvane::update)

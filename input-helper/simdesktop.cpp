@@ -423,12 +423,12 @@ void SimDesktop::load(const json& o) {
     for (auto it = l->begin(); it != l->end(); ++it) {
       std::string w = "launch." + it.key();
       if (!it->is_object()) bad(w, "want an object");
-      SimLaunch spec;
-      spec.delayMs = intAt<int64_t>(*it, "delayMs", w).value_or(0);
-      spec.windows = windowsAt(*it, "windows", w);
-      spec.fail = stringAt(*it, "fail", w);
-      spec.activates = boolAt(*it, "activates", w, true);
-      s_.launch.emplace_back(Lower(it.key()), std::move(spec));
+      SimLaunch answer;
+      answer.delayMs = intAt<int64_t>(*it, "delayMs", w).value_or(0);
+      answer.windows = windowsAt(*it, "windows", w);
+      answer.fail = stringAt(*it, "fail", w);
+      answer.activates = boolAt(*it, "activates", w, true);
+      s_.launch.emplace_back(Lower(it.key()), std::move(answer));
     }
   }
   if (const json* keys = member(o, "userKeys")) {
@@ -978,13 +978,13 @@ void SimDesktop::openApplication(const std::string& path, bool activates, Launch
       return;
     }
   }
-  SimLaunch spec;
+  SimLaunch answer;
   for (const auto& [key, l] : s_.launch) {
-    if (key == Lower(id)) spec = l;
+    if (key == Lower(id)) answer = l;
   }
-  int64_t due = clock_ + spec.delayMs * 1000;
-  if (spec.fail) {
-    std::string detail = *spec.fail;
+  int64_t due = clock_ + answer.delayMs * 1000;
+  if (answer.fail) {
+    std::string detail = *answer.fail;
     later(due, [done, detail] { return [done, detail] { done(std::nullopt, detail); }; });
     return;
   }
@@ -994,17 +994,17 @@ void SimDesktop::openApplication(const std::string& path, bool activates, Launch
     auto it = b->info.find(key);
     if (it != b->info.end() && it->second.isText && !it->second.text.empty()) name = it->second.text;
   }
-  later(due, [this, spec, id, name, path, activates, done, due, later] {
+  later(due, [this, answer, id, name, path, activates, done, due, later] {
     SimApp app;
     app.app.pid = nextPid_++;
     app.app.bundleId = id;
     app.app.name = name;
     app.app.bundlePath = path;
-    app.activates = spec.activates;
+    app.activates = answer.activates;
     int32_t pid = app.app.pid;
     s_.apps.push_back(app);
-    if (activates && spec.activates) bringToFront(pid);
-    for (SimWindow w : spec.windows) {
+    if (activates && answer.activates) bringToFront(pid);
+    for (SimWindow w : answer.windows) {
       w.pid = pid;
       later(due + w.delayMs * 1000, [this, w] {
         addWindowLocked(w);

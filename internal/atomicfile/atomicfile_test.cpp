@@ -155,7 +155,7 @@ TEST_F(AtomicFileTest, KilledWriterNeverTearsTheTarget) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0;; ++i) WriteMode(p, (i % 2) ? a : b, 0600);
+      for (int i = 0;; ++i) errs::Ignore(WriteMode(p, (i % 2) ? a : b, 0600));
     }
     usleep(static_cast<useconds_t>(delay(rng)));
     kill(pid, SIGKILL);

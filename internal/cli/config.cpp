@@ -21,16 +21,6 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kSetServerUsage =
     "usage: config set-server URL (for example https://tolvane.example.com)\n";
 
-// Parses options the way Go's flag package reports them: the error, then
-// the option list, on standard error. False when the command must end.
-bool parseOptions(flags::FlagSet& fs, const Words& args, std::ostream& err) {
-  errs::Error e = fs.Parse(args);
-  if (!e) return true;
-  if (!e.Is(flags::ErrHelp)) err << e.Text() << "\n";
-  err << "Usage of " << fs.Name() << ":\n" << fs.Usage();
-  return false;
-}
-
 int showCmd(const Words& args, std::ostream& out, std::ostream& err, const ManagedReader& managed) {
   flags::FlagSet fs("config show");
   std::string* server = fs.String("server", "", "tolvane server URL (ignored when set by your organization)");
@@ -66,6 +56,14 @@ int clearServerCmd(std::ostream& out, std::ostream& err, const ManagedReader& ma
 
 }  // namespace
 
+bool parseOptions(flags::FlagSet& fs, const Words& args, std::ostream& err) {
+  errs::Error e = fs.Parse(args);
+  if (!e) return true;
+  if (!e.Is(flags::ErrHelp)) err << e.Text() << "\n";
+  err << "Usage of " << fs.Name() << ":\n" << fs.Usage();
+  return false;
+}
+
 int configCmd(const Words& rest, std::ostream& out, std::ostream& err, ManagedReader managed) {
   const std::string word = rest.empty() ? "" : rest[0];
   if (word == "show") return showCmd(Words(rest.begin() + 1, rest.end()), out, err, managed);
@@ -97,6 +95,16 @@ int setServerCmd(const std::string& address, std::ostream& out, std::ostream& er
     out << format::Sprintf("This computer now uses %s. Next: %s login\n", saved, buildinfo::BinaryName());
   }
   return 0;
+}
+
+// Parses options the way Go's flag package reports them: the error, then
+// the option list, on standard error. False when the command must end.
+bool parseOptions(flags::FlagSet& fs, const Words& args, std::ostream& err) {
+  errs::Error e = fs.Parse(args);
+  if (!e) return true;
+  if (!e.Is(flags::ErrHelp)) err << e.Text() << "\n";
+  err << "Usage of " << fs.Name() << ":\n" << fs.Usage();
+  return false;
 }
 
 errs::Result<std::string> updateServer(const Env& env) {

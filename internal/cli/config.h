@@ -3,11 +3,21 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "internal/cli/cli.h"
 #include "internal/errs/errs.h"
+#include "internal/flags/flags.h"
+
+namespace flags {
+class FlagSet;
+}
 
 namespace cli {
+
+// Parses options the way Go's flag package reports them: the error, then
+// the option list, on standard error. False when the command must end.
+bool parseOptions(flags::FlagSet& fs, const std::vector<std::string>& args, std::ostream& err);
 
 // Saves `address` as this computer's server and says which server is now used.
 int setServerCmd(const std::string& address, std::ostream& out, std::ostream& err, ManagedReader managed);
@@ -16,5 +26,10 @@ int setServerCmd(const std::string& address, std::ostream& out, std::ostream& er
 // the managed server when device management locks it, else the signed-in
 // session's server, else the resolved one.
 errs::Result<std::string> updateServer(const Env& env);
+
+// Parses a command's options the way Go's flag package reports them: the
+// error, then the option list, on standard error. False when the command
+// must end (exit 2).
+bool parseOptions(flags::FlagSet& fs, const std::vector<std::string>& args, std::ostream& err);
 
 }  // namespace cli

@@ -14,12 +14,6 @@ int notAvailable(std::ostream& err, const char* name) {
 
 }  // namespace
 
-int loginCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "login");
-}
-int tokenCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "token");
-}
 int logoutCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "logout");
 }
@@ -31,13 +25,6 @@ int passCmd(const ctx::Context&, const std::string& name, const Words&, std::ost
   return notAvailable(err, name.c_str());
 }
 int agentCmd(const ctx::Context&, std::ostream& err, Env) { return notAvailable(err, "agent"); }
-int installAgentCmd(std::ostream&, std::ostream& err) { return notAvailable(err, "install-agent"); }
-int uninstallAgentCmd(std::ostream&, std::ostream& err) {
-  return notAvailable(err, "uninstall-agent");
-}
-int updateCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "update");
-}
 int managedCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "managed");
 }
@@ -60,7 +47,5 @@ int mcpHeadersCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream
 int desktopHeadersCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "desktop-headers");
 }
-
-errs::Error installAgent() { return errs::Error::New("install-agent is not available in this build"); }
 
 }  // namespace cli

@@ -127,7 +127,7 @@ bool Context::Sleep(Clock::duration d) const {
     if (state_->err) return false;
   }
   if (capped) {
-    state_->Check();
+    errs::Ignore(state_->Check());
     return false;
   }
   return true;

@@ -21,6 +21,16 @@ inline const errs::Error DeadlineExceeded{errs::kSentinel, "context deadline exc
 class Context;
 using CancelFunc = std::function<void()>;
 
+// Calls the cancel function of a derived context when the scope ends:
+//   auto [c, cancel] = parent.WithTimeout(d);
+//   ctx::CancelAtEnd at_end{cancel};
+struct CancelAtEnd {
+  CancelFunc f;
+  ~CancelAtEnd() {
+    if (f) f();
+  }
+};
+
 class Context {
  public:
   // A context that is never done.

@@ -113,10 +113,7 @@ errs::Result<Install> Lookup(const ctx::Context& parent, const httpc::Client& cl
   if (berr) return berr;
   // One deadline for every request below together.
   auto [c, cancel] = parent.WithTimeout(lookupTimeout.load());
-  struct CancelAtEnd {
-    ctx::CancelFunc f;
-    ~CancelAtEnd() { f(); }
-  } at_end{cancel};
+  ctx::CancelAtEnd at_end{cancel};
 
   auto [rec, ferr] = fetchConfig(c, client, first);
   if (ferr) {

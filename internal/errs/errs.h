@@ -25,7 +25,7 @@ namespace errs {
 struct SentinelTag {};
 inline constexpr SentinelTag kSentinel{};
 
-class Error {
+class [[nodiscard]] Error {
  public:
   constexpr Error() = default;
   // A sentinel: see above. `text` must be a string literal.
@@ -104,7 +104,7 @@ inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 // A value or an error. Decompose with structured bindings:
 //   auto [session, err] = store::Load(keychain);
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 
@@ -115,6 +115,12 @@ struct Result {
 
   bool ok() const { return err.ok(); }
 };
+
+// Drops an error or result on purpose. Errors and results cannot be left
+// unused silently (the compiler warns); this is the one visible way.
+inline void Ignore(const Error&) {}
+template <class T>
+void Ignore(const Result<T>&) {}
 
 }  // namespace errs
 

@@ -41,25 +41,6 @@ namespace {
 
 const char kUpperHex[] = "0123456789ABCDEF";
 
-void appendRune(std::string& out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // The shortest decimal digits that read back to |v| and the position of the
 // decimal point relative to them (Go's decimal digits and dp).
 void shortestDigits(double v, std::string& digits, int& dp) {
@@ -157,7 +138,7 @@ class Printer {
   void integer(uint64_t u, bool negative, int base, char verb) {
     if (verb == 'c') {
       std::string r;
-      appendRune(r, negative || u > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(u));
+      AppendRune(r, negative || u > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(u));
       pad(r, f.zero);
       return;
     }

@@ -266,5 +266,8 @@ std::string JoinWords(const std::vector<std::string>& words, std::string_view se
 // length (1..4), or -1 and 1 when the byte starts no valid sequence
 // (overlong forms, surrogates and values past U+10FFFF are invalid).
 std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
+// Appends the UTF-8 form of a code point; surrogates and values beyond
+// U+10FFFF become U+FFFD.
+void AppendRune(std::string& out, uint32_t r);
 
 }  // namespace format

@@ -149,8 +149,8 @@ bool Equal(const nlohmann::json& a, const nlohmann::json& b);
 // - a top-level value other than an object or null is an error:
 //   "json: cannot unmarshal array into Go value of type store.Session".
 // `record_name` is the qualified Go-style type name ("store.Session"); field
-// errors use the part after the last dot. Every reading method returns the
-// error of that field only (empty when it was fine or absent).
+// errors use the part after the last dot. The reading methods return
+// nothing: every error is collected, and Err() gives the first.
 //
 //   errs::Error decodeSession(const nlohmann::json& v, Session& s) {
 //     jsonx::ObjectReader r(v, "store.Session");
@@ -166,43 +166,43 @@ class ObjectReader {
   ObjectReader(const ObjectReader&) = delete;
   ObjectReader& operator=(const ObjectReader&) = delete;
 
-  errs::Error Str(std::string_view key, std::string& out);
-  errs::Error Bool(std::string_view key, bool& out);
+  void Str(std::string_view key, std::string& out);
+  void Bool(std::string_view key, bool& out);
   // `go_type` names the field's type in error texts ("int64", "int", ...).
-  errs::Error Int(std::string_view key, int64_t& out, std::string_view go_type = "int64");
-  errs::Error Int(std::string_view key, int& out, std::string_view go_type = "int");
-  errs::Error Uint(std::string_view key, uint64_t& out, std::string_view go_type = "uint64");
-  errs::Error Double(std::string_view key, double& out);
+  void Int(std::string_view key, int64_t& out, std::string_view go_type = "int64");
+  void Int(std::string_view key, int& out, std::string_view go_type = "int");
+  void Uint(std::string_view key, uint64_t& out, std::string_view go_type = "uint64");
+  void Double(std::string_view key, double& out);
   // RFC 3339 text with an optional fraction, as Go writes time.Time.
-  errs::Error Time(std::string_view key, timeutil::Time& out);
+  void Time(std::string_view key, timeutil::Time& out);
   // A list of strings; the vector is replaced. JSON null clears it.
-  errs::Error Strings(std::string_view key, std::vector<std::string>& out);
+  void Strings(std::string_view key, std::vector<std::string>& out);
   // An object of strings; entries are added to the map (Go keeps what a map
   // already holds). JSON null clears it.
-  errs::Error StringMap(std::string_view key, std::map<std::string, std::string>& out);
+  void StringMap(std::string_view key, std::map<std::string, std::string>& out);
   // Any value, copied as it is (JSON null included), like json.RawMessage.
-  errs::Error Raw(std::string_view key, nlohmann::json& out);
+  void Raw(std::string_view key, nlohmann::json& out);
 
   // A nested record: `fill` reads its fields with a reader whose errors name
   // the nested record and the path ("Outer.inner.x"). Not called when the
   // key is missing or null.
-  errs::Error Object(std::string_view key, std::string_view record_name,
+  void Object(std::string_view key, std::string_view record_name,
                      const std::function<void(ObjectReader&)>& fill);
   // A list of records: `out` is replaced by one element per array entry,
   // each filled by `fill`. JSON null clears it.
   template <class T>
-  errs::Error Objects(std::string_view key, std::string_view record_name, std::vector<T>& out,
+  void Objects(std::string_view key, std::string_view record_name, std::vector<T>& out,
                       const std::type_identity_t<std::function<void(ObjectReader&, T&)>>& fill) {
-    return forEachObject(
+    forEachObject(
         key, record_name, [&](size_t n) { out.clear(); out.reserve(n); },
         [&](ObjectReader& r) { out.emplace_back(); fill(r, out.back()); }, [&] { out.clear(); });
   }
   // A map of records: entries are added to the map, each decoded from a
   // fresh value as Go does. JSON null clears it.
   template <class T>
-  errs::Error ObjectMap(std::string_view key, std::string_view record_name, std::map<std::string, T>& out,
+  void ObjectMap(std::string_view key, std::string_view record_name, std::map<std::string, T>& out,
                         const std::type_identity_t<std::function<void(ObjectReader&, T&)>>& fill) {
-    return forEachMember(
+    forEachMember(
         key, record_name,
         [&](const std::string& name, ObjectReader& r) { T v{}; fill(r, v); out[name] = std::move(v); },
         [&] { out.clear(); });
@@ -213,11 +213,10 @@ class ObjectReader {
   const nlohmann::json* Get(std::string_view key) const;
   // The value under `key` when it is present, JSON null included.
   const nlohmann::json* Find(std::string_view key) const { return find(key); }
-  // Records `err` (when it is the first, here and in the enclosing
-  // readers) and returns it.
-  errs::Error Fail(errs::Error err);
-  // Records and returns the Go-style wrong-type error for `key`.
-  errs::Error TypeError(std::string_view key, const nlohmann::json& value, std::string_view go_type);
+  // Records `err` (when it is the first, here and in the enclosing readers).
+  void Fail(errs::Error err);
+  // Records the Go-style wrong-type error for `key`.
+  void TypeError(std::string_view key, const nlohmann::json& value, std::string_view go_type);
 
   // The first error met by this reader and the readers nested in it.
   const errs::Error& Err() const { return first_; }
@@ -225,19 +224,19 @@ class ObjectReader {
  private:
   ObjectReader(const nlohmann::json* obj, std::string_view record_name, std::string path,
                ObjectReader* parent);
-  // Reads one entry of a list or map of records; the first error met.
-  errs::Error entry(std::string_view key, const nlohmann::json& e, std::string_view record_name,
+  // Reads one entry of a list or map of records.
+  void entry(std::string_view key, const nlohmann::json& e, std::string_view record_name,
                     const std::function<void(ObjectReader&)>& each);
-  errs::Error forEachObject(std::string_view key, std::string_view record_name,
+  void forEachObject(std::string_view key, std::string_view record_name,
                             const std::function<void(size_t)>& begin,
                             const std::function<void(ObjectReader&)>& each,
                             const std::function<void()>& on_null);
-  errs::Error forEachMember(std::string_view key, std::string_view record_name,
+  void forEachMember(std::string_view key, std::string_view record_name,
                             const std::function<void(const std::string&, ObjectReader&)>& each,
                             const std::function<void()>& on_null);
   const nlohmann::json* find(std::string_view key) const;
   template <class T>
-  errs::Error readInteger(std::string_view key, T& out, std::string_view go_type);
+  void readInteger(std::string_view key, T& out, std::string_view go_type);
   std::string field(std::string_view key) const;
 
   const nlohmann::json* obj_ = nullptr;  // null when there is nothing to read

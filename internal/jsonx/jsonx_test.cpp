@@ -406,10 +406,9 @@ struct Rec {
   std::map<std::string, Inner> by_name;
 };
 
-errs::Error readInner(ObjectReader& r, Inner& in) {
+void readInner(ObjectReader& r, Inner& in) {
   r.Str("x", in.x);
   r.Int("n", in.n);
-  return r.Err();
 }
 
 errs::Error decodeRec(std::string_view text, Rec& rec) {
@@ -524,6 +523,14 @@ TEST(ObjectReaderTest, WrongTypes) {
   }
 }
 
+// The error that `read` gives with a reader of its own over `v`.
+template <class F>
+errs::Error FieldErr(const nlohmann::json& v, F read) {
+  ObjectReader r(v, "pkg.T");
+  read(r);
+  return r.Err();
+}
+
 TEST(ObjectReaderTest, GoesOnAfterAnErrorAndKeepsTheFirst) {
   Rec rec;
   auto err = decodeRec(R"({"gateway_url": 1, "on": 2, "count": 3, "args": ["a", 1, "c"]})", rec);
@@ -532,40 +539,47 @@ TEST(ObjectReaderTest, GoesOnAfterAnErrorAndKeepsTheFirst) {
   EXPECT_EQ(rec.count, 3);
   EXPECT_EQ(rec.args, (std::vector<std::string>{"a", "", "c"}));
 
-  // Each method reports its own field's error.
+  // Each field's error, from a reader of its own.
   auto [v, perr] = Parse(R"({"a": 1, "b": "x", "c": {"d": []}})");
   ASSERT_FALSE(perr);
-  ObjectReader r(v, "pkg.T");
   std::string s;
-  EXPECT_FALSE(r.Str("b", s));
-  EXPECT_EQ(r.Str("a", s).Text(), "json: cannot unmarshal number into Go struct field T.a of type string");
   bool b = false;
-  auto inner = r.Object("c", "pkg.C", [&](ObjectReader& cr) { cr.Bool("d", b); });
-  EXPECT_EQ(inner.Text(), "json: cannot unmarshal array into Go struct field C.c.d of type bool");
+  EXPECT_FALSE(FieldErr(v, [&](ObjectReader& r) { r.Str("b", s); }));
+  EXPECT_EQ(FieldErr(v, [&](ObjectReader& r) { r.Str("a", s); }).Text(),
+            "json: cannot unmarshal number into Go struct field T.a of type string");
+  EXPECT_EQ(FieldErr(v, [&](ObjectReader& r) { r.Object("c", "pkg.C", [&](ObjectReader& cr) { cr.Bool("d", b); }); })
+                .Text(),
+            "json: cannot unmarshal array into Go struct field C.c.d of type bool");
+  ObjectReader r(v, "pkg.T");
+  r.Str("b", s);
+  r.Str("a", s);
+  r.Object("c", "pkg.C", [&](ObjectReader& cr) { cr.Bool("d", b); });
   EXPECT_EQ(r.Err().Text(), "json: cannot unmarshal number into Go struct field T.a of type string");
   EXPECT_EQ(r.Get("missing"), nullptr);
   ASSERT_NE(r.Get("b"), nullptr);
-  EXPECT_EQ(r.TypeError("b", *r.Get("b"), "custom.Kind").Text(),
+  EXPECT_EQ(FieldErr(v, [&](ObjectReader& fr) { fr.TypeError("b", *fr.Get("b"), "custom.Kind"); }).Text(),
             "json: cannot unmarshal string into Go struct field T.b of type custom.Kind");
 }
 
 TEST(ObjectReaderTest, NumbersKeptAsText) {
   auto [v, err] = ParseKeepNumbers(R"({"i": 12, "f": 1.0, "big": 1e400, "tiny": 1e-400, "d": 0.25})");
   ASSERT_FALSE(err);
-  ObjectReader r(v, "pkg.T");
   int64_t i = 0;
-  EXPECT_FALSE(r.Int("i", i));
+  EXPECT_FALSE(FieldErr(v, [&](ObjectReader& r) { r.Int("i", i); }));
   EXPECT_EQ(i, 12);
-  EXPECT_EQ(r.Int("f", i).Text(), "json: cannot unmarshal number 1.0 into Go struct field T.f of type int64");
+  EXPECT_EQ(FieldErr(v, [&](ObjectReader& r) { r.Int("f", i); }).Text(),
+            "json: cannot unmarshal number 1.0 into Go struct field T.f of type int64");
   double d = 0;
-  EXPECT_FALSE(r.Double("d", d));
+  EXPECT_FALSE(FieldErr(v, [&](ObjectReader& r) { r.Double("d", d); }));
   EXPECT_EQ(d, 0.25);
   d = 5;
-  EXPECT_FALSE(r.Double("tiny", d));
+  EXPECT_FALSE(FieldErr(v, [&](ObjectReader& r) { r.Double("tiny", d); }));
   EXPECT_EQ(d, 0);
-  EXPECT_EQ(r.Double("big", d).Text(), "json: cannot unmarshal number 1e400 into Go struct field T.big of type float64");
+  EXPECT_EQ(FieldErr(v, [&](ObjectReader& r) { r.Double("big", d); }).Text(),
+            "json: cannot unmarshal number 1e400 into Go struct field T.big of type float64");
   std::string s;
-  EXPECT_EQ(r.Str("i", s).Text(), "json: cannot unmarshal number into Go struct field T.i of type string");
+  EXPECT_EQ(FieldErr(v, [&](ObjectReader& r) { r.Str("i", s); }).Text(),
+            "json: cannot unmarshal number into Go struct field T.i of type string");
 }
 
 }  // namespace

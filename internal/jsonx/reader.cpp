@@ -90,11 +90,10 @@ ObjectReader::ObjectReader(const Json* obj, std::string_view record_name, std::s
       path_(std::move(path)),
       parent_(parent) {}
 
-errs::Error ObjectReader::Fail(errs::Error err) {
-  if (!err) return err;
+void ObjectReader::Fail(errs::Error err) {
+  if (!err) return;
   if (!first_) first_ = err;
   if (parent_) parent_->Fail(err);
-  return err;
 }
 
 std::string ObjectReader::field(std::string_view key) const {
@@ -102,8 +101,8 @@ std::string ObjectReader::field(std::string_view key) const {
   return path_ + "." + std::string(key);
 }
 
-errs::Error ObjectReader::TypeError(std::string_view key, const Json& value, std::string_view go_type) {
-  return Fail(errs::Error::New("json: cannot unmarshal " + std::string(kindName(value)) + " into Go struct field " +
+void ObjectReader::TypeError(std::string_view key, const Json& value, std::string_view go_type) {
+  Fail(errs::Error::New("json: cannot unmarshal " + std::string(kindName(value)) + " into Go struct field " +
                                record_ + "." + field(key) + " of type " + std::string(go_type)));
 }
 
@@ -123,20 +122,20 @@ const Json* ObjectReader::Get(std::string_view key) const {
   return v && !v->is_null() ? v : nullptr;
 }
 
-errs::Error ObjectReader::Str(std::string_view key, std::string& out) {
+void ObjectReader::Str(std::string_view key, std::string& out) {
   const Json* v = Get(key);
-  if (!v) return {};
+  if (!v) return;
   if (!v->is_string()) return TypeError(key, *v, "string");
   out = v->get_ref<const std::string&>();
-  return {};
+  return;
 }
 
-errs::Error ObjectReader::Bool(std::string_view key, bool& out) {
+void ObjectReader::Bool(std::string_view key, bool& out) {
   const Json* v = Get(key);
-  if (!v) return {};
+  if (!v) return;
   if (!v->is_boolean()) return TypeError(key, *v, "bool");
   out = v->get<bool>();
-  return {};
+  return;
 }
 
 namespace {
@@ -179,9 +178,9 @@ bool integerOf(const Json& v, T* out) {
 
 // The integer fields differ only in their type's range.
 template <class T>
-errs::Error ObjectReader::readInteger(std::string_view key, T& out, std::string_view go_type) {
+void ObjectReader::readInteger(std::string_view key, T& out, std::string_view go_type) {
   const Json* v = Get(key);
-  if (!v) return {};
+  if (!v) return;
   if (!isNumber(*v)) return TypeError(key, *v, go_type);
   T n;
   if (!integerOf(*v, &n)) {
@@ -189,24 +188,24 @@ errs::Error ObjectReader::readInteger(std::string_view key, T& out, std::string_
                                  record_ + "." + field(key) + " of type " + std::string(go_type)));
   }
   out = n;
-  return {};
+  return;
 }
 
-errs::Error ObjectReader::Int(std::string_view key, int64_t& out, std::string_view go_type) {
+void ObjectReader::Int(std::string_view key, int64_t& out, std::string_view go_type) {
   return readInteger(key, out, go_type);
 }
 
-errs::Error ObjectReader::Int(std::string_view key, int& out, std::string_view go_type) {
+void ObjectReader::Int(std::string_view key, int& out, std::string_view go_type) {
   return readInteger(key, out, go_type);
 }
 
-errs::Error ObjectReader::Uint(std::string_view key, uint64_t& out, std::string_view go_type) {
+void ObjectReader::Uint(std::string_view key, uint64_t& out, std::string_view go_type) {
   return readInteger(key, out, go_type);
 }
 
-errs::Error ObjectReader::Double(std::string_view key, double& out) {
+void ObjectReader::Double(std::string_view key, double& out) {
   const Json* v = Get(key);
-  if (!v) return {};
+  if (!v) return;
   if (!isNumber(*v)) return TypeError(key, *v, "float64");
   if (auto raw = RawText(*v)) {
     // Parse gives a double, or zero for underflow, or keeps text it cannot hold.
@@ -216,15 +215,15 @@ errs::Error ObjectReader::Double(std::string_view key, double& out) {
                                    record_ + "." + field(key) + " of type float64"));
     }
     out = parsed.get<double>();
-    return {};
+    return;
   }
   out = v->get<double>();
-  return {};
+  return;
 }
 
-errs::Error ObjectReader::Time(std::string_view key, timeutil::Time& out) {
+void ObjectReader::Time(std::string_view key, timeutil::Time& out) {
   const Json* v = Get(key);
-  if (!v) return {};
+  if (!v) return;
   if (!v->is_string()) return Fail(errs::Error::New("Time.UnmarshalJSON: input is not a JSON string"));
   const auto& text = v->get_ref<const std::string&>();
   auto t = timeutil::ParseRFC3339(text);
@@ -233,18 +232,17 @@ errs::Error ObjectReader::Time(std::string_view key, timeutil::Time& out) {
                                  " as \"2006-01-02T15:04:05Z07:00\": not RFC 3339"));
   }
   out = *t;
-  return {};
+  return;
 }
 
-errs::Error ObjectReader::Strings(std::string_view key, std::vector<std::string>& out) {
+void ObjectReader::Strings(std::string_view key, std::vector<std::string>& out) {
   const Json* v = find(key);
-  if (!v) return {};
+  if (!v) return;
   if (v->is_null()) {
     out.clear();
-    return {};
+    return;
   }
   if (!v->is_array()) return TypeError(key, *v, "[]string");
-  errs::Error first;
   out.clear();
   out.reserve(v->size());
   for (const auto& e : *v) {
@@ -254,22 +252,19 @@ errs::Error ObjectReader::Strings(std::string_view key, std::vector<std::string>
     }
     out.emplace_back();
     if (!e.is_null()) {
-      auto err = TypeError(key, e, "string");
-      if (!first) first = err;
+      TypeError(key, e, "string");
     }
   }
-  return first;
 }
 
-errs::Error ObjectReader::StringMap(std::string_view key, std::map<std::string, std::string>& out) {
+void ObjectReader::StringMap(std::string_view key, std::map<std::string, std::string>& out) {
   const Json* v = find(key);
-  if (!v) return {};
+  if (!v) return;
   if (v->is_null()) {
     out.clear();
-    return {};
+    return;
   }
   if (!v->is_object()) return TypeError(key, *v, "map[string]string");
-  errs::Error first;
   for (const auto& [name, e] : v->get_ref<const Json::object_t&>()) {
     if (e.is_string()) {
       out[name] = e.get_ref<const std::string&>();
@@ -277,83 +272,69 @@ errs::Error ObjectReader::StringMap(std::string_view key, std::map<std::string, 
     }
     out[name].clear();
     if (!e.is_null()) {
-      auto err = TypeError(key, e, "string");
-      if (!first) first = err;
+      TypeError(key, e, "string");
     }
   }
-  return first;
 }
 
-errs::Error ObjectReader::Raw(std::string_view key, Json& out) {
+void ObjectReader::Raw(std::string_view key, Json& out) {
   const Json* v = find(key);
   if (v) out = *v;
-  return {};
+  return;
 }
 
-errs::Error ObjectReader::Object(std::string_view key, std::string_view record_name,
+void ObjectReader::Object(std::string_view key, std::string_view record_name,
                                  const std::function<void(ObjectReader&)>& fill) {
   const Json* v = Get(key);
-  if (!v) return {};
+  if (!v) return;
   if (!v->is_object()) return TypeError(key, *v, record_name);
   ObjectReader child(v, record_name, field(key), this);
   fill(child);
-  return child.Err();
 }
 
-errs::Error ObjectReader::entry(std::string_view key, const Json& e, std::string_view record_name,
+void ObjectReader::entry(std::string_view key, const Json& e, std::string_view record_name,
                                 const std::function<void(ObjectReader&)>& each) {
-  errs::Error err;
-  if (!e.is_object() && !e.is_null()) err = TypeError(key, e, record_name);
+  if (!e.is_object() && !e.is_null()) TypeError(key, e, record_name);
   // A null or mistyped entry stays a zero record, as in Go.
   ObjectReader child(&e, record_name, field(key), this);
   each(child);
-  return err ? err : child.Err();
 }
 
-errs::Error ObjectReader::forEachObject(std::string_view key, std::string_view record_name,
+void ObjectReader::forEachObject(std::string_view key, std::string_view record_name,
                                         const std::function<void(size_t)>& begin,
                                         const std::function<void(ObjectReader&)>& each,
                                         const std::function<void()>& on_null) {
   const Json* v = find(key);
-  if (!v) return {};
+  if (!v) return;
   if (v->is_null()) {
     on_null();
-    return {};
+    return;
   }
   if (!v->is_array()) return TypeError(key, *v, "[]" + std::string(record_name));
-  errs::Error first;
   begin(v->size());
-  for (const auto& e : *v) {
-    errs::Error err = entry(key, e, record_name, each);
-    if (!first) first = err;
-  }
-  return first;
+  for (const auto& e : *v) entry(key, e, record_name, each);
 }
 
-errs::Error ObjectReader::forEachMember(std::string_view key, std::string_view record_name,
+void ObjectReader::forEachMember(std::string_view key, std::string_view record_name,
                                         const std::function<void(const std::string&, ObjectReader&)>& each,
                                         const std::function<void()>& on_null) {
   const Json* v = find(key);
-  if (!v) return {};
+  if (!v) return;
   if (v->is_null()) {
     on_null();
-    return {};
+    return;
   }
   if (!v->is_object()) return TypeError(key, *v, "map[string]" + std::string(record_name));
-  errs::Error first;
   for (const auto& member : v->get_ref<const Json::object_t&>()) {
-    errs::Error err =
-        entry(key, member.second, record_name, [&](ObjectReader& r) { each(member.first, r); });
-    if (!first) first = err;
+    entry(key, member.second, record_name, [&](ObjectReader& r) { each(member.first, r); });
   }
-  return first;
 }
 
 void detail::ReadNumber(ObjectReader& r, std::string_view key, Number& out) {
   const Json* v = r.Get(key);
   if (!v) return;
   if (!isNumber(*v)) {
-    (void)r.TypeError(key, *v, "json.Number");
+    r.TypeError(key, *v, "json.Number");
     return;
   }
   out = Number::FromText(numberText(*v)).value;

@@ -8,6 +8,7 @@
 #include "internal/cryptox/cryptox.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/jsonx/record.h"
 #include "internal/osfs/osfs.h"
 #include "internal/secrets/secrets.h"
 
@@ -42,42 +43,20 @@ std::string Finding::Key() const { return Fingerprint + "|" + Path + "|" + Actio
 std::string Finding::SameCall() const { return Fingerprint + "|" + Path + "|" + Client; }
 
 errs::Result<std::string> EncodeFinding(const Finding& f) {
-  nlohmann::ordered_json j;
-  j["client"] = f.Client;
-  j["kind"] = f.Kind;
-  j["path"] = f.Path;
-  j["path_class"] = f.PathClass;
-  j["action"] = f.Action;
-  j["fingerprint"] = f.Fingerprint;
-  timeutil::Time at = f.At;
-  at.offset = 0;
-  j["at"] = timeutil::FormatRFC3339Nano(at);
-  return jsonx::Encode(j);
+  Finding utc = f;
+  utc.At.offset = 0;
+  return jsonx::Marshal(utc);
 }
 
 errs::Result<Finding> DecodeFinding(std::string_view line) {
   Finding f;
-  errs::Error err = jsonx::Unmarshal(line, "secrets.Finding", [&](jsonx::ObjectReader& r) {
-    r.Str("client", f.Client);
-    r.Str("kind", f.Kind);
-    r.Str("path", f.Path);
-    r.Str("path_class", f.PathClass);
-    r.Str("action", f.Action);
-    r.Str("fingerprint", f.Fingerprint);
-    r.Time("at", f.At);
-  });
-  if (err) return err;
+  if (auto err = jsonx::Unmarshal(line, f)) return err;
   return f;
 }
 
 errs::Result<HookEvent> ParseHookEvent(std::string_view text) {
   HookEvent e;
-  errs::Error err = jsonx::Unmarshal(text, "secrets.HookEvent", [&](jsonx::ObjectReader& r) {
-    r.Str("tool_name", e.ToolName);
-    r.Raw("tool_input", e.ToolInput);
-    r.Str("cwd", e.Cwd);
-  });
-  if (err) return err;
+  if (auto err = jsonx::Unmarshal(text, e)) return err;
   return e;
 }
 

@@ -131,7 +131,8 @@ TEST(HookEvent, Parse) {
   ASSERT_FALSE(err);
   EXPECT_EQ(e.ToolName, "Write");
   EXPECT_EQ(e.Cwd, "/w");
-  EXPECT_EQ(e.ToolInput, nlohmann::json::parse(R"({"a":[1]})"));
+  ASSERT_TRUE(e.ToolInput.is_object());
+  EXPECT_EQ(e.ToolInput["a"].size(), 1u);
   for (const char* bad : {"", "{", "[1]", R"({"tool_name":3})", R"({"cwd":{}})", "{} x"}) {
     EXPECT_TRUE(ParseHookEvent(bad).err) << bad;
   }

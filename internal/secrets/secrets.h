@@ -73,6 +73,7 @@ HookModes NewHookModes(std::string_view keys, std::string_view skills);
 
 // One key seen: by kind, masked path and salted fingerprint.
 struct Finding {
+  static constexpr std::string_view kJSONName = "secrets.Finding";
   std::string Client;
   std::string Kind;
   std::string Path;
@@ -90,17 +91,37 @@ struct Finding {
   }
 };
 
-// Compact JSON, keys in the record's order, "<", ">" and "&" escaped.
+template <class V>
+void Fields(V& v, Finding& f) {
+  v("client", f.Client);
+  v("kind", f.Kind);
+  v("path", f.Path);
+  v("path_class", f.PathClass);
+  v("action", f.Action);
+  v("fingerprint", f.Fingerprint);
+  v("at", f.At);
+}
+
+// Compact JSON, keys in the record's order, "<", ">" and "&" escaped, the
+// time in UTC.
 errs::Result<std::string> EncodeFinding(const Finding& f);
 // One queue line; an error for anything that is not a Finding object.
 errs::Result<Finding> DecodeFinding(std::string_view line);
 
 // The JSON object an AI tool hands the hook.
 struct HookEvent {
+  static constexpr std::string_view kJSONName = "secrets.HookEvent";
   std::string ToolName;
   nlohmann::json ToolInput;  // as it came; null when absent
   std::string Cwd;
 };
+template <class V>
+void Fields(V& v, HookEvent& e) {
+  v("tool_name", e.ToolName);
+  v("tool_input", e.ToolInput);
+  v("cwd", e.Cwd);
+}
+
 // The event in a whole JSON text; an error for invalid JSON, a value other
 // than an object or null, or a member of the wrong type.
 errs::Result<HookEvent> ParseHookEvent(std::string_view text);

@@ -24,7 +24,7 @@ class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = Dir().value;
-    osfs::MkdirAll(dir_, 0700);
+    ASSERT_FALSE(osfs::MkdirAll(dir_, 0700));
   }
   std::string LockPath() { return dir_ + "/session.lock"; }
 
@@ -94,7 +94,7 @@ TEST_F(LockTest, CancelledContextEndsTheWait) {
   // Already done: no attempt at all.
   auto [d, cancel2] = Bg().WithCancel();
   cancel2();
-  osfs::Remove(LockPath());
+  errs::Ignore(osfs::Remove(LockPath()));
   EXPECT_TRUE(LockSession(d, 1s).err.Is(ctx::Canceled));
   EXPECT_FALSE(osfs::Exists(LockPath()));
 }
@@ -136,7 +136,7 @@ TEST_F(LockTest, ContentWithoutPidJudgedByAge) {
     auto [release, err] = LockSession(Bg(), 150ms);
     EXPECT_EQ(!err, c.taken) << "'" << c.content << "' aged " << c.age_seconds;
     if (!err) release.Release();
-    osfs::Remove(LockPath());
+    errs::Ignore(osfs::Remove(LockPath()));
   }
 }
 

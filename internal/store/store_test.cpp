@@ -129,7 +129,7 @@ TEST_F(StoreTest, NoDefaultKeychain) {
 
 TEST_F(StoreTest, LoadFailures) {
   EXPECT_TRUE(Load(nullptr).err.Is(ErrNotSignedIn));
-  osfs::MkdirAll(dir_, 0700);
+  ASSERT_FALSE(osfs::MkdirAll(dir_, 0700));
   struct Case {
     std::string content, want;
   } cases[] = {
@@ -187,7 +187,7 @@ TEST_F(StoreTest, ClearRemovesFileAndItem) {
 // A state file that is not a regular file is unreadable, at once: the
 // session is an error, the device key is made anew.
 TEST_F(StoreTest, StateFilesThatAreNotRegularFiles) {
-  osfs::MkdirAll(dir_, 0700);
+  ASSERT_FALSE(osfs::MkdirAll(dir_, 0700));
   ASSERT_EQ(mkfifo(File("session.json").c_str(), 0600), 0);
   auto [s, err] = Load(nullptr);
   EXPECT_TRUE(err.Is(atomicfile::ErrNotRegular)) << err.Text();

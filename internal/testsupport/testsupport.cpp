@@ -200,6 +200,10 @@ void InstallSwVers(const std::string& root, const std::string& out, int sleep_ms
   if (exit_code != 0) WriteFile(bin + "/sw_vers.exit", std::to_string(exit_code));
 }
 
+std::string LaunchctlStandin() { return TOLVANE_STANDIN_LAUNCHCTL; }
+
+void InstallLaunchctl(const std::string& root) { Link(LaunchctlStandin(), root + "/bin/launchctl"); }
+
 std::optional<std::string> SecurityItem(const std::string& state_dir, const std::string& service,
                                         const std::string& account) {
   StoreLock lock(state_dir);

@@ -117,4 +117,12 @@ void WriteManagedPlist(const std::string& root, const std::string& user, const s
 void InstallSwVers(const std::string& root, const std::string& out = "14.5\n", int sleep_ms = 0,
                    int exit_code = 0);
 
+// Places the launchctl stand-in at root + "/bin/launchctl" (see
+// test/standins/launchctl.cpp). It keeps its state beside itself unless
+// TOLVANE_STANDIN_STATE names another folder: launchctl-calls.log (each
+// call's arguments, tab-separated), launchctl-jobs.json (the loaded jobs)
+// and launchctl-script.json (answers per subcommand, used before acting).
+std::string LaunchctlStandin();
+void InstallLaunchctl(const std::string& root);
+
 }  // namespace testsupport

@@ -52,6 +52,7 @@ struct Recorded {
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  double at_ms = 0;  // when it arrived, milliseconds since 1970
 
   // The first value of a header, ignoring the name's case; empty when absent.
   std::string Header(std::string_view name) const;

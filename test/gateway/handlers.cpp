@@ -1,5 +1,9 @@
 #include "test/gateway/handlers.h"
 
+#include <chrono>
+
+#include "test/gateway/signed_handlers.h"
+
 namespace testgateway {
 
 nlohmann::json RequestJSON(const httplib::Request& req) {
@@ -19,8 +23,10 @@ nlohmann::json RequestJSON(const httplib::Request& req) {
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
     headers.push_back({k, v});
   }
+  auto at = std::chrono::system_clock::now().time_since_epoch();
   return {{"method", req.method}, {"host", host},       {"path", path},
-          {"query", query},       {"headers", headers}, {"body", req.body}};
+          {"query", query},       {"headers", headers}, {"body", req.body},
+          {"at_ms", std::chrono::duration<double, std::milli>(at).count()}};
 }
 
 namespace {
@@ -35,9 +41,16 @@ void Echo(const httplib::Request& req, httplib::Response& res, const nlohmann::j
 }  // namespace
 
 const std::map<std::string, Handler>& Handlers() {
-  static const std::map<std::string, Handler> handlers = {
-      {"echo", Echo},
-  };
+  static const std::map<std::string, Handler> handlers = [] {
+    std::map<std::string, Handler> h = {
+        {"echo", Echo},
+        {"policy", PolicyHandler},
+        {"jwks", KeySetHandler},
+        {"release_feed", ReleaseFeedHandler},
+    };
+    AddOAuthHandlers(h);
+    return h;
+  }();
   return handlers;
 }
 

@@ -28,6 +28,9 @@ using Handler = std::function<void(const httplib::Request& req, httplib::Respons
 
 const std::map<std::string, Handler>& Handlers();
 
+// The OAuth endpoints (oauth.cpp).
+void AddOAuthHandlers(std::map<std::string, Handler>& handlers);
+
 // The request as the JSON object the gateway records.
 nlohmann::json RequestJSON(const httplib::Request& req);
 

@@ -16,6 +16,8 @@ inline const std::vector<std::string>& HostNames() {
       "other.test",             // somebody else's origin
       "mcp.test",               // MCP gateway
       "feed.test",              // release feed
+      "mcp.org.test",           // an MCP gateway under a parent of two labels
+      "auth.org.test",          // its sign-in server beside it
       "localhost",
   };
   return names;

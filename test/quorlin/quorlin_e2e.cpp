@@ -17,7 +17,12 @@ std::string Quorlin::StateDir() const {
 }
 
 Result Quorlin::Run(const std::vector<std::string>& args, const std::string& stdin_data) {
-  std::vector<std::string> argv{TOLVANE_QUORLIN_BIN};
+  return RunProgram(TOLVANE_QUORLIN_BIN, args, stdin_data);
+}
+
+Result Quorlin::RunProgram(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& stdin_data) {
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   proc::Options o;
   o.has_stdin = true;

@@ -24,6 +24,9 @@ class Quorlin {
   void Unsetenv(const std::string& name) { env_.erase(name); }
 
   Result Run(const std::vector<std::string>& args, const std::string& stdin_data = "");
+  // The same with another copy of the program.
+  Result RunProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& stdin_data = "");
 
   const std::string& home() const { return home_.path(); }
   const std::string& root() const { return root_.path(); }

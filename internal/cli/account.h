@@ -1,0 +1,25 @@
+// Sign-in for the commands: the sign-in client of an environment, the
+// device this computer describes itself as, and the OpenCode token file.
+#pragma once
+
+#include <string>
+
+#include "internal/auth/auth.h"
+#include "internal/cli/cli.h"
+
+namespace cli {
+
+// The sign-in client for a gateway: the Env's 30-second HTTP client and the
+// program's user agent. Every sign-in, refresh, revocation and MCP token
+// request goes through one of these.
+auth::Client client(const Env& env, const std::string& gateway);
+
+// This computer as the device sign-in describes it, without a device key.
+auth::Device laptop();
+
+// "opencode-token" in the state folder.
+errs::Result<std::string> tokenFile();
+// Rewrites the token file with `token` when it exists; failures are ignored.
+void writeTokenFile(const std::string& token);
+
+}  // namespace cli

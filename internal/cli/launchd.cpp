@@ -1,0 +1,45 @@
+// install-agent and uninstall-agent, and the Env's agent installer.
+#include <ostream>
+
+#include "internal/agent/launchd.h"
+#include "internal/cli/handlers.h"
+#include "internal/platform/platform.h"
+
+namespace cli {
+namespace {
+
+errs::Result<std::string> HomeFolder() {
+  std::string home = platform::Home();
+  if (home.empty()) return errs::Error::New("$HOME is not defined");
+  return home;
+}
+
+}  // namespace
+
+errs::Error installAgent() {
+  auto [home, err] = HomeFolder();
+  if (err) return err;
+  return agent::Install(selfCommand()[0], home).err;
+}
+
+int installAgentCmd(std::ostream& out, std::ostream& err) {
+  if (auto e = installAgent()) {
+    err << "error: " << e.Text() << "\n";
+    return 1;
+  }
+  out << "The background agent is running and starts at every login.\n";
+  return 0;
+}
+
+int uninstallAgentCmd(std::ostream& out, std::ostream& err) {
+  auto [home, herr] = HomeFolder();
+  errs::Error e = herr ? herr : agent::Uninstall(home);
+  if (e) {
+    err << "error: " << e.Text() << "\n";
+    return 1;
+  }
+  out << "The background agent is stopped and removed.\n";
+  return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,19 @@
+// The MCP rule words and how the policy's word and device management's
+// lockdown make the rule of one pass.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// "allow" < "report" < "enforce"; these are the only rule words.
+extern const std::map<std::string, int, std::less<>> mcpRuleRank;
+
+// The trimmed, lower-cased text when it is a rule word; otherwise "allow".
+std::string parseMcpServers(std::string_view text);
+// The policy's rule, raised to "enforce" while lockdown is on.
+std::string effectiveMcpServers(std::string_view policy_rule, bool lockdown);
+
+}  // namespace cli

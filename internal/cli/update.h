@@ -1,0 +1,33 @@
+// Whether this copy updates itself, and the update command.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/cli/cli.h"
+#include "internal/errs/errs.h"
+#include "internal/update/update.h"
+
+namespace cli {
+
+// Marks a copy that must not update itself (not a failure); every
+// errNoUpdates error wraps it.
+inline const errs::Error ErrNoUpdates{errs::kSentinel, "no updates"};
+// An error whose text is the reason and which Is ErrNoUpdates.
+errs::Error errNoUpdates(std::string_view reason);
+
+// The reason another party updates the program at `path`, or "".
+std::string managedElsewhere(std::string_view path);
+
+// The updater for this copy, or errNoUpdates with the reason it does not
+// update itself, or another error.
+errs::Result<update::Updater> updater(const ctx::Context& c, const Env& env);
+
+// The running program's file (replaceable in tests).
+extern std::function<errs::Result<std::string>()> runningProgram;
+
+// Whether the background agent's job file exists (replaceable in tests).
+extern std::function<bool()> agentInstalled;
+
+}  // namespace cli

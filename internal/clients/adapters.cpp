@@ -1,0 +1,147 @@
+// The table of adapters and the three kinds that only give advice.
+#include <utility>
+
+#include "internal/clients/clients.h"
+#include "internal/osfs/osfs.h"
+
+namespace clients {
+
+namespace {
+
+using Detect = std::function<bool(const std::string& home)>;
+
+// A tool that cannot be set from a file: Apply tells the person what to do.
+class manual : public Adapter {
+ public:
+  manual(std::string name, std::string message, Detect detect)
+      : name_(std::move(name)), message_(std::move(message)), detect_(std::move(detect)) {}
+  Result Apply(const std::string&, const Setup&) const override {
+    return {name_, std::string(kManual), "", message_};
+  }
+  bool Installed(const std::string& home) const override { return detect_ && detect_(home); }
+  std::string Name() const override { return name_; }
+  Result Unset(const std::string&, const Setup&) const override {
+    return {name_, std::string(kSkipped), "", std::string(kNotSetUp)};
+  }
+
+ private:
+  std::string name_;
+  std::string message_;
+  Detect detect_;
+};
+
+// Claude Desktop: its models come only through its device-management profile.
+class desktopModels final : public manual {
+ public:
+  using manual::manual;
+  Result Apply(const std::string&, const Setup&) const override {
+    if (desktopMode && desktopMode() == "managed") {
+      return {Name(), std::string(kConfigured), "",
+              "models through your organization's gateway (Claude Desktop profile)"};
+    }
+    return {Name(), std::string(kSkipped), "",
+            "models not through your organization's gateway: Claude Desktop takes it only from the Claude "
+            "Desktop profile; ask your IT team to install it from the MDM packs (tolvane's tools are added "
+            "either way)"};
+  }
+};
+
+// A tool whose models are set elsewhere, by the person by hand (`possible`)
+// or not at all.
+class modelsElsewhere final : public Adapter {
+ public:
+  modelsElsewhere(std::string name, std::string message, bool possible, Detect installed)
+      : name_(std::move(name)), message_(std::move(message)), possible_(possible), installed_(std::move(installed)) {}
+  Result Apply(const std::string&, const Setup&) const override {
+    return {name_, std::string(kManual), "", message_};
+  }
+  bool Installed(const std::string& home) const override { return installed_ && installed_(home); }
+  std::string Name() const override { return name_; }
+  Result Unset(const std::string& home, const Setup&) const override {
+    if (Installed(home)) return {name_, std::string(kManual), "", message_};
+    return {name_, std::string(kNotInstalled), "", ""};
+  }
+  bool possible() const { return possible_; }
+
+ private:
+  std::string name_;
+  std::string message_;
+  bool possible_;
+  Detect installed_;
+};
+
+const char* const kCursorAdvice =
+    "Cursor keeps model keys inside the app, not in a file Quorlin can set. Add one: Cursor Settings > Models, "
+    "Override OpenAI Base URL = your gateway + /v1, key = a personal key from My gateway";
+const char* const kVSCodeAdvice =
+    "Copilot keeps custom model keys in VS Code's secret storage, out of Quorlin's reach. Add one: Manage "
+    "Language Models > Add Models > Custom Endpoint, URL = your gateway + /v1, key = a personal key from My "
+    "gateway (Copilot Business: your GitHub admin turns on its BYOK policy)";
+const char* const kWindsurfAdvice =
+    "Windsurf runs its own models and takes no custom model address, so they cannot go through your "
+    "organization's AI Gateway";
+const char* const kGeminiAdvice =
+    "Gemini CLI speaks only Google's Gemini API, which your organization's AI Gateway does not serve to people "
+    "yet, so its models stay on Google";
+const char* const kChatGPTAdvice =
+    "ChatGPT runs OpenAI's models for your ChatGPT workspace and takes no custom model address; its Codex mode "
+    "uses Codex's settings, which Quorlin sets up";
+const char* const kCopilotAdvice =
+    "Microsoft 365 Copilot runs the models your Microsoft 365 admin sets; the computer holds no model address "
+    "to change";
+
+Detect app(std::string name) {
+  return [name = std::move(name)](const std::string& home) { return appInstalled(home, name); };
+}
+
+// The tools whose models can never reach the gateway, in table order.
+std::vector<std::unique_ptr<modelsElsewhere>> elsewhere() {
+  std::vector<std::unique_ptr<modelsElsewhere>> v;
+  v.push_back(std::make_unique<modelsElsewhere>(
+      "vscode", kVSCodeAdvice, true, [](const std::string& h) { return dirExists(vscodeUserDir(h, "Code")); }));
+  v.push_back(std::make_unique<modelsElsewhere>("vscode_insiders", kVSCodeAdvice, true, [](const std::string& h) {
+    return dirExists(vscodeUserDir(h, "Code - Insiders"));
+  }));
+  v.push_back(std::make_unique<modelsElsewhere>("windsurf", kWindsurfAdvice, false,
+                                                [](const std::string& h) { return dirExists(windsurfDir(h)); }));
+  v.push_back(std::make_unique<modelsElsewhere>("gemini_cli", kGeminiAdvice, false,
+                                                [](const std::string& h) { return dirExists(geminiDir(h)); }));
+  v.push_back(std::make_unique<modelsElsewhere>("chatgpt_desktop", kChatGPTAdvice, false, app("ChatGPT")));
+  v.push_back(
+      std::make_unique<modelsElsewhere>("microsoft_copilot", kCopilotAdvice, false, app("Microsoft 365 Copilot")));
+  return v;
+}
+
+}  // namespace
+
+AdapterPtr ClaudeDesktop() {
+  return std::make_unique<desktopModels>("claude_desktop", "", [](const std::string& home) {
+    return appInstalled(home, "Claude") || appInstalled(home, "Claude_pzs8sxrjxfjjc");
+  });
+}
+
+AdapterPtr Cursor() {
+  return std::make_unique<manual>("cursor", kCursorAdvice, [](const std::string& home) {
+    return appInstalled(home, "Cursor") || onPath("cursor") || dirExists(osfs::Join(home, ".cursor"));
+  });
+}
+
+std::vector<AdapterPtr> All(const std::string& tokenFile) {
+  std::vector<AdapterPtr> v;
+  v.push_back(std::make_unique<ClaudeCode>());
+  v.push_back(std::make_unique<Codex>());
+  v.push_back(std::make_unique<OpenCode>(tokenFile));
+  v.push_back(ClaudeDesktop());
+  v.push_back(Cursor());
+  for (auto& a : elsewhere()) v.push_back(std::move(a));
+  return v;
+}
+
+bool ModelsUnreachable(std::string_view name) {
+  for (const auto& a : elsewhere()) {
+    if (a->Name() == name) return !a->possible();
+  }
+  return false;
+}
+
+}  // namespace clients
