@@ -412,6 +412,12 @@ std::string Redacted(const std::string& url) {
 errs::Error Cause(CURLcode code, const char* errbuf, const URL& u, bool in_body,
                   const std::string& effective) {
   std::string detail = errbuf[0] != 0 ? std::string(errbuf) : Curl().easy_strerror(code);
+  // libcurl 7.88 notes a failed getpeername()/getsockname() on a socket the
+  // peer already reset without failing there; that note then fills the
+  // error buffer and hides the failure the code names.
+  if (detail.rfind("getpeername() failed", 0) == 0 || detail.rfind("getsockname() failed", 0) == 0) {
+    detail = std::string(Curl().easy_strerror(code)) + " (" + detail + ")";
+  }
   std::string lower = format::Lower(detail);
   std::string port = u.Port();
   if (port.empty()) port = u.scheme == "http" ? "80" : "443";

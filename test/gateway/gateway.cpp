@@ -26,11 +26,9 @@
 // {{origin}} "https://" with the Host header.
 // Requests that match no route get 404.
 
-// Tests open many connections at once (one per client thread); the
-// library's default of 5 pending connections drops some of them on a busy
-// machine.
-#define CPPHTTPLIB_LISTEN_BACKLOG 128
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -318,6 +316,19 @@ int Main(int argc, char** argv) {
   server.Patch(".*", handle);
   server.Delete(".*", handle);
   server.Options(".*", handle);
+  // Debian ships the library compiled, so its CPPHTTPLIB_* sizes cannot be
+  // changed from here; both are set at run time instead. Every pooled
+  // client connection holds a worker for the whole keep-alive time, so the
+  // default of 8 workers left new connections queued behind idle ones, and
+  // the default listen backlog of 5 overflowed when a test opened several
+  // connections at once on a busy machine.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  int listen_fd = -1;
+  server.set_socket_options([&listen_fd](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    listen_fd = sock;  // the last one made before listening is the listener
+  });
   server.set_keep_alive_timeout(2);
   server.set_tcp_nodelay(true);  // no 40 ms Nagle stalls between head and body
   server.set_payload_max_length(64u << 20);
@@ -330,6 +341,11 @@ int Main(int argc, char** argv) {
     }
   } else if (!server.bind_to_port("127.0.0.1", port)) {
     std::cerr << "tolvane-test-gateway: cannot listen on port " << port << "\n";
+    return 1;
+  }
+  // listen() again on the bound socket only raises its backlog.
+  if (listen_fd < 0 || ::listen(listen_fd, 128) != 0) {
+    std::cerr << "tolvane-test-gateway: cannot set the listen backlog\n";
     return 1;
   }
   if (!WriteFileAtomic(dir + "/port", std::to_string(port) + "\n")) {
