@@ -12,6 +12,7 @@
 #include "internal/cli/handlers.h"
 #include "internal/config/config.h"
 #include "internal/cryptox/cryptox.h"
+#include "internal/agent/launchd.h"
 #include "internal/discovery/discovery.h"
 #include "internal/format/format.h"
 #include "internal/httpc/httpc.h"
@@ -23,9 +24,8 @@ namespace cli {
 std::function<errs::Result<std::string>()> runningProgram = update::Executable;
 
 std::function<bool()> agentInstalled = [] {
-  std::string label = buildinfo::Flavor() == "staging" ? "ai.tolvane.quorlin.staging" : "ai.tolvane.quorlin";
   std::string home = platform::Home();
-  return !home.empty() && osfs::Exists(osfs::Join(home, "Library/LaunchAgents/" + label + ".plist"));
+  return !home.empty() && agent::Installed(home);
 };
 
 errs::Error errNoUpdates(std::string_view reason) {
