@@ -81,16 +81,7 @@ int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
   if (!parseOptions(fs, rest, err)) return 2;
   if (*json) *no_browser = true;
 
-  auto fail = [&](const errs::Error& e) {
-    if (*json) {
-      nlohmann::ordered_json o;
-      o["error"] = e.Text();
-      writeJSON(out, o);
-    } else {
-      err << "error: " << e.Text() << "\n";
-    }
-    return 1;
-  };
+  auto fail = [&](const errs::Error& e) { return reportFailure(out, err, *json, e); };
 
   auto [resolved, rerr] = config::Resolve(*server, env.Managed);
   if (rerr) return fail(rerr);

@@ -187,6 +187,17 @@ void writeJSON(std::ostream& out, const nlohmann::ordered_json& value) {
   out.flush();
 }
 
+int reportFailure(std::ostream& out, std::ostream& err, bool json, const errs::Error& e) {
+  if (json) {
+    nlohmann::ordered_json o;
+    o["error"] = e.Text();
+    writeJSON(out, o);
+  } else {
+    err << "error: " << e.Text() << "\n";
+  }
+  return 1;
+}
+
 std::istream& inputOr(const ctx::Context& c, const Env& env, std::istream& none) {
   return env.Stdin != nullptr ? env.Stdin->Stream(c) : none;
 }

@@ -70,6 +70,10 @@ std::string rootLeftover();
 // leaves an empty line.
 void writeJSON(std::ostream& out, const nlohmann::ordered_json& value);
 
+// A command's failure: {"error": TEXT} on standard output with --json, else
+// "error: TEXT" on standard error. Returns the exit status 1.
+int reportFailure(std::ostream& out, std::ostream& err, bool json, const errs::Error& e);
+
 // This program's absolute path and "token"; the bare name "tolvane-quorlin"
 // when the path cannot be had.
 std::vector<std::string> selfCommand();

@@ -88,16 +88,7 @@ int updateCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::
 
   const std::string current(buildinfo::BuildVersion);
   const std::string name(buildinfo::BinaryName());
-  auto fail = [&](const errs::Error& e) {
-    if (*json) {
-      nlohmann::ordered_json o;
-      o["error"] = e.Text();
-      writeJSON(out, o);
-    } else {
-      err << "error: " << e.Text() << "\n";
-    }
-    return 1;
-  };
+  auto fail = [&](const errs::Error& e) { return reportFailure(out, err, *json, e); };
 
   auto [u, uerr] = updater(c, env);
   if (uerr.Is(ErrNoUpdates)) {

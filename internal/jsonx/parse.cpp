@@ -55,23 +55,6 @@ int DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
 
 namespace {
 
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -125,7 +108,7 @@ void AppendDecodedString(std::string& out, std::string_view token) {
           r = kReplacement;
         }
       }
-      appendRune(out, r);
+      format::AppendRune(out, r);
       continue;
     }
     if (static_cast<unsigned char>(c) < 0x80) {
@@ -136,7 +119,7 @@ void AppendDecodedString(std::string& out, std::string_view token) {
     uint32_t r;
     int len = DecodeRune(s, i, &r);
     if (len == 0) {
-      appendRune(out, kReplacement);
+      format::AppendRune(out, kReplacement);
       ++i;
     } else {
       out.append(s.substr(i, len));
