@@ -20,6 +20,8 @@ struct Start {
   const char* name;
   std::string text;
 };
+// Test listings name a start by its name, not its bytes.
+void PrintTo(const Start& s, std::ostream* os) { *os << s.name; }
 const Start kStarts[] = {
     {"new file", ""},
     {"own provider and model",
