@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/jsonx/record.h"
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/errs/errs.h"
 
@@ -48,12 +49,20 @@ inline constexpr std::string_view kTakenOut =
 // One reported row: {"client", "status", "path", "message"}, the last two
 // left out when empty.
 struct Result {
+  static constexpr std::string_view kJSONName = "clients.Result";
   std::string Client;
   std::string Status;
   std::string Path;
   std::string Message;
   bool operator==(const Result&) const = default;
 };
+template <class V>
+void Fields(V& v, Result& r) {
+  v("client", r.Client);
+  v("status", r.Status);
+  v("path", r.Path, jsonx::OmitEmpty);
+  v("message", r.Message, jsonx::OmitEmpty);
+}
 nlohmann::ordered_json ToJSON(const Result& r);
 
 // One AI tool. Adapters hold no state; every call returns exactly one row

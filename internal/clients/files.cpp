@@ -186,13 +186,6 @@ errs::Result<bool> rewriteJSON(const std::string& path, const nlohmann::json& be
   return true;
 }
 
-nlohmann::ordered_json ToJSON(const Result& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["client"] = r.Client;
-  j["status"] = r.Status;
-  if (!r.Path.empty()) j["path"] = r.Path;
-  if (!r.Message.empty()) j["message"] = r.Message;
-  return j;
-}
+nlohmann::ordered_json ToJSON(const Result& r) { return jsonx::ToJSON(r); }
 
 }  // namespace clients

@@ -24,6 +24,7 @@ struct MCPSetup {
 };
 
 struct MCPServer {
+  static constexpr std::string_view kJSONName = "clients.MCPServer";
   std::string Client;
   std::string Name;
   std::string Transport;  // "stdio", "http" or "sse"
@@ -34,6 +35,7 @@ struct MCPServer {
 };
 
 struct MCPClient {
+  static constexpr std::string_view kJSONName = "clients.MCPClient";
   std::string Client;
   std::string Mode;
   std::string Desktop;        // claude_desktop only; omitted when empty
@@ -42,6 +44,7 @@ struct MCPClient {
 };
 
 struct MCPRun {
+  static constexpr std::string_view kJSONName = "clients.MCPRun";
   bool Lockdown = false;
   std::string Mode;
   std::vector<Result> Results;
@@ -49,6 +52,32 @@ struct MCPRun {
   std::vector<MCPClient> Clients;
   std::set<std::string> off;  // tools whose lockdown switches this pass applied; never written
 };
+
+template <class V>
+void Fields(V& v, MCPServer& s) {
+  v("client", s.Client);
+  v("name", s.Name);
+  v("transport", s.Transport);
+  v("target", s.Target, jsonx::OmitEmpty);
+  v("removed", s.Removed, jsonx::OmitEmpty);
+  v("source", s.Source, jsonx::OmitEmpty);
+}
+template <class V>
+void Fields(V& v, MCPClient& c) {
+  v("client", c.Client);
+  v("mode", c.Mode);
+  v("desktop", c.Desktop, jsonx::OmitEmpty);
+  v("apps", c.Apps, jsonx::OmitEmpty);
+}
+// Lists are never null; `off` is the pass's own and never written.
+template <class V>
+void Fields(V& v, MCPRun& r) {
+  v("lockdown", r.Lockdown);
+  v("mode", r.Mode);
+  v("results", r.Results, jsonx::NonNil);
+  v("servers", r.Servers, jsonx::NonNil);
+  v("clients", r.Clients, jsonx::NonNil);
+}
 
 // A report with the setup's lockdown and the run's mode: "enforce" under
 // lockdown, else the setup's mode when it is a rule word, else "allow".
@@ -60,7 +89,6 @@ nlohmann::ordered_json MCPClientJSON(const MCPClient& c);
 nlohmann::ordered_json MCPRunJSON(const MCPRun& run);
 
 // Reads the JSON form back (the agent state, the status view).
-void ReadMCPRun(jsonx::ObjectReader& r, MCPRun& run);
 errs::Result<MCPRun> ParseMCPRun(std::string_view text);
 
 }  // namespace clients
