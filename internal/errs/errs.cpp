@@ -18,29 +18,6 @@ Error Error::Wrapping(std::string text, std::vector<Error> wrapped) {
   return e;
 }
 
-Error Error::withDetail(std::string text, std::vector<Error> wrapped, std::shared_ptr<const void> detail,
-                        const void* type) {
-  Error e = Wrapping(std::move(text), std::move(wrapped));
-  Node n = *e.node_;
-  n.detail = std::move(detail);
-  n.detail_type = type;
-  e.node_ = std::make_shared<const Node>(std::move(n));
-  return e;
-}
-
-const void* Error::findDetail(const void* type) const {
-  std::vector<const Error*> todo{this};
-  while (!todo.empty()) {
-    const Error* e = todo.back();
-    todo.pop_back();
-    if (!e->node_) continue;
-    if (e->node_->detail_type == type) return e->node_->detail.get();
-    // Wrapped errors in their order: push them last to first.
-    for (auto it = e->node_->wrapped.rbegin(); it != e->node_->wrapped.rend(); ++it) todo.push_back(&*it);
-  }
-  return nullptr;
-}
-
 const std::string& Error::Text() const {
   static const std::string empty;
   if (node_) return node_->text;

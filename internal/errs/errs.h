@@ -48,16 +48,6 @@ class [[nodiscard]] Error {
   static Error New(std::string text);
   // An error whose text is `text` and which wraps `wrapped` (those that are set).
   static Error Wrapping(std::string text, std::vector<Error> wrapped);
-  // An error whose text is `text` that also carries a record of type T,
-  // found again with As<T> anywhere along a chain that wraps it (Go's
-  // errors.As for a typed error).
-  template <class T>
-  static Error WithDetail(std::string text, T detail, std::vector<Error> wrapped = {});
-  // The first record of type T along the chain (this error first), or null.
-  template <class T>
-  const T* As() const {
-    return static_cast<const T*>(findDetail(TypeTag<T>()));
-  }
 
   explicit operator bool() const { return node_ != nullptr || origin_ != nullptr; }
   bool ok() const { return !static_cast<bool>(*this); }
@@ -76,17 +66,7 @@ class [[nodiscard]] Error {
   struct Node {
     std::string text;
     std::vector<Error> wrapped;
-    std::shared_ptr<const void> detail;
-    const void* detail_type = nullptr;
   };
-  template <class T>
-  static const void* TypeTag() {
-    static const char tag = 0;
-    return &tag;
-  }
-  const void* findDetail(const void* type) const;
-  static Error withDetail(std::string text, std::vector<Error> wrapped, std::shared_ptr<const void> detail,
-                          const void* type);
   const void* id() const {
     return node_ ? static_cast<const void*>(node_.get()) : static_cast<const void*>(origin_);
   }
@@ -97,12 +77,6 @@ class [[nodiscard]] Error {
   const char* sentinel_text_ = nullptr;
   mutable std::atomic<const std::string*> sentinel_string_{nullptr};
 };
-
-template <class T>
-Error Error::WithDetail(std::string text, T detail, std::vector<Error> wrapped) {
-  return withDetail(std::move(text), std::move(wrapped), std::make_shared<const T>(std::move(detail)),
-                    TypeTag<T>());
-}
 
 namespace detail {
 template <class T>

@@ -120,31 +120,3 @@ TEST(ErrsTest, DeepChainDoesNotRecurse) {
 
 }  // namespace
 }  // namespace errs
-
-namespace errs {
-namespace {
-
-struct HTTPRefusal {
-  int status = 0;
-};
-
-TEST(ErrsTest, DetailFoundThroughWrapping) {
-  Error inner = Error::WithDetail("answered 503", HTTPRefusal{503});
-  ASSERT_NE(inner.As<HTTPRefusal>(), nullptr);
-  EXPECT_EQ(inner.As<HTTPRefusal>()->status, 503);
-  EXPECT_EQ(inner.Text(), "answered 503");
-  Error outer = Errorf("follow: %w", inner);
-  ASSERT_NE(outer.As<HTTPRefusal>(), nullptr);
-  EXPECT_EQ(outer.As<HTTPRefusal>()->status, 503);
-  EXPECT_TRUE(outer.Is(inner));
-  EXPECT_EQ(Error::New("plain").As<HTTPRefusal>(), nullptr);
-  EXPECT_EQ(Error().As<HTTPRefusal>(), nullptr);
-  // Another type with the same shape is another detail.
-  struct Other {
-    int status = 0;
-  };
-  EXPECT_EQ(outer.As<Other>(), nullptr);
-}
-
-}  // namespace
-}  // namespace errs
