@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <chrono>
+#include <deque>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -28,6 +30,53 @@ bool stringMember(const nlohmann::json& v, std::string& out) {
   out = v.get<std::string>();
   return true;
 }
+
+// Threads for handler tasks. Every task gets a thread at once (an idle one,
+// else a new one), so no request ever waits behind another; a thread that
+// stays idle for a while ends. Reusing threads spares each request the
+// start of one. Shared by the process and never destroyed, so a detached
+// idle thread never outlives it.
+class Workers {
+ public:
+  static Workers& Shared() {
+    static Workers* w = new Workers();
+    return *w;
+  }
+  // Throws std::system_error when no thread can be started.
+  void Run(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_ > 0) {
+        idle_--;
+        queue_.push_back(std::move(task));
+        cv_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, t = std::move(task)]() mutable { loop(std::move(t)); }).detach();
+  }
+
+ private:
+  void loop(std::function<void()> task) {
+    for (;;) {
+      task();
+      task = nullptr;
+      std::unique_lock<std::mutex> lock(mu_);
+      idle_++;
+      if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return !queue_.empty(); })) {
+        idle_--;
+        return;
+      }
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+};
 
 }  // namespace
 
@@ -175,7 +224,7 @@ void Conn::dispatch(const ctx::Context& c, message m) {
     if (start_) {
       start_(task);
     } else {
-      std::thread(task).detach();
+      Workers::Shared().Run(task);
     }
   } catch (const std::system_error& e) {
     // No task could be started: the request still gets its answer.

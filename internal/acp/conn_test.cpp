@@ -112,7 +112,7 @@ errs::Result<nlohmann::ordered_json> Echo(const ctx::Context& c, const std::stri
   if (method == "plain") return errs::Error::New("it broke");
   if (method == "nan") return nlohmann::ordered_json(std::nan(""));
   if (method == "slow") {
-    c.Sleep(200ms);
+    std::this_thread::sleep_for(200ms);  // not ended by the input's end
     return nlohmann::ordered_json("slow");
   }
   return Errorf(-32601, "%s is not supported", method);
