@@ -357,6 +357,9 @@ TEST_F(ApplyTest, PlanKeyRefusedLeavesToolsOnTheOrganizationsModels) {
       {R"({"status": 200, "body": {"key": ""}})", "the gateway answered an own-plan key this version cannot read"},
       {R"({"status": 200, "body": {"key": "k", "expires_at": "soon"}})",
        "the gateway answered an own-plan key this version cannot read"},
+      {R"({"status": 200, "body": {"key": "k\nx-other: 1", "expires_at": "2030-01-01T00:00:00Z"}})",
+       "the gateway answered an own-plan key this version cannot read"},
+      {R"({"status": 403})", "the gateway did not issue an own-plan key (403)"},
   };
   store::Session s = store::Load(nullptr).value;
   for (const auto& c : cases) {
