@@ -35,9 +35,6 @@ int claudeCmd(const ctx::Context&, const Words&, std::istream*, std::ostream&, s
               Env) {
   return notAvailable(err, "claude");
 }
-int acpCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "acp");
-}
 int mcpBridgeCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "mcp-bridge");
 }
