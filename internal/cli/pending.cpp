@@ -31,10 +31,6 @@ int managedCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& e
 int restoreSkillsCmd(const Words&, std::ostream&, std::ostream& err) {
   return notAvailable(err, "restore-skills");
 }
-int claudeCmd(const ctx::Context&, const Words&, std::istream*, std::ostream&, std::ostream& err,
-              Env) {
-  return notAvailable(err, "claude");
-}
 int mcpBridgeCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "mcp-bridge");
 }
