@@ -13,36 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/acp/fdbuf.h"
 #include "internal/acp/conn.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// An output stream over a descriptor: each write goes out whole.
-class FdBuf : public std::streambuf {
- public:
-  explicit FdBuf(int fd) : fd_(fd) {}
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::streamsize done = 0;
-    while (done < n) {
-      ssize_t w = ::write(fd_, s + done, static_cast<size_t>(n - done));
-      if (w <= 0) return done;
-      done += w;
-    }
-    return n;
-  }
-  int overflow(int ch) override {
-    if (ch == EOF) return 0;
-    char c = static_cast<char>(ch);
-    return xsputn(&c, 1) == 1 ? ch : EOF;
-  }
-
- private:
-  int fd_;
-};
 
 void writeAll(int fd, const std::string& s) {
   size_t off = 0;
@@ -88,7 +64,7 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return 1;
-  FdBuf buf(out[1]);
+  bench::FdBuf buf(out[1]);
   std::ostream os(&buf);
   acp::Conn conn(std::make_shared<osfs::Input>(in[0]), os,
                  [](const ctx::Context&, const std::string&, const std::string&) {

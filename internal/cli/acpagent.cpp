@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <ostream>
 #include <thread>
@@ -44,14 +45,22 @@ errs::Result<nlohmann::json> paramsObject(const std::string& params) {
   return v;
 }
 
-// Reads string members of the params; the first decoding error, if any.
-errs::Error readStrings(const std::string& params, std::string_view record,
-                        std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+// Reads the params' members with `fill`; the first decoding error, if any.
+errs::Error readParams(const std::string& params, std::string_view record,
+                       const std::function<void(jsonx::ObjectReader&)>& fill) {
   auto [v, err] = paramsObject(params);
   if (err) return err;
   jsonx::ObjectReader r(v, record);
-  for (const auto& [key, out] : fields) r.Str(key, *out);
+  fill(r);
   return r.Err();
+}
+
+// The params' string members.
+errs::Error readStrings(const std::string& params, std::string_view record,
+                        std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  return readParams(params, record, [&](jsonx::ObjectReader& r) {
+    for (const auto& [key, out] : fields) r.Str(key, *out);
+  });
 }
 
 }  // namespace
@@ -242,13 +251,9 @@ errs::Result<nlohmann::ordered_json> acpAgent::handle(const ctx::Context& c, con
 }
 
 Reply acpAgent::initialize(const std::string& params) {
-  auto [v, err] = paramsObject(params);
-  if (!err) {
-    jsonx::ObjectReader r(v, "cli.initializeParams");
-    int64_t version = 0;
-    r.Int("protocolVersion", version, "int");
-    err = r.Err();
-  }
+  int64_t version = 0;
+  errs::Error err = readParams(params, "cli.initializeParams",
+                               [&](jsonx::ObjectReader& r) { r.Int("protocolVersion", version, "int"); });
   if (err) return acp::Errorf(-32602, "initialize: %s", err.Text());
   return nlohmann::ordered_json{
       {"protocolVersion", 1},
@@ -363,16 +368,12 @@ void acpAgent::replay(const ctx::Context& c, const std::shared_ptr<acpSession>& 
 Reply acpAgent::setConfigOption(const std::string& params) {
   std::string id, config;
   nlohmann::json value;
-  {
-    auto [v, err] = paramsObject(params);
-    if (!err) {
-      jsonx::ObjectReader r(v, "cli.setConfigParams");
-      r.Str("sessionId", id);
-      r.Str("configId", config);
-      r.Raw("value", value);
-      err = r.Err();
-    }
-    if (err) return acp::Error{-32602, err.Text(), std::nullopt}.Err();
+  if (auto err = readParams(params, "cli.setConfigParams", [&](jsonx::ObjectReader& r) {
+        r.Str("sessionId", id);
+        r.Str("configId", config);
+        r.Raw("value", value);
+      })) {
+    return acp::Error{-32602, err.Text(), std::nullopt}.Err();
   }
   auto s = session(id);
   if (!s) return acp::Errorf(-32002, "no session %s; start a new one", id);
@@ -392,15 +393,11 @@ Reply acpAgent::setConfigOption(const std::string& params) {
 Reply acpAgent::prompt(const ctx::Context& c, const std::string& params) {
   std::string id;
   nlohmann::json blocks;
-  {
-    auto [v, err] = paramsObject(params);
-    if (!err) {
-      jsonx::ObjectReader r(v, "cli.promptParams");
-      r.Str("sessionId", id);
-      r.Raw("prompt", blocks);
-      err = r.Err();
-    }
-    if (err) return acp::Error{-32602, err.Text(), std::nullopt}.Err();
+  if (auto err = readParams(params, "cli.promptParams", [&](jsonx::ObjectReader& r) {
+        r.Str("sessionId", id);
+        r.Raw("prompt", blocks);
+      })) {
+    return acp::Error{-32602, err.Text(), std::nullopt}.Err();
   }
   auto s = session(id);
   if (!s) return acp::Errorf(-32002, "no session %s; start a new one", id);
