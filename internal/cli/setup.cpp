@@ -8,8 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cli/agentstep.h"
 #include "internal/cli/cli.h"
+#include "internal/cli/config.h"
+#include "internal/cli/handlers.h"
+#include "internal/cli/setupapply.h"
 #include "internal/cli/tools.h"
+#include "internal/flags/flags.h"
+#include "internal/platform/platform.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/record.h"
 
@@ -155,6 +161,67 @@ int printPass(const std::string& word, bool json, passOutcome o, std::ostream& o
   bool problems = anyFailed(o.results) || anyFailed(o.mcp.Results) || o.mcpErr || o.skillsErr;
   if (word == "sync") return printSync(o, problems, out, err);
   return printSetup(o, problems, out, err);
+}
+
+// Keeps what a later pass returned for the output, passing it on unchanged.
+agent::Step::Func keeping(agent::Step::Func f, std::string* text, errs::Error* err) {
+  if (!f) return f;
+  return [f = std::move(f), text, err](const ctx::Context& c) -> errs::Result<std::string> {
+    auto r = f(c);
+    *text = r.value;
+    *err = r.err;
+    return r;
+  };
+}
+
+int passCmd(const ctx::Context& c, const std::string& word, const Words& rest, std::ostream& out,
+            std::ostream& err, Env env) {
+  flags::FlagSet fs(word);
+  std::string* homeFlag = fs.String("home", "", "home directory to configure (default: yours)");
+  bool* json = fs.Bool("json", false, "print the result as JSON");
+  if (!parseOptions(fs, rest, err)) return 2;
+  std::string home = homeFlag->empty() ? platform::Home() : *homeFlag;
+  if (home.empty()) {
+    err << "error: $HOME is not defined\n";
+    return 1;
+  }
+
+  // The step's own sign-in check, clock, report and fingerprint; the
+  // application and the later passes keep what they did for the output.
+  auto kept = std::make_shared<passOutcome>();
+  agent::Step step = agentStep(home, env);
+  step.applyFunc = [kept, home, env](const ctx::Context& c) -> errs::Result<agent::Application> {
+    kept->applyRan = true;
+    auto [applied, aerr] = applyPolicy(c, home, env);
+    kept->applyErr = aerr;
+    kept->revision = applied.Revision;
+    kept->expires = applied.Expires;
+    kept->results = applied.Results;
+    kept->policyMCP = applied.McpServers;
+    if (aerr) return aerr;
+    return agent::Application{applied.Revision, applied.Expires, resultsJSON(applied.Results)};
+  };
+  std::string mcpText;
+  step.mcpFunc = keeping(std::move(step.mcpFunc), &mcpText, &kept->mcpErr);
+  step.skillsFunc = keeping(std::move(step.skillsFunc), &kept->skills, &kept->skillsErr);
+  step.localSkillsFunc = keeping(std::move(step.localSkillsFunc), &kept->localSkills, &kept->localSkillsErr);
+  step.updateFunc = nullptr;
+
+  auto [state, serr] = step.Sync(c);
+  kept->state = std::move(state);
+  kept->syncErr = serr;
+  if (!mcpText.empty()) {
+    auto [run, perr] = clients::ParseMCPRun(mcpText);
+    if (!perr) kept->mcp = std::move(run);
+  }
+  return printPass(word, *json, std::move(*kept), out, err);
+}
+
+int setupCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  return passCmd(c, "setup", rest, out, err, std::move(env));
+}
+int syncCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  return passCmd(c, "sync", rest, out, err, std::move(env));
 }
 
 }  // namespace cli
