@@ -2,6 +2,7 @@
 // computer signed in with login, a HOME holding every AI tool, the view and
 // the sync line as people see them, the JSON answers and the exit statuses.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,48 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
   }
   return s;
 }
+
+// What setup shows for the fixture tools (folders named as people would).
+const char* const kSetupView =
+    "Your AI tools:\n"
+    "  Claude Code\n"
+    "    models  configured  ~/.claude/settings.json\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: allow; keys on disk: allow\n"
+    "  Codex (CLI and app)\n"
+    "    models  configured  ~/.codex/config.toml\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  OpenCode\n"
+    "    models  configured  ~/.config/opencode/opencode.json  (its sign-in lasts a day; run setup again, or use Claude Code or Codex, to renew it)\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  Claude Desktop\n"
+    "    models  skipped  (models not through your organization's gateway: Claude Desktop takes it only from the Claude Desktop profile; ask your IT team to install it from the MDM packs (tolvane's tools are added either way))\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  Cursor\n"
+    "    models  manual  (Cursor keeps model keys inside the app, not in a file Quorlin can set. Add one: Cursor Settings > Models, Override OpenAI Base URL = your gateway + /v1, key = a personal key from My gateway)\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  VS Code + GitHub Copilot\n"
+    "    models  manual  (Copilot keeps custom model keys in VS Code's secret storage, out of Quorlin's reach. Add one: Manage Language Models > Add Models > Custom Endpoint, URL = your gateway + /v1, key = a personal key from My gateway (Copilot Business: your GitHub admin turns on its BYOK policy))\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  VS Code Insiders\n"
+    "    models  manual  (Copilot keeps custom model keys in VS Code's secret storage, out of Quorlin's reach. Add one: Manage Language Models > Add Models > Custom Endpoint, URL = your gateway + /v1, key = a personal key from My gateway (Copilot Business: your GitHub admin turns on its BYOK policy))\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  Windsurf\n"
+    "    models  not possible  (Windsurf runs its own models and takes no custom model address, so they cannot go through your organization's AI Gateway)\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  Gemini CLI\n"
+    "    models  not possible  (Gemini CLI speaks only Google's Gemini API, which your organization's AI Gateway does not serve to people yet, so its models stay on Google)\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  ChatGPT desktop\n"
+    "    models  not possible  (ChatGPT runs OpenAI's models for your ChatGPT workspace and takes no custom model address; its Codex mode uses Codex's settings, which Quorlin sets up)\n"
+    "    rules   other MCP servers: set in the vendor's admin console; skills people make: not checked in this tool; keys on disk: allow\n"
+    "  Microsoft 365 Copilot\n"
+    "    models  not possible  (Microsoft 365 Copilot runs the models your Microsoft 365 admin sets; the computer holds no model address to change)\n"
+    "    rules   other MCP servers: set in the vendor's admin console; skills people make: not checked in this tool; keys on disk: allow\n"
+    "claude_shell    unchanged\n"
+    "\n"
+    "Policy revision 7, valid until 02 Jan 30 03:04 UTC.\n"
+    "\n"
+    "This computer's status was sent to your organization.\n";
 
 class SetupE2E : public ::testing::Test {
  protected:
@@ -89,13 +132,17 @@ TEST_F(SetupE2E, SetupShowsEveryToolThenSyncIsOneLine) {
   Result r = q_.Run({"setup"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Show(r.out), GOLDEN_SETUP);
+  EXPECT_EQ(Show(r.out), kSetupView);
 
   // What changed in the tools' files; the person's own settings stay.
   auto claude = nlohmann::json::parse(testsupport::ReadFile(Home(".claude/settings.json")));
   EXPECT_EQ(claude["cleanupPeriodDays"], 30);
   EXPECT_EQ(claude["env"]["ANTHROPIC_BASE_URL"], gw_.Origin("gateway.test"));
-  EXPECT_NE(testsupport::ReadFile(Home(".codex/config.toml")).find("model = \"o3\""), std::string::npos);
+  const std::string codex = testsupport::ReadFile(Home(".codex/config.toml"));
+  EXPECT_TRUE(format::HasPrefix(codex, "model_provider = \"tolvane\"\nmodel = \"claude-sonnet-4-5\"\n# mine\n\n"
+                                       "[profiles.work]\nmodel = \"gpt-5\"\n"))
+      << codex;
+  EXPECT_NE(codex.find("# yours before tolvane: model \"o3\"\n"), std::string::npos) << codex;
   EXPECT_EQ(nlohmann::json::parse(testsupport::ReadFile(Home(".config/opencode/opencode.json")))["username"], "ada");
   EXPECT_TRUE(testsupport::Exists(q_.StateDir() + "/opencode-token"));
 
@@ -128,23 +175,28 @@ TEST_F(SetupE2E, JSONAnswers) {
     EXPECT_EQ(j["results"][0]["client"], "claude_code");
     EXPECT_EQ(j["results"][11]["client"], "claude_shell");
     ASSERT_EQ(j["tools"].size(), 11u);
+    // The first pass sets Claude Code up, the second finds it so.
     EXPECT_EQ(j["tools"][0].dump(),
-              R"({"client":"claude_code","label":"Claude Code","installed":true,"models":"unchanged","models_path":")" +
+              R"({"client":"claude_code","label":"Claude Code","installed":true,"models":")" +
+                  std::string(word == std::string("setup") ? "configured" : "unchanged") + R"(","models_path":")" +
                   Home(".claude/settings.json") +
-                  R"(","rules":"other MCP servers: (not applied: the MCP pass did not finish); skills people make: )"
-                  R"(allow; keys on disk: allow"})");
+                  R"(","rules":"other MCP servers: allow (not applied: the MCP pass did not finish); skills people )"
+                  R"(make: allow; keys on disk: allow"})");
   }
 }
 
 TEST_F(SetupE2E, FailuresSetTheExitStatus) {
   toolfixture::WriteTools(q_.home(), q_.root());
   Login();
-  // Codex's file does not parse: the tool fails, the others are set up.
-  testsupport::WriteFile(Home(".codex/config.toml"), "model = \n");
+  // Claude Code's file does not parse: the tool fails, the others are set up.
+  testsupport::WriteFile(Home(".claude/settings.json"), "{not json");
   Result setup = q_.Run({"setup"});
   EXPECT_EQ(setup.code, 1);
-  EXPECT_NE(setup.out.find("  Codex (CLI and app)\n    models  failed  ("), std::string::npos) << setup.out;
-  EXPECT_NE(setup.out.find("  Claude Code\n    models  configured"), std::string::npos) << setup.out;
+  EXPECT_NE(setup.out.find("  Claude Code\n    models  failed  (settings.json is not valid JSON; fix it and run "
+                           "setup again)\n"),
+            std::string::npos)
+      << setup.out;
+  EXPECT_NE(setup.out.find("  Codex (CLI and app)\n    models  configured"), std::string::npos) << setup.out;
   Result sync = q_.Run({"sync"});
   EXPECT_EQ(sync.code, 1);
   EXPECT_EQ(sync.out, "Synced: policy revision 7, skills you made: allow (0), reported to your organization.\n");
@@ -153,10 +205,10 @@ TEST_F(SetupE2E, FailuresSetTheExitStatus) {
   EXPECT_EQ(json.code, 1);
   EXPECT_NE(json.out.find(R"("status":"failed")"), std::string::npos);
   auto state = nlohmann::json::parse(testsupport::ReadFile(q_.StateDir() + "/state.json"));
-  EXPECT_TRUE(format::HasPrefix(state["last_error"].get<std::string>(), "could not set up codex ("));
+  EXPECT_EQ(state["last_error"], "could not set up claude_code (settings.json is not valid JSON; fix it and run setup again)");
 
   // A policy naming another gateway is an application error: nothing shown but it.
-  testsupport::WriteFile(Home(".codex/config.toml"), toolfixture::kCodexConfig);
+  testsupport::WriteFile(Home(".claude/settings.json"), toolfixture::kClaudeSettings);
   Policy(R"({"revision":8,"gateway_url":"https://elsewhere.test","clients":{"claude_code":"configure"}})");
   const std::string refused =
       "your organization's settings name a gateway other than the one you signed in to (https://elsewhere.test); "
@@ -192,6 +244,12 @@ TEST_F(SetupE2E, HomeOptionConfiguresAnotherFolder) {
 TEST_F(SetupE2E, LoginRunsSetupWhenDeviceManagementAsks) {
   toolfixture::WriteTools(q_.home(), q_.root());
   testsupport::InstallLaunchctl(q_.root());
+  q_.Setenv("TOLVANE_TEST_UID", "501");
+  if (geteuid() == 0) {  // run as a person: user 501, whose folder this is
+    testsupport::MakeDirs(Home("Library/LaunchAgents"));
+    ASSERT_EQ(chown(Home("Library/LaunchAgents").c_str(), 501, 20), 0);
+    q_.Setenv("TOLVANE_TEST_EUID", "501");
+  }
   testsupport::WriteManagedPlist(q_.root(), "", config::Domain(buildinfo::BuildFlavor), "<key>QuorlinAutoSetup</key><true/>");
   Result r = q_.Run({"login", "--no-browser", "--server", gw_.Origin("app.test")});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -200,6 +258,7 @@ TEST_F(SetupE2E, LoginRunsSetupWhenDeviceManagementAsks) {
       << r.out;
   EXPECT_NE(r.out.find("\nPolicy revision 7, valid until 02 Jan 30 03:04 UTC.\n"), std::string::npos) << r.out;
   EXPECT_NE(testsupport::ReadFile(Home(".claude/settings.json")).find("ANTHROPIC_BASE_URL"), std::string::npos);
+  EXPECT_TRUE(testsupport::Exists(Home("Library/LaunchAgents/ai.tolvane.quorlin.plist")));
 }
 
 }  // namespace

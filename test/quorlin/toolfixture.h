@@ -11,7 +11,7 @@
 namespace toolfixture {
 
 // The person's own settings, as setup finds them.
-inline const std::string kClaudeSettings = R"({"cleanupPeriodDays": 30, "permissions": {"allow": ["Bash(ls)"]}})";
+inline const std::string kClaudeSettings = R"j({"cleanupPeriodDays": 30, "permissions": {"allow": ["Bash(ls)"]}})j";
 inline const std::string kCodexConfig = "# mine\nmodel = \"o3\"\n\n[profiles.work]\nmodel = \"gpt-5\"\n";
 inline const std::string kOpenCodeConfig = R"({"username": "ada", "theme": "dark"})";
 inline const std::string kZshrc = "export EDITOR=vi\n";
