@@ -6,6 +6,8 @@
 // are as they were and the tools still read them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
 #include "test/gateway/fixture.h"
@@ -127,10 +129,22 @@ TEST_F(SetupInterop, ToolsReadWhatSetupWroteAndWhatItTookBackOut) {
   Policy(false);
   auto undo = q_.Run({"setup"});
   ASSERT_EQ(undo.code, 0) << undo.out << undo.err;
-  EXPECT_EQ(jsonx::Parse(File(".claude/settings.json")).value, jsonx::Parse(toolfixture::kClaudeSettings).value);
-  EXPECT_EQ(File(".codex/config.toml"), toolfixture::kCodexConfig);
-  EXPECT_EQ(jsonx::Parse(File(".config/opencode/opencode.json")).value,
-            jsonx::Parse(toolfixture::kOpenCodeConfig).value);
+  // Claude Code keeps the model it was given and OpenCode the schema
+  // address; every other key is the person's own, as it was.
+  auto claude = jsonx::Parse(File(".claude/settings.json")).value;
+  EXPECT_EQ(claude.value("model", ""), "claude-sonnet-4-5");
+  claude.erase("model");
+  EXPECT_EQ(claude, jsonx::Parse(toolfixture::kClaudeSettings).value);
+  auto opencode = jsonx::Parse(File(".config/opencode/opencode.json")).value;
+  opencode.erase("$schema");
+  EXPECT_EQ(opencode, jsonx::Parse(toolfixture::kOpenCodeConfig).value);
+  // Codex gets its own lines back (the model line moves to the top).
+  auto lines = [](const std::string& text) {
+    auto v = format::Split(text, "\n");
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(lines(File(".codex/config.toml")), lines(toolfixture::kCodexConfig)) << File(".codex/config.toml");
 
   text = Claude({"auth", "status", "--text"});
   EXPECT_FALSE(contains(text.out, gateway)) << text.out;
