@@ -32,19 +32,10 @@ bool anyFailed(const std::vector<clients::Result>& rows) {
 // A kept outcome for the JSON answer: its value, or null when the pass did
 // not run.
 nlohmann::ordered_json outcomeJSON(const std::string& text) {
-  if (text.empty()) return nullptr;
-  auto v = nlohmann::ordered_json::parse(text, nullptr, false);
-  return v.is_discarded() ? nlohmann::ordered_json(nullptr) : v;
+  if (text.empty() || !nlohmann::json::accept(text)) return nullptr;
+  return jsonx::Raw(text);
 }
 
-nlohmann::json outcomeObject(const std::string& text) {
-  auto v = nlohmann::json::parse(text, nullptr, false);
-  return v.is_object() ? v : nlohmann::json::object();
-}
-std::string stringAt(const nlohmann::json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
 int64_t countAt(const nlohmann::json& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
@@ -88,11 +79,11 @@ int printJSON(const passOutcome& o, std::ostream& out) {
 
 int printSync(const passOutcome& o, bool problems, std::ostream& out, std::ostream& err) {
   std::string line = format::Sprintf("Synced: policy revision %d", o.revision);
-  nlohmann::json skills = outcomeObject(o.skills);
+  nlohmann::json skills = outcomeOf(o.skills);
   int64_t count = countAt(skills, "count");
-  if (stringAt(skills, "status") == "synced" || count > 0) line += format::Sprintf(", %d organization skills", count);
-  nlohmann::json local = outcomeObject(o.localSkills);
-  std::string mode = stringAt(local, "mode");
+  if (outcomeText(skills, "status") == "synced" || count > 0) line += format::Sprintf(", %d organization skills", count);
+  nlohmann::json local = outcomeOf(o.localSkills);
+  std::string mode = outcomeText(local, "mode");
   line += format::Sprintf(", skills you made: %s (%d)", mode.empty() ? "allow" : mode, countAt(local, "count"));
   if (!o.applyErr && !o.syncErr) line += ", reported to your organization";
   out << line << ".\n";

@@ -27,18 +27,17 @@ bool skillsCheckedTool(std::string_view client) { return client == "claude_code"
 std::string firstNonEmpty(std::string_view a, std::string_view b) { return std::string(a.empty() ? b : a); }
 std::string ruleWord(std::string_view w) { return w.empty() ? "allow" : std::string(w); }
 
-// The string member `key` of a JSON object, or "".
-std::string stringAt(const nlohmann::json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
+}  // namespace
 
-nlohmann::json parseObject(std::string_view text) {
+nlohmann::json outcomeOf(std::string_view text) {
   nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
   return v.is_object() ? v : nlohmann::json::object();
 }
 
-}  // namespace
+std::string outcomeText(const nlohmann::json& outcome, const char* key) {
+  auto it = outcome.find(key);
+  return it != outcome.end() && it->is_string() ? it->get<std::string>() : "";
+}
 
 const std::vector<ToolRow>& toolTable() {
   static const std::vector<ToolRow> t = {
@@ -85,11 +84,11 @@ rulesRecord rulesOf(std::string_view mcp_mode, std::string_view local_skills_jso
                     std::string_view secrets_json) {
   rulesRecord r;
   r.MCPMode = std::string(mcp_mode);
-  r.SkillsMode = stringAt(parseObject(local_skills_json), "mode");
-  nlohmann::json secrets = parseObject(secrets_json);
-  r.KeysMode = stringAt(secrets, "mode");
-  r.KeysRule = stringAt(secrets, "rule");
-  r.KeysFailed = stringAt(secrets, "status") == "failed";
+  r.SkillsMode = outcomeText(outcomeOf(local_skills_json), "mode");
+  nlohmann::json secrets = outcomeOf(secrets_json);
+  r.KeysMode = outcomeText(secrets, "mode");
+  r.KeysRule = outcomeText(secrets, "rule");
+  r.KeysFailed = outcomeText(secrets, "status") == "failed";
   if (auto it = secrets.find("covered"); it != secrets.end() && it->is_array()) {
     for (const auto& c : *it) {
       if (c.is_string()) r.Covered.push_back(c.get<std::string>());
