@@ -289,6 +289,17 @@ TEST_F(ApplyTest, PlanKeyIssuedReusedRenewedAndRevoked) {
   EXPECT_EQ(text.front(), '{');
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_NE(text.find(R"("codex_config":)"), std::string::npos);
+  // Sign-out takes the key out of the file it was last written into and
+  // out of Codex's config in the home folder.
+  const std::string config = home_.Join(".codex/config.toml");
+  const std::string moved = home_.Join("elsewhere/config.toml");
+  testsupport::WriteFile(moved, testsupport::ReadFile(config), 0600);
+  rememberCodexConfig(moved);
+  EXPECT_EQ(loadPlanKey().first.CodexConfig, moved);
+  forgetCodexPlanKey();
+  EXPECT_EQ(testsupport::ReadFile(moved).find("pk_1"), std::string::npos);
+  EXPECT_EQ(testsupport::ReadFile(config).find("pk_1"), std::string::npos);
+  EXPECT_NE(testsupport::ReadFile(config).find(gw_.Origin("gateway.test")), std::string::npos);
 
   // Reused inside its window; renewed with 13 days left or for another sign-in.
   struct Case {
@@ -328,6 +339,18 @@ TEST_F(ApplyTest, PlanKeyIssuedReusedRenewedAndRevoked) {
   ASSERT_EQ(revoked.size(), 1u);
   EXPECT_EQ(revoked[0].Header("Authorization"), "Bearer " + s.AccessToken);
   EXPECT_FALSE(testsupport::Exists(State("plan-key.json")));
+}
+
+TEST_F(ApplyTest, SignedCopyKeptAndDropped) {
+  keepSignedPolicy("");
+  EXPECT_FALSE(testsupport::Exists(State("policy.jws")));
+  keepSignedPolicy("a.b.c");
+  EXPECT_EQ(testsupport::ReadFile(State("policy.jws")), "a.b.c");
+  EXPECT_EQ(modeOf(store::Dir().value), 0700);
+  EXPECT_EQ(modeOf(State("policy.jws")), 0600);
+  dropSignedPolicy();
+  EXPECT_FALSE(testsupport::Exists(State("policy.jws")));
+  dropSignedPolicy();  // nothing to remove: no trouble
 }
 
 TEST_F(ApplyTest, PlanKeyRefusedLeavesToolsOnTheOrganizationsModels) {
