@@ -92,7 +92,7 @@ std::string Agent::Link(const std::string& conversation) const {
   return replaceAll(ConversationURL, "{conversation_id}", conversation);
 }
 
-errs::Error Refused::Err() const { return errs::Error::WithDetail(Message, *this); }
+errs::Error Refused::Err() const { return errs::Error::WithValue(Message, *this); }
 
 const Refused* AsRefused(const errs::Error& err) { return err.As<Refused>(); }
 
