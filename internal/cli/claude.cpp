@@ -397,7 +397,7 @@ int claudeCmd(const ctx::Context& c, const Words& rest, std::istream* in, std::o
   r.box = &box;
 
   if (upload) {
-    if (int code = r.upload(sctx, cwd, sentFolderName(cwd)); code != 0) return code;
+    if (int code = r.upload(sctx, cwd, cloud::FolderName(cwd)); code != 0) return code;
   }
 
   platform::SignalSubscription sub = subscribe(env, box);

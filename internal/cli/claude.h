@@ -119,8 +119,6 @@ struct runner {
 bool isExit(std::string_view line);
 std::vector<std::string> firstN(const std::vector<std::string>& list, size_t n);
 std::string oneLine(std::string_view text);
-// The name a sent folder takes from its path.
-std::string sentFolderName(const std::string& folder);
 int claudeUploadCmd(const ctx::Context& c, const std::vector<std::string>& rest, std::ostream& out,
                     std::ostream& err, Env env);
 int claudePullCmd(const ctx::Context& c, const std::vector<std::string>& rest, std::ostream& out,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "test/gateway/folder_handlers.h"
 #include "test/gateway/signed_handlers.h"
 
 namespace testgateway {
@@ -47,11 +48,19 @@ const std::map<std::string, Handler>& Handlers() {
         {"policy", PolicyHandler},
         {"jwks", KeySetHandler},
         {"release_feed", ReleaseFeedHandler},
+        {"folder_download", FolderDownloadHandler},
     };
     AddOAuthHandlers(h);
     AddCloudHandlers(h);
     return h;
   }();
+  return handlers;
+}
+
+const std::map<std::string, StreamingHandler>& StreamingHandlers() {
+  static const std::map<std::string, StreamingHandler> handlers = {
+      {"folder_upload", FolderUploadHandler},
+  };
   return handlers;
 }
 

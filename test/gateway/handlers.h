@@ -28,6 +28,12 @@ using Handler = std::function<void(const httplib::Request& req, httplib::Respons
 
 const std::map<std::string, Handler>& Handlers();
 
+// Handlers that read a POST body as it arrives (at most 64 MiB).
+using StreamingHandler = std::function<void(const httplib::Request& req, httplib::Response& res,
+                                            const nlohmann::json& route, State& state,
+                                            const httplib::ContentReader& reader)>;
+const std::map<std::string, StreamingHandler>& StreamingHandlers();
+
 // The OAuth endpoints (oauth.cpp).
 void AddOAuthHandlers(std::map<std::string, Handler>& handlers);
 // The cloud Claude Code endpoints (cloud_handlers.cpp).
