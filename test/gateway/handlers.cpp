@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "test/gateway/folder_handlers.h"
+#include "test/gateway/plankey_handlers.h"
 #include "test/gateway/signed_handlers.h"
 
 namespace testgateway {
@@ -52,6 +53,7 @@ const std::map<std::string, Handler>& Handlers() {
     };
     AddOAuthHandlers(h);
     AddCloudHandlers(h);
+    AddPlanKeyHandlers(h);
     return h;
   }();
   return handlers;
