@@ -96,6 +96,9 @@ struct runner {
   inbox* box = nullptr;
   uint64_t turns = 0;
 
+  // Builds the cloud client of the sign-in and opens the session; a
+  // failure is printed on standard error (false).
+  bool open(const ctx::Context& ctx);
   // -1: the person leaves; 0: done; 1: failed; 130: interrupted twice.
   int turn(const ctx::Context& ctx, const std::string& message, bool watchLines);
   // 0 or 1.

@@ -98,28 +98,15 @@ int claudeUploadCmd(const ctx::Context& c, const std::vector<std::string>& rest,
   if (!parseOptions(fs, rest, err)) return 2;
   const std::string folder = fs.Args().empty() ? "." : fs.Args()[0];
   term t(out, err, env.Color);
-  auto [access, cerr] = cloudClient(env);
-  if (cerr) {
-    t.errorLine(cloud::Printable(cloud::explain(cerr, "")));
-    return 1;
-  }
-  auto& [client, login] = access;
-  auto [session, oerr] = client.Open(c);
-  if (oerr) {
-    t.errorLine(cloud::Printable(cloud::explain(oerr, login.GatewayURL)));
-    return 1;
-  }
+  runner r{.t = t, .env = env};
+  if (!r.open(c)) return 1;
   auto [cwd, werr] = absPath(".");
   auto [abs, aerr] = absPath(folder);
   if (werr || aerr) {
     t.errorLine((werr ? werr : aerr).Text());
     return 1;
   }
-  runner r{.c = client, .t = t, .env = env};
-  r.session = session;
   r.cwd = cwd;
-  r.gateway = login.GatewayURL;
-  r.email = login.Email;
   return r.upload(c, abs, name->empty() ? cloud::FolderName(abs) : *name);
 }
 
