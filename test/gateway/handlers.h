@@ -37,6 +37,9 @@ const std::map<std::string, StreamingHandler>& StreamingHandlers();
 // The OAuth endpoints (oauth.cpp).
 void AddOAuthHandlers(std::map<std::string, Handler>& handlers);
 
+// Lower-case hex of bytes.
+std::string Hex(const unsigned char* p, size_t n);
+
 // The request as the JSON object the gateway records.
 nlohmann::json RequestJSON(const httplib::Request& req);
 
