@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "test/gateway/folder_handlers.h"
+#include "test/gateway/plankey_handlers.h"
 #include "test/gateway/signed_handlers.h"
 
 namespace testgateway {
@@ -61,6 +62,7 @@ const std::map<std::string, Handler>& Handlers() {
         {"folder_download", FolderDownloadHandler},
     };
     AddOAuthHandlers(h);
+    AddPlanKeyHandlers(h);
     return h;
   }();
   return handlers;
