@@ -314,10 +314,16 @@ errs::Result<std::string> safeName(const std::string& folder, const std::string&
   std::string clean = osfs::Clean(rest);
   if (clean == ".") return std::string();
   if (clean == ".." || clean.starts_with("../") || clean.starts_with("/")) return refuse();
-  std::string root = osfs::Clean(folder);
-  std::string joined = osfs::Join(root, clean);
-  if (!joined.starts_with(root == "/" ? root : root + "/")) return refuse();
-  return joined;
+  // What is left has no ".." element and no leading slash, so the join
+  // stays below the folder (taken as given: extract passes a clean one).
+  std::string_view root = folder;
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  std::string target;
+  target.reserve(root.size() + 1 + clean.size());
+  target.append(root);
+  if (root != "/") target += '/';
+  target += clean;
+  return target;
 }
 
 errs::Result<std::string> setAside(const std::string& path) {
@@ -431,7 +437,7 @@ class extract::visitor : public tarx::Visitor {
 };
 
 extract::extract(std::string folder)
-    : v_(std::make_unique<visitor>(std::move(folder))), reader_(std::make_unique<tarx::Reader>(*v_)) {}
+    : v_(std::make_unique<visitor>(osfs::Clean(folder))), reader_(std::make_unique<tarx::Reader>(*v_)) {}
 extract::~extract() = default;
 
 int64_t extract::Files() const { return v_->files; }

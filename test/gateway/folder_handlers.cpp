@@ -13,21 +13,11 @@ namespace {
 
 using nlohmann::json;
 
-std::string hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
 std::string sha256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return hex(md, n);
+  return Hex(md, n);
 }
 
 class Recorder : public tarx::Visitor {
@@ -55,7 +45,7 @@ class Recorder : public tarx::Visitor {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(md_, md, &n);
-    entries.back()["sha256"] = hex(md, n);
+    entries.back()["sha256"] = Hex(md, n);
     return {};
   }
 

@@ -8,6 +8,16 @@
 
 namespace testgateway {
 
+std::string Hex(const unsigned char* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
 nlohmann::json RequestJSON(const httplib::Request& req) {
   std::string path = req.target;
   std::string query;

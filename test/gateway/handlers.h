@@ -39,6 +39,9 @@ void AddOAuthHandlers(std::map<std::string, Handler>& handlers);
 // The cloud Claude Code endpoints (cloud_handlers.cpp).
 void AddCloudHandlers(std::map<std::string, Handler>& handlers);
 
+// Lower-case hex of bytes.
+std::string Hex(const unsigned char* p, size_t n);
+
 // The request as the JSON object the gateway records.
 nlohmann::json RequestJSON(const httplib::Request& req);
 
