@@ -224,6 +224,24 @@ inbox::Item inbox::wait(bool lines, uint64_t turn) {
 
 // ---- the runner ----
 
+bool runner::open(const ctx::Context& ctx) {
+  auto [access, cerr] = cloudClient(env);
+  if (cerr) {
+    fail(cerr, "");
+    return false;
+  }
+  c = access.first;
+  gateway = access.second.GatewayURL;
+  email = access.second.Email;
+  auto [opened, oerr] = c.Open(ctx);
+  if (oerr) {
+    fail(oerr, gateway);
+    return false;
+  }
+  session = opened;
+  return true;
+}
+
 void runner::fail(const errs::Error& err, std::string_view address) {
   t.errorLine(cloud::Printable(cloud::explain(err, address)));
 }
@@ -344,17 +362,9 @@ int claudeCmd(const ctx::Context& c, const Words& rest, std::istream* in, std::o
     return 1;
   }
 
-  auto [access, cerr] = cloudClient(env);
-  if (cerr) {
-    t.errorLine(cloud::Printable(cloud::explain(cerr, "")));
-    return 1;
-  }
-  auto& [client, login] = access;
-  auto [session, oerr] = client.Open(sctx);
-  if (oerr) {
-    t.errorLine(cloud::Printable(cloud::explain(oerr, login.GatewayURL)));
-    return 1;
-  }
+  inbox box;
+  runner r{.t = t, .env = env};
+  if (!r.open(sctx)) return 1;
 
   std::string conversation = resume;
   if (conversation.empty() && cont) {
@@ -378,26 +388,21 @@ int claudeCmd(const ctx::Context& c, const Words& rest, std::istream* in, std::o
   }
 
   if (!print) {
-    t.printf("● Cloud Claude Code · %s\n", login.Email.empty() ? std::string("you") : login.Email);
+    t.printf("● Cloud Claude Code · %s\n", r.email.empty() ? std::string("you") : r.email);
     t.printf("%s\n", t.dim("  Claude Code runs on your own cloud agent in tolvane, not on this computer, with your "
                            "organization's tools and rules."));
     t.printf("%s\n\n", t.dim("  Type while it works to steer it · Ctrl-C stops a turn · / and Enter for commands · "
                              "/exit or Ctrl-D leaves"));
   }
 
-  inbox box;
-  runner r{.c = client, .t = t, .env = env};
-  r.session = session;
   r.conversation = conversation;
   r.cwd = cwd;
-  r.gateway = login.GatewayURL;
-  r.email = login.Email;
   r.tty = env.Stdin ? isTerminal(STDIN_FILENO) : false;
   r.quiet = print;
   r.box = &box;
 
   if (upload) {
-    if (int code = r.upload(sctx, cwd, sentFolderName(cwd)); code != 0) return code;
+    if (int code = r.upload(sctx, cwd, cloud::FolderName(cwd)); code != 0) return code;
   }
 
   platform::SignalSubscription sub = subscribe(env, box);

@@ -96,6 +96,9 @@ struct runner {
   inbox* box = nullptr;
   uint64_t turns = 0;
 
+  // Builds the cloud client of the sign-in and opens the session; a
+  // failure is printed on standard error (false).
+  bool open(const ctx::Context& ctx);
   // -1: the person leaves; 0: done; 1: failed; 130: interrupted twice.
   int turn(const ctx::Context& ctx, const std::string& message, bool watchLines);
   // 0 or 1.
@@ -119,8 +122,6 @@ struct runner {
 bool isExit(std::string_view line);
 std::vector<std::string> firstN(const std::vector<std::string>& list, size_t n);
 std::string oneLine(std::string_view text);
-// The name a sent folder takes from its path.
-std::string sentFolderName(const std::string& folder);
 int claudeUploadCmd(const ctx::Context& c, const std::vector<std::string>& rest, std::ostream& out,
                     std::ostream& err, Env env);
 int claudePullCmd(const ctx::Context& c, const std::vector<std::string>& rest, std::ostream& out,

@@ -97,13 +97,13 @@ const std::vector<localCommand>& localCommands() {
            say(r, err.Text());
            return 0;
          }
-         (void)r.upload(c, abs, sentFolderName(abs));
+         (void)r.upload(c, abs, cloud::FolderName(abs));
          return 0;
        }},
       {"pull", "[name]", "bring a sent folder back here as <name>-cloud, as the cloud left it",
        [](runner& r, const ctx::Context& c, const std::string& arg) {
          std::string n(format::Trim(arg));
-         if (n.empty()) n = sentFolderName(r.cwd);
+         if (n.empty()) n = cloud::FolderName(r.cwd);
          (void)r.pull(c, n);
          return 0;
        }},
@@ -215,7 +215,7 @@ void runner::status() {
           (session.AgentName.empty() ? std::string("your cloud Claude Code") : cloud::Printable(session.AgentName)) +
           "  " + agentLink(),
       "This session: " + sessionLink(),
-      "This folder: " + cwd + " (send it with /upload; it lands in ./shared/" + sentFolderName(cwd) + ")",
+      "This folder: " + cwd + " (send it with /upload; it lands in ./shared/" + cloud::FolderName(cwd) + ")",
   };
   say(*this, format::JoinWords(lines, "\n  "));
 }

@@ -18,6 +18,7 @@
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/httpc/httpc.h"
+#include "internal/cloud/transfer.h"
 
 namespace cloud {
 
@@ -149,6 +150,14 @@ struct Client {
   // returns the last event id it holds, with the error that ended it.
   errs::Result<std::string> Follow(const ctx::Context& c, const std::string& conversation, const std::string& start,
                                    const EventHandler& handler, const RetryHandler& on_retry) const;
+
+  // Sends the plan's files as the folder `name` (transfer.cpp).
+  errs::Result<UploadResult> Upload(const ctx::Context& c, const std::string& name, const Progress& progress,
+                                    const Plan& plan) const;
+  // Fetches a folder into `destination`; with `replace` an existing one is
+  // set aside first (transfer.cpp).
+  errs::Result<Pulled> Download(const ctx::Context& c, const Source& src, const std::string& destination,
+                                bool replace, const Progress& progress) const;
 
   // The gateway address without trailing "/", the path, and "?" with the
   // query when there is one.

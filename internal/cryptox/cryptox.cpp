@@ -152,6 +152,21 @@ std::string Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return Hex(Sha256(data)); }
 
+static_assert(sizeof(SHA256_CTX) <= 112, "Sha256Stream's state is too small");
+
+Sha256Stream::Sha256Stream() { SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_)); }
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Update(std::string_view data) {
+  SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_), data.data(), data.size());
+}
+
+std::string Sha256Stream::HexDigest() {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  SHA256_Final(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<SHA256_CTX*>(state_));
+  return Hex(out);
+}
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
   // RFC 2104 over the 64-byte SHA-256 block; a longer key is hashed first.
   constexpr size_t kBlock = 64;

@@ -29,6 +29,21 @@ errs::Result<std::string> Base64RawURLDecode(std::string_view text);
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 
+// SHA-256 over data that arrives in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data);
+  // 64 lower-case hex digits of everything given so far; ends the stream.
+  std::string HexDigest();
+
+ private:
+  alignas(8) unsigned char state_[112];  // OpenSSL's SHA256_CTX
+};
+
 // HMAC-SHA-256 of data under key: 32 raw bytes.
 std::string HmacSha256(std::string_view key, std::string_view data);
 

@@ -109,6 +109,16 @@ TEST(Base64Test, LineBreaksAreSkipped) {
   EXPECT_EQ(v, "foob");
 }
 
+TEST(Sha256Test, StreamEqualsWholeDigest) {
+  std::string data(100000, 'x');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);
+  Sha256Stream s;
+  for (size_t i = 0; i < data.size(); i += 333) s.Update(std::string_view(data).substr(i, 333));
+  EXPECT_EQ(s.HexDigest(), Sha256Hex(data));
+  Sha256Stream empty;
+  EXPECT_EQ(empty.HexDigest(), Sha256Hex(""));
+}
+
 TEST(Sha256Test, KnownDigests) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -116,6 +116,11 @@ errs::Error Remove(const std::string& path) {
   return FromErrno("remove", path, e);
 }
 
+errs::Error RenameNoReplace(const std::string& from, const std::string& to) {
+  int e = sys::RenameNoReplace(from.c_str(), to.c_str());
+  return e == 0 ? errs::Error() : FromErrno("rename", from + " " + to, e);
+}
+
 errs::Error RemoveAll(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? errs::Error() : FromErrno("lstat", path, errno);

@@ -45,6 +45,9 @@ errs::Error MkdirAll(const std::string& path, mode_t mode);
 // Removes a file or empty folder.
 errs::Error Remove(const std::string& path);
 errs::Error RemoveAll(const std::string& path);
+// Renames `from` to `to` in one step, never replacing what is at `to`
+// (ErrExist then).
+errs::Error RenameNoReplace(const std::string& from, const std::string& to);
 // Entry names of a folder, sorted by byte order, without "." and "..".
 errs::Result<std::vector<std::string>> ReadDir(const std::string& path);
 

@@ -55,6 +55,18 @@ TEST_F(OsfsTest, MkdirAllReadDirRemoveAll) {
   EXPECT_FALSE(RemoveAll(dir_ + "/a"));  // missing is fine
 }
 
+TEST_F(OsfsTest, RenameNoReplaceNeverReplaces) {
+  testsupport::MakeDirs(dir_ + "/a");
+  testsupport::WriteFile(dir_ + "/a/f", "new");
+  testsupport::MakeDirs(dir_ + "/b");
+  errs::Error err = RenameNoReplace(dir_ + "/a", dir_ + "/b");
+  EXPECT_TRUE(err.Is(ErrExist)) << err.Text();
+  EXPECT_TRUE(Exists(dir_ + "/a/f"));
+  EXPECT_FALSE(RenameNoReplace(dir_ + "/a", dir_ + "/c"));
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/c/f"), "new");
+  EXPECT_FALSE(Exists(dir_ + "/a"));
+}
+
 TEST_F(OsfsTest, ReadLimit) {
   FILE* f = fopen((dir_ + "/big").c_str(), "w");
   for (int i = 0; i < 100; ++i) fputs("0123456789", f);

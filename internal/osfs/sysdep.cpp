@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #ifdef __APPLE__
@@ -103,6 +104,19 @@ std::vector<std::string> ProcessArgs() {
   }
 #endif
   return args;
+}
+
+}  // namespace osfs::sys
+
+namespace osfs::sys {
+
+int RenameNoReplace(const char* from, const char* to) {
+#ifdef __APPLE__
+  if (renamex_np(from, to, RENAME_EXCL) != 0) return errno;
+#else
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) return errno;
+#endif
+  return 0;
 }
 
 }  // namespace osfs::sys

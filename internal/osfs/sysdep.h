@@ -35,4 +35,9 @@ std::string ExecutablePath();
 // The running program's arguments, the program name first.
 std::vector<std::string> ProcessArgs();
 
+// Renames `from` to `to` only when `to` does not exist, in one step
+// (renamex_np RENAME_EXCL on macOS, renameat2 RENAME_NOREPLACE on Linux).
+// 0 or an errno value (EEXIST when `to` exists).
+int RenameNoReplace(const char* from, const char* to);
+
 }  // namespace osfs::sys

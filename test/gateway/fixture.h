@@ -82,6 +82,9 @@ class Gateway {
   std::vector<Recorded> Requests() const;
   void ClearRequests();
 
+  // The gateway's folder (requests.jsonl, uploads.jsonl, ...).
+  const std::string& Dir() const { return dir_; }
+
   // The environment for a program run against this gateway.
   std::vector<std::pair<std::string, std::string>> Env() const;
 

@@ -189,6 +189,27 @@ class Gateway {
     res.set_content(body, content_type);
   }
 
+  // POST bodies arrive through a reader: a streaming handler takes the body
+  // as it comes, every other route gets it whole as before.
+  void HandleReading(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    json record = RequestJSON(req);
+    json route = Match(record, false);
+    std::string name = route.is_object() ? route.value("handler", "") : "";
+    auto it = StreamingHandlers().find(name);
+    if (it != StreamingHandlers().end()) {
+      Match(record);  // counts the route's use
+      Record(record);
+      it->second(req, res, route, state_, reader);
+      return;
+    }
+    httplib::Request full = req;
+    reader([&full](const char* data, size_t n) {
+      full.body.append(data, n);
+      return true;
+    });
+    Handle(full, res);
+  }
+
  private:
   struct Subst {
     std::string port, host, origin;
@@ -222,7 +243,7 @@ class Gateway {
     out << record.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
   }
 
-  json Match(const json& r) {
+  json Match(const json& r, bool count = true) {
     std::lock_guard<std::mutex> lock(routes_mu_);
     bool ok = false;
     std::string text = ReadFile(state_.dir + "/routes.json", &ok);
@@ -251,7 +272,7 @@ class Gateway {
       if (rt.contains("times")) {
         if (used_[i] >= rt["times"].get<int>()) continue;
       }
-      ++used_[i];
+      if (count) ++used_[i];
       return rt;
     }
     return nullptr;
@@ -311,7 +332,9 @@ int Main(int argc, char** argv) {
   Gateway gw(dir);
   auto handle = [&gw](const httplib::Request& req, httplib::Response& res) { gw.Handle(req, res); };
   server.Get(".*", handle);
-  server.Post(".*", handle);
+  server.Post(".*", [&gw](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    gw.HandleReading(req, res, reader);
+  });
   server.Put(".*", handle);
   server.Patch(".*", handle);
   server.Delete(".*", handle);

@@ -2,10 +2,21 @@
 
 #include <chrono>
 
+#include "test/gateway/folder_handlers.h"
 #include "test/gateway/plankey_handlers.h"
 #include "test/gateway/signed_handlers.h"
 
 namespace testgateway {
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
 
 nlohmann::json RequestJSON(const httplib::Request& req) {
   std::string path = req.target;
@@ -48,12 +59,20 @@ const std::map<std::string, Handler>& Handlers() {
         {"policy", PolicyHandler},
         {"jwks", KeySetHandler},
         {"release_feed", ReleaseFeedHandler},
+        {"folder_download", FolderDownloadHandler},
     };
     AddOAuthHandlers(h);
     AddPlanKeyHandlers(h);
     AddCloudHandlers(h);
     return h;
   }();
+  return handlers;
+}
+
+const std::map<std::string, StreamingHandler>& StreamingHandlers() {
+  static const std::map<std::string, StreamingHandler> handlers = {
+      {"folder_upload", FolderUploadHandler},
+  };
   return handlers;
 }
 

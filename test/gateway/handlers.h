@@ -28,10 +28,19 @@ using Handler = std::function<void(const httplib::Request& req, httplib::Respons
 
 const std::map<std::string, Handler>& Handlers();
 
+// Handlers that read a POST body as it arrives (at most 64 MiB).
+using StreamingHandler = std::function<void(const httplib::Request& req, httplib::Response& res,
+                                            const nlohmann::json& route, State& state,
+                                            const httplib::ContentReader& reader)>;
+const std::map<std::string, StreamingHandler>& StreamingHandlers();
+
 // The OAuth endpoints (oauth.cpp).
 void AddOAuthHandlers(std::map<std::string, Handler>& handlers);
 // The cloud Claude Code endpoints (cloud_handlers.cpp).
 void AddCloudHandlers(std::map<std::string, Handler>& handlers);
+
+// Lower-case hex of bytes.
+std::string Hex(const unsigned char* p, size_t n);
 
 // The request as the JSON object the gateway records.
 nlohmann::json RequestJSON(const httplib::Request& req);

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
@@ -119,11 +122,22 @@ class ClaudeE2E : public ::testing::Test {
   }
 
   // The cloud handler with these params; the event scripts go under "turns".
-  void Script(json params) {
+  void Script(json params, std::vector<testgateway::Route> before = {}) {
     params["token"] = "gat_cloud";
     testgateway::Route r{.host = "gateway.test", .path_prefix = "/quorlin/", .handler = "cloud"};
     r.params = params.dump();
-    gw_.SetRoutes({r});
+    before.push_back(r);
+    gw_.SetRoutes(before);
+  }
+  // Folder uploads kept by the gateway, and downloads of `download` (its
+  // params) for sent folders and conversation folders.
+  std::vector<testgateway::Route> Folders(const json& download) {
+    return {{.host = "gateway.test", .method = "POST", .path_prefix = "/quorlin/cloud/folders/",
+             .handler = "folder_upload"},
+            {.host = "gateway.test", .method = "GET", .path_prefix = "/quorlin/cloud/folders/",
+             .handler = "folder_download", .params = download.dump()},
+            {.host = "gateway.test", .method = "GET", .path = "/quorlin/cloud/conversations/conv-1/download",
+             .handler = "folder_download", .params = download.dump()}};
   }
 
   std::vector<std::string> Env(bool color) const {
@@ -421,6 +435,88 @@ TEST_F(ClaudeE2E, ColourOnlyOnATerminalWithoutNoColor) {
   Result piped = Claude({"-p", "x"});
   EXPECT_EQ(piped.code, 0);
   EXPECT_EQ(piped.out.find("\33["), std::string::npos);
+}
+
+// The files under `dir` with their content and mode bits.
+std::map<std::string, std::pair<std::string, int>> Tree(const std::string& dir) {
+  std::map<std::string, std::pair<std::string, int>> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    struct stat st {};
+    stat(entry.path().c_str(), &st);
+    out[entry.path().lexically_relative(dir).string()] = {testsupport::ReadFile(entry.path()),
+                                                          static_cast<int>(st.st_mode & 0777)};
+  }
+  return out;
+}
+
+TEST_F(ClaudeE2E, UploadThenPullKeepsBytesAndModes) {
+  const std::string longName = std::string(60, 'd') + "/" + std::string(60, 'e') + "/" + std::string(78, 'f');
+  testsupport::WriteFile(work_ + "/with space.txt", "spaced\n", 0600);
+  testsupport::WriteFile(work_ + "/Ünïcødé/ß.md", "umlaut\n", 0644);
+  testsupport::WriteFile(work_ + "/" + longName, std::string(70000, 'z'), 0755);
+  testsupport::WriteFile(work_ + "/empty", "", 0644);
+  auto before = Tree(work_);
+  Script({}, Folders({{"uploaded", "My-App"}}));
+
+  Result up = Claude({"upload"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.out.find("  ↑ Sending My-App (5 files, 68 KB) to your cloud agent\n"), 0u) << up.out;
+  EXPECT_NE(up.out.find("\n  ✓ My-App is on your cloud agent as ./shared/My-App (5 files); every cloud session of "
+                        "yours sees it there.\n    Changes made in the cloud stay there; bring them back with: "
+                        "tolvane-quorlin claude pull My-App\n\n"),
+            std::string::npos)
+      << up.out;
+
+  Result pull = Claude({"pull"});
+  ASSERT_EQ(pull.code, 0) << pull.err;
+  EXPECT_NE(pull.out.find("\n  ✓ 5 files (68 KB) from your cloud agent in " + work_ +
+                          "/My-App-cloud, every file checked against the cloud's checksum\n"),
+            std::string::npos)
+      << pull.out;
+  EXPECT_EQ(Tree(work_ + "/My-App-cloud"), before);
+
+  // Pulling again does not touch what is there, unless asked to keep it aside.
+  Result again = Claude({"pull"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+  Result replaced = Claude({"pull", "--replace", "My-App"});
+  ASSERT_EQ(replaced.code, 0) << replaced.err << replaced.out;
+  EXPECT_NE(replaced.out.find("  The folder that was there is kept as " + work_ + "/My-App-cloud.previous-"),
+            std::string::npos)
+      << replaced.out;
+}
+
+TEST_F(ClaudeE2E, FolderCommandsInTheSessionAndTheirFailures) {
+  Script({{"turns", {{Chunk("seen\n"), Finished()}}}}, Folders({{"uploaded", "My-App"}}));
+  // A session's own folder needs a session.
+  Result none = Claude({"pull", "--session"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err, "No cloud session from this folder yet; pass --resume <session id>.\n");
+
+  Result r = Claude({"--upload", "-p", "look at it"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("  ↑ Sending My-App (1 files, 3 B) to your cloud agent\n"), 0u) << r.out;
+  EXPECT_NE(r.out.find("seen\n"), std::string::npos);
+
+  Result s = Claude({}, "/upload\n/pull\n/pull My-App\n");
+  ASSERT_EQ(s.code, 0) << s.err;
+  EXPECT_NE(s.out.find("> " "  ↑ Sending My-App"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("  ✓ 1 files (3 B) in " + work_ + "/My-App-cloud\n\n> "), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("  " + work_ + "/My-App-cloud already exists"), std::string::npos) << s.out;
+  EXPECT_EQ(testsupport::ReadFile(work_ + "/My-App-cloud/README"), "hi\n");
+
+  Result own = Claude({"pull", "--resume", "conv-1", "--to", "back"});
+  ASSERT_EQ(own.code, 0) << own.err;
+  EXPECT_EQ(testsupport::ReadFile(work_ + "/back/README"), "hi\n");
+  EXPECT_EQ(Claude({"pull", "--nope"}).code, 2);
+  EXPECT_EQ(Claude({"upload", "--nope"}).code, 2);
+
+  Script({}, {{.host = "gateway.test", .path_prefix = "/quorlin/cloud/folders/", .handler = "folder_upload",
+               .params = R"({"status": 503})"}});
+  Result refused = Claude({"upload", "."});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "refused\n");
 }
 
 }  // namespace
