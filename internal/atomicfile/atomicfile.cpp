@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+#include <cstdio>
+#include <ostream>
 #include <mutex>
 #include <set>
 
@@ -175,9 +176,14 @@ errs::Result<bool> ReadState(const std::string& path,
 void Report(const std::string& key, const std::string& message) {
   std::lock_guard<std::mutex> lock(g_notice_mu);
   if (!g_reported.insert(key).second) return;
-  std::ostream& out = g_notice ? *g_notice : std::cerr;
-  out << "tolvane-quorlin: " << message << "\n";
-  out.flush();
+  std::string line = "tolvane-quorlin: " + message + "\n";
+  if (g_notice == nullptr) {
+    // Straight to standard error: the program sets up no std::cerr.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  *g_notice << line;
+  g_notice->flush();
 }
 
 void SetNoticeStream(std::ostream* out) {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <iostream>
+#include <istream>
+#include <optional>
+#include <ostream>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -139,6 +141,14 @@ std::string versionLine() {
                          "darwin", "amd64");
 }
 
+std::optional<std::string> QuickAnswer(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  const std::string& cmd = args[0];
+  if (cmd == "-h" || cmd == "help" || cmd == "--help") return usage();
+  if (cmd == "-v" || cmd == "version" || cmd == "--version") return versionLine();
+  return std::nullopt;
+}
+
 bool refuseForPerson(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) return false;
   std::string message;
@@ -245,10 +255,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         ManagedReader managed, KeyReader key) {
   // Help and the version line need nothing: they are answered before the
   // command environment and the signal watch are set up.
-  static const std::string_view kQuick[] = {"-h", "help", "--help", "-v", "version", "--version"};
-  bool quick = args.empty();
-  for (auto q : kQuick) quick = quick || args[0] == q;
-  if (quick) return RunWith(ctx::Context::Background(), args, out, err, Env{});
+  if (args.empty() || QuickAnswer(args)) return RunWith(ctx::Context::Background(), args, out, err, Env{});
   return RunWith(platform::InterruptContext(), args, out, err,
                  DefaultEnv(std::move(managed), std::move(key)));
 }
@@ -262,12 +269,8 @@ int RunWith(const ctx::Context& c, const std::vector<std::string>& args, std::os
   if (refuseForPerson(args, out, err)) return 1;
   const std::string& cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (cmd == "-h" || cmd == "help" || cmd == "--help") {
-    out << usage();
-    return 0;
-  }
-  if (cmd == "-v" || cmd == "version" || cmd == "--version") {
-    out << versionLine();
+  if (auto text = QuickAnswer(args)) {
+    out << *text;
     return 0;
   }
   if (cmd == "login") return loginCmd(c, rest, out, err, env);

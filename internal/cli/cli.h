@@ -62,6 +62,10 @@ int RunWith(const ctx::Context& c, const std::vector<std::string>& args, std::os
 // The help text and the version line.
 std::string usage();
 std::string versionLine();
+// The whole answer to help and the version commands, which need no command
+// environment (main prints it before setting up its streams); nullopt for
+// every other command.
+std::optional<std::string> QuickAnswer(const std::vector<std::string>& args);
 
 bool refuseForPerson(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 std::string rootLeftover();

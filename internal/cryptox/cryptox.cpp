@@ -3,8 +3,11 @@
 // SHA256_Init and friends are deprecated in OpenSSL 3 in favour of EVP,
 // whose start-up is what they avoid here.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <unistd.h>  // getentropy (Linux)
+#ifdef __APPLE__
+#include <sys/random.h>  // getentropy (macOS)
+#endif
 
 #include <algorithm>
 #include <array>
@@ -140,13 +143,16 @@ errs::Result<std::string> Base64RawStdDecode(std::string_view text) { return Dec
 errs::Result<std::string> Base64RawURLDecode(std::string_view text) { return Decode(text, kURLRaw); }
 
 // SHA-256 and its HMAC go through OpenSSL's plain digest functions, not
-// EVP: the first EVP call loads the OpenSSL configuration and its
-// providers, milliseconds that the secret-check hook would pay before every
-// tool action it salts a finding for.
+// EVP (nor the one-shot SHA256(), which is EVP underneath): the first EVP
+// call loads the OpenSSL configuration and its providers, milliseconds that
+// the secret-check hook would pay before every tool action it salts a
+// finding for.
 std::string Sha256(std::string_view data) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-         reinterpret_cast<unsigned char*>(out.data()));
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
+  SHA256_Final(reinterpret_cast<unsigned char*>(out.data()), &c);
   return out;
 }
 
@@ -198,13 +204,11 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 
 errs::Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
-  size_t done = 0;
-  while (done < n) {
-    int chunk = static_cast<int>(std::min<size_t>(n - done, INT_MAX));
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), chunk) != 1) {
-      return errs::Error::New("random bytes unavailable");
-    }
-    done += static_cast<size_t>(chunk);
+  // getentropy gives at most 256 bytes a call.
+  for (size_t done = 0; done < n;) {
+    size_t chunk = std::min<size_t>(n - done, 256);
+    if (::getentropy(out.data() + done, chunk) != 0) return errs::Error::New("random bytes unavailable");
+    done += chunk;
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace cryptox {
@@ -164,6 +165,8 @@ TEST(RandomTest, LengthAndVariety) {
     auto [b, err] = RandomBytes(n);
     EXPECT_FALSE(err);
     EXPECT_EQ(b.size(), n);
+    // Filled to the end, past the system's largest single draw.
+    if (n == 4096) EXPECT_LT(std::count(b.begin() + 3840, b.end(), '\0'), 16);
   }
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) seen.insert(RandomBytes(16).value);

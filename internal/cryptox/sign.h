@@ -12,6 +12,11 @@ struct evp_pkey_st;
 
 namespace cryptox {
 
+// Empty when signatures can be checked; otherwise why not (the library
+// that checks them cannot be loaded). P256PublicKey gives the same error;
+// the Verify functions answer false.
+errs::Error SignatureChecksAvailable();
+
 // A P-256 public key whose point was checked to lie on the curve.
 class P256Key {
  public:

@@ -1,13 +1,13 @@
 #include "internal/httpc/curl_api.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "internal/platform/library.h"
 
 namespace httpc::detail {
 namespace {
@@ -23,62 +23,40 @@ struct Loaded {
   errs::Error err;
 };
 
-template <class F>
-bool Bind(void* lib, const char* name, F& out, std::string& missing) {
-  out = reinterpret_cast<F>(dlsym(lib, name));
-  if (out == nullptr) missing = name;
-  return out != nullptr;
-}
+using platform::BindSymbol;
 
 std::atomic<bool> g_started{false};
-
-std::vector<std::string> Candidates() {
-#ifdef TOLVANE_TEST_HOOKS
-  if (const char* lib = std::getenv("TOLVANE_TEST_LIBCURL"); lib != nullptr && *lib != 0) {
-    return {lib};
-  }
-#endif
-  return std::vector<std::string>(std::begin(kLibraries), std::end(kLibraries));
-}
 
 Loaded Load() {
   g_started = true;
   Loaded l;
-  void* lib = nullptr;
-  std::string why;
-  for (const std::string& name : Candidates()) {
-    lib = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib != nullptr) break;
-    // dlerror may have nothing to say.
-    const char* e = dlerror();
-    if (why.empty()) why = e != nullptr ? e : name + ": cannot be opened";
-  }
-  if (lib == nullptr) {
+  auto [lib, oerr] = platform::OpenLibrary({std::begin(kLibraries), std::end(kLibraries)}, "LIBCURL");
+  if (oerr) {
     l.err = errs::Error::New(std::string("cannot load libcurl (") + kMinCurlText +
-                             " or newer is needed): " + why);
+                             " or newer is needed): " + oerr.Text());
     return l;
   }
   CurlApi& a = l.api;
   std::string missing;
-  bool ok = Bind(lib, "curl_global_init", a.global_init, missing) &&
-            Bind(lib, "curl_easy_init", a.easy_init, missing) &&
-            Bind(lib, "curl_easy_cleanup", a.easy_cleanup, missing) &&
-            Bind(lib, "curl_easy_setopt", a.easy_setopt, missing) &&
-            Bind(lib, "curl_easy_getinfo", a.easy_getinfo, missing) &&
-            Bind(lib, "curl_easy_strerror", a.easy_strerror, missing) &&
-            Bind(lib, "curl_multi_init", a.multi_init, missing) &&
-            Bind(lib, "curl_multi_cleanup", a.multi_cleanup, missing) &&
-            Bind(lib, "curl_multi_add_handle", a.multi_add_handle, missing) &&
-            Bind(lib, "curl_multi_remove_handle", a.multi_remove_handle, missing) &&
-            Bind(lib, "curl_multi_perform", a.multi_perform, missing) &&
-            Bind(lib, "curl_multi_poll", a.multi_poll, missing) &&
-            Bind(lib, "curl_multi_info_read", a.multi_info_read, missing) &&
-            Bind(lib, "curl_share_init", a.share_init, missing) &&
-            Bind(lib, "curl_share_cleanup", a.share_cleanup, missing) &&
-            Bind(lib, "curl_share_setopt", a.share_setopt, missing) &&
-            Bind(lib, "curl_slist_append", a.slist_append, missing) &&
-            Bind(lib, "curl_slist_free_all", a.slist_free_all, missing) &&
-            Bind(lib, "curl_version_info", a.version_info, missing);
+  bool ok = BindSymbol(lib, "curl_global_init", a.global_init, missing) &&
+            BindSymbol(lib, "curl_easy_init", a.easy_init, missing) &&
+            BindSymbol(lib, "curl_easy_cleanup", a.easy_cleanup, missing) &&
+            BindSymbol(lib, "curl_easy_setopt", a.easy_setopt, missing) &&
+            BindSymbol(lib, "curl_easy_getinfo", a.easy_getinfo, missing) &&
+            BindSymbol(lib, "curl_easy_strerror", a.easy_strerror, missing) &&
+            BindSymbol(lib, "curl_multi_init", a.multi_init, missing) &&
+            BindSymbol(lib, "curl_multi_cleanup", a.multi_cleanup, missing) &&
+            BindSymbol(lib, "curl_multi_add_handle", a.multi_add_handle, missing) &&
+            BindSymbol(lib, "curl_multi_remove_handle", a.multi_remove_handle, missing) &&
+            BindSymbol(lib, "curl_multi_perform", a.multi_perform, missing) &&
+            BindSymbol(lib, "curl_multi_poll", a.multi_poll, missing) &&
+            BindSymbol(lib, "curl_multi_info_read", a.multi_info_read, missing) &&
+            BindSymbol(lib, "curl_share_init", a.share_init, missing) &&
+            BindSymbol(lib, "curl_share_cleanup", a.share_cleanup, missing) &&
+            BindSymbol(lib, "curl_share_setopt", a.share_setopt, missing) &&
+            BindSymbol(lib, "curl_slist_append", a.slist_append, missing) &&
+            BindSymbol(lib, "curl_slist_free_all", a.slist_free_all, missing) &&
+            BindSymbol(lib, "curl_version_info", a.version_info, missing);
   if (!ok) {
     l.err = errs::Error::New(std::string("cannot load libcurl (") + kMinCurlText +
                              " or newer is needed): it has no " + missing);

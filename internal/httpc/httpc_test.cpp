@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/httpc/curl_api.h"
+#include "internal/testsupport/testsupport.h"
 #include "test/gateway/fixture.h"
 
 namespace httpc {
@@ -598,26 +599,13 @@ TEST(CurlVersion, OlderThanTheOldestNeededIsRefusedByName) {
 // a child that has not opened it yet.
 TEST(CurlVersion, RequestWithLibcurlHiddenSaysWhy) {
   if (detail::CurlLoadStarted()) GTEST_SKIP() << "libcurl already opened in this process";
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(p[0]);
+  auto text = testsupport::TextFromChild([] {
     ::setenv("TOLVANE_TEST_LIBCURL", "/nonexistent/libcurl.so.4", 1);
     auto [resp, err] = Client().Do(ctx::Context::Background(), Request{.url = "https://127.0.0.1:9/x"});
-    const std::string& text = err.Text();
-    (void)!::write(p[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
+    return err.Text();
+  });
+  ASSERT_TRUE(text) << "the child crashed";
+  const std::string& got = *text;
   EXPECT_EQ(got.rfind("Get \"https://127.0.0.1:9/x\": cannot load libcurl (7.66 or newer is needed): ", 0), 0u)
       << got;
   EXPECT_NE(got.find("/nonexistent/libcurl.so.4"), std::string::npos) << got;

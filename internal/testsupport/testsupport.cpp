@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -234,6 +235,33 @@ void PutSecurityItem(const std::string& state_dir, const std::string& service,
   if (std::rename(tmp.c_str(), (state_dir + "/security-store.json").c_str()) != 0) {
     Die("rename " + tmp + ": " + std::strerror(errno));
   }
+}
+
+std::optional<std::string> TextFromChild(const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe(p) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string text = fn();
+    for (size_t off = 0; off < text.size();) {
+      ssize_t n = ::write(p[1], text.data() + off, text.size() - off);
+      if (n <= 0) ::_exit(1);
+      off += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return got;
 }
 
 }  // namespace testsupport

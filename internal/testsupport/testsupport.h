@@ -2,6 +2,7 @@
 // undo themselves, small file helpers, and the stand-ins for system tools.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -125,5 +126,10 @@ void InstallSwVers(const std::string& root, const std::string& out = "14.5\n", i
 // and launchctl-script.json (answers per subcommand, used before acting).
 std::string LaunchctlStandin();
 void InstallLaunchctl(const std::string& root);
+
+// Runs fn in a forked child (for what a process may do only once, such as
+// opening a library) and returns the text it returned; nullopt when the
+// child did not exit normally.
+std::optional<std::string> TextFromChild(const std::function<std::string()>& fn);
 
 }  // namespace testsupport

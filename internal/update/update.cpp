@@ -1,7 +1,5 @@
 #include "internal/update/update.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 #include "internal/osfs/sysdep.h"
+#include "internal/update/archive_api.h"
 
 extern char** environ;
 
@@ -40,12 +39,8 @@ std::string_view BaseName(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
-errs::Error ArchiveError(struct archive* a) {
-  const char* text = archive_error_string(a);
+errs::Error ArchiveError(const detail::ArchiveApi& api, struct archive* a) {
+  const char* text = api.archive_error_string(a);
   return errs::Error::New(text != nullptr ? text : "archive: unknown error");
 }
 
@@ -107,6 +102,7 @@ errs::Result<Manifest> openEnvelope(std::string_view envelope, std::string_view 
   });
   if (err) return errs::Errorf("read the update manifest: %w", err);
   auto [sig, serr] = cryptox::Base64Decode(signature);
+  if (auto lerr = cryptox::SignatureChecksAvailable()) return lerr;
   if (serr || key.size() != 32 || !cryptox::VerifyEd25519(key, manifest_text, sig)) return kNotSigned;
 
   Manifest m;
@@ -149,38 +145,41 @@ errs::Result<std::string> download(const ctx::Context& c, const Updater& u, cons
 errs::Result<std::string> extract(std::string_view archive, std::string_view archive_name,
                                   std::string_view program) {
   bool zip = format::HasSuffix(archive_name, ".zip");
-  std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
+  // Only gzip: libarchive would read an uncompressed tar as well.
+  if (!zip && (archive.size() < 2 || archive[0] != '\x1f' || archive[1] != '\x8b')) {
+    return errs::Error::New("gzip: invalid header");
+  }
+  auto [api, lerr] = detail::LoadArchive();
+  if (lerr) return lerr;
+  auto release = [api = api](struct archive* a) { api->archive_read_free(a); };
+  std::unique_ptr<struct archive, decltype(release)> a(api->archive_read_new(), release);
   if (!a) return errs::Error::New("archive: out of memory");
   if (zip) {
-    archive_read_support_format_zip(a.get());
+    api->archive_read_support_format_zip(a.get());
   } else {
-    // Only gzip: libarchive would read an uncompressed tar as well.
-    if (archive.size() < 2 || archive[0] != '\x1f' || archive[1] != '\x8b') {
-      return errs::Error::New("gzip: invalid header");
-    }
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    api->archive_read_support_filter_gzip(a.get());
+    api->archive_read_support_format_tar(a.get());
   }
-  if (archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
-    return ArchiveError(a.get());
+  if (api->archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
+    return ArchiveError(*api, a.get());
   }
   for (;;) {
     struct archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
+    int r = api->archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return ArchiveError(a.get());
-    const char* path = archive_entry_pathname(e);
+    if (r < ARCHIVE_WARN) return ArchiveError(*api, a.get());
+    const char* path = api->archive_entry_pathname(e);
     // Only a regular file counts: folders, links (hard or symbolic) and
     // devices of that name are passed over.
-    if (path == nullptr || BaseName(path) != program || archive_entry_filetype(e) != AE_IFREG ||
-        archive_entry_hardlink(e) != nullptr) {
+    if (path == nullptr || BaseName(path) != program || api->archive_entry_filetype(e) != AE_IFREG ||
+        api->archive_entry_hardlink(e) != nullptr) {
       continue;
     }
     std::string out;
     std::vector<char> buf(1 << 16);
     for (;;) {
-      la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
-      if (n < 0) return ArchiveError(a.get());
+      la_ssize_t n = api->archive_read_data(a.get(), buf.data(), buf.size());
+      if (n < 0) return ArchiveError(*api, a.get());
       if (n == 0) break;
       out.append(buf.data(), static_cast<size_t>(n));
       if (out.size() > binaryLimit) return errs::Error::New("the new binary is too large");

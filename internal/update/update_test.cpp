@@ -10,6 +10,7 @@
 #include "internal/cryptox/cryptox.h"
 #include "internal/osfs/osfs.h"
 #include "internal/osfs/sysdep.h"
+#include "internal/update/archive_api.h"
 #include "internal/testsupport/testsupport.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/testkit.h"
@@ -97,6 +98,20 @@ TEST_P(Archives, DamagedArchivesFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Archives, ::testing::Values("zip", "tar.gz"));
+
+// With libarchive out of reach unpacking fails with a clear error. The
+// library is opened once per process, so the attempt runs in a child.
+TEST(Extract, WithLibarchiveHiddenSaysWhy) {
+  if (detail::ArchiveLoadStarted()) GTEST_SKIP() << "libarchive already opened in this process";
+  std::string a = testkit::BuildZip({{.name = "prog", .data = "x"}});
+  auto got = testsupport::TextFromChild([&] {
+    ::setenv("TOLVANE_TEST_LIBARCHIVE", "/nonexistent/libarchive.so.13", 1);
+    return extract(a, "release.zip", "prog").err.Text();
+  });
+  ASSERT_TRUE(got) << "the child crashed";
+  EXPECT_EQ(got->rfind("cannot load libarchive: ", 0), 0u) << *got;
+  EXPECT_NE(got->find("/nonexistent/libarchive.so.13"), std::string::npos) << *got;
+}
 
 TEST(Extract, TarMustBeCompressed) {
   EXPECT_EQ(extract("plain", "release.tar", "prog").err.Text(), "gzip: invalid header");

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -345,14 +346,24 @@ int Main(int argc, char** argv) {
   // default of 8 workers left new connections queued behind idle ones, and
   // the default listen backlog of 5 overflowed when a test opened several
   // connections at once on a busy machine.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.new_task_queue = [] { return new httplib::ThreadPool(128); };
   int listen_fd = -1;
   server.set_socket_options([&listen_fd](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     listen_fd = sock;  // the last one made before listening is the listener
   });
-  server.set_keep_alive_timeout(2);
+  // A client process on a loaded machine can stall for seconds in its TLS
+  // handshake or before its first request. The library's read wait (5 s,
+  // which also bounds the handshake) and a short keep-alive time (which is
+  // also the wait for a connection's first request) then drop it: the client
+  // sees "failed sending data to the peer" (its handshake outlived the read
+  // wait) or an empty reply. Slow clients are waited for instead; an idle
+  // connection pins a worker for as long, hence the large pool, and a stop
+  // exits at once (see below).
+  server.set_read_timeout(60);
+  server.set_write_timeout(60);
+  server.set_keep_alive_timeout(60);
   server.set_tcp_nodelay(true);  // no 40 ms Nagle stalls between head and body
   server.set_payload_max_length(64u << 20);
 
@@ -380,6 +391,9 @@ int Main(int argc, char** argv) {
     sigwait(&sigs, &sig);
     gw.Stop();
     server.stop();
+    // Not waiting for the workers: they may sit on idle connections until
+    // the keep-alive time ends. Every request is recorded before its answer.
+    std::_Exit(0);
   });
   stopper.detach();
   server.listen_after_bind();
