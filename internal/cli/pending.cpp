@@ -38,14 +38,5 @@ int claudeCmd(const ctx::Context&, const Words&, std::istream*, std::ostream&, s
 int acpCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "acp");
 }
-int mcpBridgeCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "mcp-bridge");
-}
-int mcpHeadersCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "mcp-headers");
-}
-int desktopHeadersCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "desktop-headers");
-}
 
 }  // namespace cli

@@ -49,6 +49,7 @@ const std::map<std::string, Handler>& Handlers() {
         {"release_feed", ReleaseFeedHandler},
     };
     AddOAuthHandlers(h);
+    AddMCPHandler(h);
     return h;
   }();
   return handlers;

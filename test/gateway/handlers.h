@@ -31,6 +31,9 @@ const std::map<std::string, Handler>& Handlers();
 // The OAuth endpoints (oauth.cpp).
 void AddOAuthHandlers(std::map<std::string, Handler>& handlers);
 
+// The MCP gateway for the bridge's tests (mcp_handler.cpp).
+void AddMCPHandler(std::map<std::string, Handler>& handlers);
+
 // The request as the JSON object the gateway records.
 nlohmann::json RequestJSON(const httplib::Request& req);
 
