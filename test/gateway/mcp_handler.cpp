@@ -79,6 +79,7 @@ bool TokenOK(const httplib::Request& req, State& state) {
 void Get(const httplib::Request& req, httplib::Response& res, const json& p, State& state) {
   if (p.contains("get")) {
     res.status = p["get"].get<int>();
+    res.set_content("", "text/plain");
     return;
   }
   const std::string last = req.get_header_value("Last-Event-Id");
@@ -125,8 +126,11 @@ void Get(const httplib::Request& req, httplib::Response& res, const json& p, Sta
 
 void Handle(const httplib::Request& req, httplib::Response& res, const json& route, State& state) {
   const json p = Params(route);
+  // Every answer below that has no body still gets one of length 0, so a
+  // client never waits for the connection to close.
   if (p.value("check_token", true) && !TokenOK(req, state)) {
     res.status = 401;
+    res.set_content("", "text/plain");
     return;
   }
   const bool sessions = p.value("session", true);
@@ -139,11 +143,13 @@ void Handle(const httplib::Request& req, httplib::Response& res, const json& rou
     std::lock_guard<std::mutex> lock(state.mu);
     MCP(state)["sessions"].erase(sid);
     res.status = 200;
+    res.set_content("", "text/plain");
     return;
   }
   if (req.method == "GET") {
     if (sessions && !known()) {
       res.status = sid.empty() ? 400 : 404;
+      res.set_content("", "text/plain");
       return;
     }
     Get(req, res, p, state);
@@ -152,6 +158,7 @@ void Handle(const httplib::Request& req, httplib::Response& res, const json& rou
   json msg = json::parse(req.body, nullptr, false);
   if (!msg.is_object()) {
     res.status = 400;
+    res.set_content("", "text/plain");
     return;
   }
   const std::string method = msg.value("method", "");
@@ -167,10 +174,12 @@ void Handle(const httplib::Request& req, httplib::Response& res, const json& rou
     }
   } else if (sessions && !known()) {
     res.status = sid.empty() ? 400 : 404;
+    res.set_content("", "text/plain");
     return;
   }
   if (!request) {
     res.status = 202;
+    res.set_content("", "text/plain");
     return;
   }
   const std::string id = msg["id"].dump();
