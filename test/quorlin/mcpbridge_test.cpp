@@ -405,13 +405,22 @@ TEST_F(BridgeE2E, RelaysAndAnswersEachEdgeCase) {
 
 TEST_F(BridgeE2E, AnswersOfThirtyTwoMebibytesAndOneByteMore) {
   const size_t max = size_t{32} << 20;
-  auto r = RunLines({kInit, Req("1", "big", R"({"size":)" + std::to_string(max) + "}"),
-                     Req("2", "big", R"({"size":)" + std::to_string(max + 1) + "}")});
-  ASSERT_EQ(r.out.size(), 3u);
+  auto p = Start();
+  p->Send(kInit);
+  ASSERT_TRUE(p->Line());
+  p->Send(Req("1", "big", R"({"size":)" + std::to_string(max) + "}"));
+  p->Send(Req("2", "big", R"({"size":)" + std::to_string(max + 1) + "}"));
+  std::vector<std::string> out;
+  for (int i = 0; i < 2; ++i) {
+    auto l = p->Line(std::chrono::seconds(90));
+    ASSERT_TRUE(l) << p->Err();
+    out.push_back(*l);
+  }
+  EXPECT_EQ(p->Wait(), 0);
   bool whole = false;
-  for (const auto& l : r.out) whole = whole || l.size() == max;
+  for (const auto& l : out) whole = whole || l.size() == max;
   EXPECT_TRUE(whole);
-  EXPECT_EQ(ErrorMessage(r.out, "2"),
+  EXPECT_EQ(ErrorMessage(out, "2"),
             "Your organization's MCP gateway answered with more than 32 MB, which Claude Desktop cannot take; ask "
             "for less.");
 }
