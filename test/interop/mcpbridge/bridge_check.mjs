@@ -3,7 +3,7 @@
 // and a stdio client that starts the bridge. Prints one JSON summary.
 //
 //   node bridge_check.mjs CONFIG.json
-// CONFIG: {"node_modules", "port", "cert", "key", "bin", "url", "env", "mode", "calls"}
+// CONFIG: {"node_modules", "host", "port", "cert", "key", "bin", "url", "env", "mode", "calls", "mcp_remote"}
 // mode "check" (default) runs the interop steps; "bench" times tools/call
 // direct (a kept HTTPS connection), through the bridge and through
 // mcp-remote when "mcp_remote" names its program.
@@ -22,7 +22,7 @@ const { StreamableHTTPClientTransport } = req("@modelcontextprotocol/sdk/client/
 const types = req("@modelcontextprotocol/sdk/types.js");
 const z = req("zod");
 
-const origin = `https://mcp.test:${cfg.port}`;
+const origin = `https://${cfg.host || "mcp.test"}:${cfg.port}`;
 const issued = new Set();
 const transports = {};
 const seen = { gets: 0, deletes: 0, inits: [], forgot: 0, statuses404: 0, tokensChecked: 0 };
