@@ -361,7 +361,10 @@ void Bridge::handle(const ctx::Context& c, std::string text) {
     return;
   }
   if (m.IsRequest()) {
-    auto [child, cancel] = c.WithCancel();
+    // Plain names: lambdas cannot capture structured bindings everywhere.
+    auto made = c.WithCancel();
+    ctx::Context child = made.first;
+    ctx::CancelFunc cancel = made.second;
     std::string key = IDKey(m.id);
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -404,7 +407,9 @@ void Bridge::handle(const ctx::Context& c, std::string text) {
 errs::Error Bridge::Run(const ctx::Context& c) {
   if (Header.empty()) Header = "Authorization";
   if (!Sleep) Sleep = [](const ctx::Context& sc, std::chrono::milliseconds d) { return sc.Sleep(d); };
-  auto [root, cancel] = c.WithCancel();
+  auto made = c.WithCancel();
+  const ctx::Context root = made.first;
+  const ctx::CancelFunc cancel = made.second;
   {
     std::lock_guard<std::mutex> lock(mu_);
     root_ = root;

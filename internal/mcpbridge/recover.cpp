@@ -106,7 +106,10 @@ errs::Error Bridge::reinit(const ctx::Context& c, uint64_t generation) {
 void Bridge::startGet(const ctx::Context& c) {
   std::lock_guard<std::mutex> lock(mu_);
   if (getStop_) return;
-  auto [child, cancel] = c.WithCancel();
+  // Plain names: lambdas cannot capture structured bindings everywhere.
+  auto made = c.WithCancel();
+  ctx::Context child = made.first;
+  ctx::CancelFunc cancel = made.second;
   getStop_ = cancel;
   taskStarted();
   std::thread([this, child] {
