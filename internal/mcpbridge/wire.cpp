@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
 
 namespace mcpbridge {
@@ -206,17 +207,6 @@ Walked Walk(std::string_view s, F&& f) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The printed form of a decoded id: its kind and its value.
 std::optional<std::string> ValueKey(std::string_view raw) {
   auto [v, err] = jsonx::Parse(raw);
@@ -282,7 +272,7 @@ std::optional<Message> Decode(std::string_view text) {
   Message m;
   bool bad = false;
   bool ok = ForMembers(text, [&](const std::string& name, std::string_view raw) {
-    auto is = [&](std::string_view want) { return name == want || EqualFold(name, want); };
+    auto is = [&](std::string_view want) { return name == want || format::EqualFold(name, want); };
     auto text_of = [&](std::string& out) {
       if (raw == "null") return;
       if (raw[0] != '"') {

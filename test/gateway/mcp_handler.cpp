@@ -11,6 +11,7 @@
 //   "retry": N         the GET stream's first event carries "retry: N"
 //   "check_token": false
 // Methods: initialize, tools/list, tools/call (echoes arguments.text),
+// "size" (the request body's length), "posts" (how many POSTs came so far),
 // "echo" (the headers the request came with), "sleep" {"ms"}, "big"
 // {"size": exact body size}, "drop_session", "notify" {"message"} (sent on
 // the GET streams), "cut" (an event with an id, then the connection drops;
@@ -155,6 +156,10 @@ void Handle(const httplib::Request& req, httplib::Response& res, const json& rou
     Get(req, res, p, state);
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    MCP(state)["posts"] = MCP(state).value("posts", 0) + 1;
+  }
   json msg = json::parse(req.body, nullptr, false);
   if (!msg.is_object()) {
     res.status = 400;
@@ -200,6 +205,11 @@ void Handle(const httplib::Request& req, httplib::Response& res, const json& rou
               {"version", req.get_header_value("MCP-Protocol-Version")},
               {"ua", req.get_header_value("User-Agent")},
               {"accept", req.get_header_value("Accept")}};
+  } else if (method == "size") {
+    result = {{"body_bytes", req.body.size()}};
+  } else if (method == "posts") {
+    std::lock_guard<std::mutex> lock(state.mu);
+    result = {{"posts", MCP(state).value("posts", 0)}};
   } else if (method == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(params.value("ms", 0), 10000)));
   } else if (method == "big") {
