@@ -10,6 +10,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/cli/claude.h"
 #include "internal/cli/handlers.h"
 #include "internal/format/format.h"
 #include "internal/httpc/httpc.h"
@@ -235,9 +236,8 @@ Env DefaultEnv(ManagedReader managed, KeyReader key) {
   env.Signals = [](std::function<void(const platform::SignalEvent&)> receiver) {
     return platform::OnSignals(std::move(receiver));
   };
-  struct stat st {};
-  bool tty = fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
-  env.Color = colorFor(tty, platform::Getenv("NO_COLOR"));
+  // A terminal, not any character device: /dev/null is one too.
+  env.Color = colorFor(isTerminal(STDOUT_FILENO), platform::Getenv("NO_COLOR"));
   return env;
 }
 
@@ -274,8 +274,8 @@ int RunWith(const ctx::Context& c, const std::vector<std::string>& args, std::os
   if (cmd == "token" || cmd == "claude-key") return tokenCmd(c, out, err, env);
   if (cmd == "logout") return logoutCmd(c, out, err, env);
   if (cmd == "status") return statusCmd(c, rest, out, err, env);
-  if (cmd == "setup") return passCmd(c, "setup", rest, out, err, env);
-  if (cmd == "sync") return passCmd(c, "sync", rest, out, err, env);
+  if (cmd == "setup") return setupCmd(c, rest, out, err, env);
+  if (cmd == "sync") return syncCmd(c, rest, out, err, env);
   if (cmd == "agent") return agentCmd(c, err, env);
   if (cmd == "install-agent") return installAgentCmd(out, err);
   if (cmd == "uninstall-agent") return uninstallAgentCmd(out, err);

@@ -20,23 +20,12 @@ int logoutCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env) {
 int statusCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "status");
 }
-int passCmd(const ctx::Context&, const std::string& name, const Words&, std::ostream&,
-            std::ostream& err, Env) {
-  return notAvailable(err, name.c_str());
-}
 int agentCmd(const ctx::Context&, std::ostream& err, Env) { return notAvailable(err, "agent"); }
 int managedCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "managed");
 }
 int restoreSkillsCmd(const Words&, std::ostream&, std::ostream& err) {
   return notAvailable(err, "restore-skills");
-}
-int claudeCmd(const ctx::Context&, const Words&, std::istream*, std::ostream&, std::ostream& err,
-              Env) {
-  return notAvailable(err, "claude");
-}
-int acpCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "acp");
 }
 
 }  // namespace cli

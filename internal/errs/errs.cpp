@@ -47,6 +47,20 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
+const void* Error::find(const void* type) const {
+  if (!*this) return nullptr;
+  std::vector<const Error*> todo{this};
+  while (!todo.empty()) {
+    const Error* e = todo.back();
+    todo.pop_back();
+    if (!e->node_) continue;
+    if (e->node_->type == type) return e->node_->value.get();
+    // Reversed, so the first wrapped error is looked at first.
+    for (auto it = e->node_->wrapped.rbegin(); it != e->node_->wrapped.rend(); ++it) todo.push_back(&*it);
+  }
+  return nullptr;
+}
+
 Error detail::Format(std::string_view fmt, std::span<const format::Arg> args, const std::vector<Error>& errors) {
   std::vector<size_t> at;
   std::string text = format::SprintfArgs(fmt, args, &at);

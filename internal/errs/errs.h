@@ -48,6 +48,18 @@ class [[nodiscard]] Error {
   static Error New(std::string text);
   // An error whose text is `text` and which wraps `wrapped` (those that are set).
   static Error Wrapping(std::string text, std::vector<Error> wrapped);
+  // An error whose text is `text` and which carries `value` of a type of
+  // the caller's (a status code, a protocol error record), found again
+  // through any wrapping with As<T>(), as Go's errors.As finds a typed error.
+  template <class T>
+  static Error WithValue(std::string text, T value, std::vector<Error> wrapped = {});
+  // The value carried by the first error of the chain that carries a T
+  // (this one, then the wrapped ones depth-first); null when none does. It
+  // lives as long as any copy of the error that carries it.
+  template <class T>
+  const T* As() const {
+    return static_cast<const T*>(find(&kTypeTag<T>));
+  }
 
   explicit operator bool() const { return node_ != nullptr || origin_ != nullptr; }
   bool ok() const { return !static_cast<bool>(*this); }
@@ -63,10 +75,20 @@ class [[nodiscard]] Error {
   bool operator==(const Error& o) const { return id() == o.id(); }
 
  private:
+  template <class T>
+  static constexpr char kTypeTag = 0;
   struct Node {
     std::string text;
     std::vector<Error> wrapped;
+    std::shared_ptr<const void> value;  // WithValue's, tagged by its type
+    const void* type = nullptr;
   };
+  static Error withNode(std::shared_ptr<const Node> n) {
+    Error e;
+    e.node_ = std::move(n);
+    return e;
+  }
+  const void* find(const void* type) const;
   const void* id() const {
     return node_ ? static_cast<const void*>(node_.get()) : static_cast<const void*>(origin_);
   }
@@ -77,6 +99,15 @@ class [[nodiscard]] Error {
   const char* sentinel_text_ = nullptr;
   mutable std::atomic<const std::string*> sentinel_string_{nullptr};
 };
+
+template <class T>
+Error Error::WithValue(std::string text, T value, std::vector<Error> wrapped) {
+  Error base = Wrapping(std::move(text), std::move(wrapped));
+  auto n = std::make_shared<Node>(*base.node_);
+  n->value = std::make_shared<const T>(std::move(value));
+  n->type = &kTypeTag<T>;
+  return withNode(std::move(n));
+}
 
 namespace detail {
 template <class T>

@@ -120,3 +120,26 @@ TEST(ErrsTest, DeepChainDoesNotRecurse) {
 
 }  // namespace
 }  // namespace errs
+
+TEST(ErrsTest, WithValueIsFoundThroughWrapping) {
+  struct Status {
+    int code;
+  };
+  struct Other {};
+  errs::Error typed = errs::Error::WithValue("refused", Status{404});
+  ASSERT_NE(typed.As<Status>(), nullptr);
+  EXPECT_EQ(typed.As<Status>()->code, 404);
+  EXPECT_EQ(typed.Text(), "refused");
+  errs::Error outer = errs::Errorf("open: %w", errs::Errorf("inner: %w", typed));
+  ASSERT_NE(outer.As<Status>(), nullptr);
+  EXPECT_EQ(outer.As<Status>()->code, 404);
+  EXPECT_EQ(outer.As<Other>(), nullptr);
+  EXPECT_EQ(errs::Error::New("plain").As<Status>(), nullptr);
+  EXPECT_EQ(errs::Error().As<Status>(), nullptr);
+  // The first carrier in the chain wins: the outer one, then the wrapped ones in order.
+  errs::Error both = errs::Error::WithValue("outer", Status{1}, {errs::Error::WithValue("in", Status{2})});
+  EXPECT_EQ(both.As<Status>()->code, 1);
+  errs::Error joined = errs::Join({errs::Error::WithValue("a", Status{3}), errs::Error::WithValue("b", Status{4})});
+  EXPECT_EQ(joined.As<Status>()->code, 3);
+  EXPECT_TRUE(outer.Is(typed));
+}

@@ -51,6 +51,7 @@ const std::map<std::string, Handler>& Handlers() {
     };
     AddOAuthHandlers(h);
     AddPlanKeyHandlers(h);
+    AddCloudHandlers(h);
     AddMCPHandler(h);
     return h;
   }();

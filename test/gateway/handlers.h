@@ -30,6 +30,8 @@ const std::map<std::string, Handler>& Handlers();
 
 // The OAuth endpoints (oauth.cpp).
 void AddOAuthHandlers(std::map<std::string, Handler>& handlers);
+// The cloud Claude Code endpoints (cloud_handlers.cpp).
+void AddCloudHandlers(std::map<std::string, Handler>& handlers);
 
 // The MCP gateway for the bridge's tests (mcp_handler.cpp).
 void AddMCPHandler(std::map<std::string, Handler>& handlers);

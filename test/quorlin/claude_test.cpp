@@ -1,0 +1,427 @@
+// claude, the cloud session in the terminal, against the test gateway's
+// cloud endpoints: piped runs and runs in a pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <tuple>
+
+#include "internal/format/format.h"
+#include "internal/proc/proc.h"
+#include "internal/testsupport/testsupport.h"
+#include "quorlin_e2e.h"
+#include "test/gateway/fixture.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+// A program in a pseudo-terminal: what it printed so far, input typed, and
+// its exit status.
+class Pty {
+ public:
+  Pty(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir) {
+    struct winsize ws {};
+    ws.ws_col = 200;
+    ws.ws_row = 50;
+    pid_ = forkpty(&fd_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      std::vector<char*> a, e;
+      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+      e.push_back(nullptr);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+  }
+  ~Pty() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Reads until `text` appears after `from` (or 20 seconds pass).
+  bool WaitFor(const std::string& text, size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (out_.find(text, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!ReadSome(100)) return out_.find(text, from) != std::string::npos;
+    }
+    return true;
+  }
+  void Type(const std::string& s) { ASSERT_EQ(write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  // Waits for the exit (20 seconds at most) and returns its code, or
+  // 128 + the signal.
+  int Exit() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (status_ < 0 && std::chrono::steady_clock::now() < deadline) {
+      ReadSome(50);
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    while (ReadSome(50)) {
+    }
+    return status_;
+  }
+  const std::string& out() const { return out_; }
+
+ private:
+  // False at the end of output.
+  bool ReadSome(int ms) {
+    struct pollfd p {fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return true;
+    char buf[4096];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string out_;
+};
+
+class ClaudeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(gw_.Error(), "");
+    work_ = home_.path() + "/My App";
+    testsupport::WriteFile(work_ + "/README", "hi\n");
+    SignIn();
+    Script({});
+  }
+
+  std::string StateDir() const { return home_.path() + "/Library/Application Support/tolvane-quorlin"; }
+
+  void SignIn() {
+    json s = {{"gateway_url", gw_.Origin("gateway.test")},
+              {"server_url", gw_.Origin("app.test")},
+              {"device_key", "qv_test"},
+              {"email", "ann@example.com"},
+              {"access_token", "gat_cloud"},
+              {"access_expiry", "2099-01-01T00:00:00Z"},
+              {"refresh_token", "ref_cloud"}};
+    testsupport::WriteFile(StateDir() + "/session.json", s.dump(2), 0600);
+  }
+
+  // The cloud handler with these params; the event scripts go under "turns".
+  void Script(json params) {
+    params["token"] = "gat_cloud";
+    testgateway::Route r{.host = "gateway.test", .path_prefix = "/quorlin/", .handler = "cloud"};
+    r.params = params.dump();
+    gw_.SetRoutes({r});
+  }
+
+  std::vector<std::string> Env(bool color) const {
+    std::vector<std::string> env = {"HOME=" + home_.path(), "TOLVANE_TEST_ROOT=" + root_.path(),
+                                    "PATH=/usr/bin:/bin", "SUDO_USER=", "TERM=dumb",
+                                    std::string("NO_COLOR=") + (color ? "" : "1")};
+    for (const auto& [k, v] : gw_.Env()) env.push_back(k + "=" + v);
+    if (const char* asan = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    return env;
+  }
+
+  Result Claude(const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> argv{TOLVANE_QUORLIN_BIN, "claude"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc::Options o;
+    o.has_stdin = true;
+    o.stdin_data = input;
+    o.timeout = std::chrono::seconds(60);
+    o.dir = work_;
+    for (const auto& e : Env(color_)) o.env_set.push_back(e);
+    auto [res, err] = proc::Run(argv, o);
+    return {res.exit_code, res.out, res.err};
+  }
+
+  std::unique_ptr<Pty> Terminal(const std::vector<std::string>& args, bool color = false) {
+    std::vector<std::string> argv{TOLVANE_QUORLIN_BIN, "claude"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Pty>(argv, Env(color), work_);
+  }
+
+  std::vector<testgateway::Recorded> Requests(const std::string& suffix) {
+    std::vector<testgateway::Recorded> out;
+    for (auto& r : gw_.Requests()) {
+      if (format::HasSuffix(r.path, suffix)) out.push_back(r);
+    }
+    return out;
+  }
+
+  static json Chunk(const std::string& text) { return {{"type", "chunk"}, {"data", text}}; }
+  static json Finished(const std::string& status = "completed") {
+    return {{"type", "turn_finished"}, {"data", {{"status", status}}}};
+  }
+
+  testgateway::Gateway gw_;
+  testsupport::TempDir home_;
+  testsupport::TempDir root_;
+  std::string work_;
+  bool color_ = false;
+};
+
+TEST_F(ClaudeE2E, OneTurnPrintsTheAnswerAndTheLinkOnStandardError) {
+  Script({{"turns", {{Chunk("Hello "), {{"cut", true}}, Chunk("there\n"), Finished()}}}});
+  Result r = Claude({"-p", "say", "hi"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Hello \n  reconnecting…\nthere\n\n");
+  EXPECT_EQ(r.err, gw_.Origin("gateway.test") + "/app/c/conv-1\n");
+  auto sent = Requests("/quorlin/cloud/messages");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].body), json::parse(R"({"text":"say hi","mode":"auto"})"));
+  auto follows = Requests("/events");
+  ASSERT_EQ(follows.size(), 2u);
+  EXPECT_EQ(follows[0].Header("Last-Event-ID"), "1-0");
+  EXPECT_EQ(follows[1].Header("Last-Event-ID"), "1-1");
+  EXPECT_EQ(follows[0].Header("User-Agent").find("tolvane-quorlin/"), 0u);
+  // The folder remembers its conversation.
+  json last = json::parse(testsupport::ReadFile(StateDir() + "/cloud-sessions.json"));
+  EXPECT_EQ(last[work_]["conversation_id"], "conv-1");
+}
+
+TEST_F(ClaudeE2E, OneTurnFromStandardInputAndItsExitCodes) {
+  Script({{"turns", {{Chunk("x"), Finished("error")}}}});
+  Result failed = Claude({"-p"}, "  from input \n");
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.out.find("The turn did not finish."), std::string::npos) << failed.out;
+  EXPECT_EQ(json::parse(Requests("/quorlin/cloud/messages")[0].body)["text"], "from input");
+
+  Result empty = Claude({"-p"}, " \n");
+  EXPECT_EQ(empty.code, 2);
+  EXPECT_EQ(empty.err, "Pass the message to run: tolvane-quorlin claude -p \"...\"\n");
+
+  Result bad = Claude({"--nope"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.err.find("flag provided but not defined: -nope\ntolvane-quorlin claude: Claude Code on your own"),
+            0u)
+      << bad.err;
+  // Each explanation starts in its column (counting from 1).
+  for (const auto& [form, what, column] : std::vector<std::tuple<std::string, std::string, size_t>>{
+           {"tolvane-quorlin claude ", "start a session;", 44},
+           {"tolvane-quorlin claude -c ", "continue this folder's", 44},
+           {"tolvane-quorlin claude --upload ", "send this folder first", 44},
+           {"tolvane-quorlin claude upload [DIR]", "send a folder without", 59},
+           {"tolvane-quorlin claude pull [NAME]", "bring a sent folder back", 62},
+           {"tolvane-quorlin claude pull --session", "bring back a session's own folder", 62}}) {
+    size_t line = bad.err.find("\n  " + form);
+    ASSERT_NE(line, std::string::npos) << form;
+    EXPECT_EQ(bad.err.find(what, line) - line, column) << form;  // the "\n" stands for column 0
+  }
+  EXPECT_EQ(Claude({"--help"}).code, 2);
+}
+
+TEST_F(ClaudeE2E, FailuresBeforeTheSession) {
+  Script({{"message_status", 503}});
+  Result busy = Claude({"-p", "hi"});
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_EQ(busy.err, "Cloud Claude Code answered 503. Try again in a moment.\n");
+
+  gw_.SetRoutes({});
+  Result none = Claude({"-p", "hi"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "Cloud Claude Code is not available on your organization's AI Gateway yet.\n");
+
+  Script({{"turns", {{{{"status", 500}}}}}});
+  Result broken = Claude({"-p", "hi"});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_EQ(broken.err, gw_.Origin("gateway.test") + "/app/c/conv-1\nCloud Claude Code answered 500. Try again in a moment.\n");
+
+  std::remove((StateDir() + "/session.json").c_str());
+  Result out = Claude({"-p", "hi"});
+  EXPECT_EQ(out.code, 1);
+  EXPECT_EQ(out.err, "This computer is not signed in to tolvane. Run tolvane-quorlin login first.\n");
+}
+
+TEST_F(ClaudeE2E, PipedSessionWithLocalCommands) {
+  Script({{"turns", {{Chunk("done\n"), Finished()}}}});
+  // Piped lines reach the prompt only while no turn runs: the last line
+  // starts one, and the end of input lets it finish first.
+  Result r = Claude({}, "/link\n/vim\n/resume\n/resume conv-7\n/LINK\n/status\n/new\n/clear\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string gw = gw_.Origin("gateway.test");
+  EXPECT_EQ(r.out,
+            "● Cloud Claude Code · ann@example.com\n"
+            "  Claude Code runs on your own cloud agent in tolvane, not on this computer, with your organization's "
+            "tools and rules.\n"
+            "  Type while it works to steer it · Ctrl-C stops a turn · / and Enter for commands · /exit or Ctrl-D "
+            "leaves\n\n"
+            "> "
+            "  (it gets a link with its first message)\n\n> "
+            "  /vim is part of Claude Code's own terminal and has no effect in a cloud session. This terminal reads "
+            "whole lines; there is no vim mode here.\n\n> "
+            "  Use /resume <session id> here, or tolvane-quorlin claude -c to continue this folder's last "
+            "session.\n\n> "
+            "  The next message continues session conv-7.\n\n> "
+            "  " + gw + "/app/c/conv-7\n\n> "
+            "  Signed in as ann@example.com through " + gw + "\n  Cloud agent: Ann's agent  " + gw +
+                "/app/agent-1\n  This session: " + gw + "/app/c/conv-7\n  This folder: " + work_ +
+                " (send it with /upload; it lands in ./shared/My-App)\n\n> "
+            "  The next message starts a new session.\n\n> "
+            "  " + gw + "/app/c/conv-1\ndone\n\n> \n");
+  // /clear went to the cloud as a message, in a new conversation.
+  auto sent = Requests("/quorlin/cloud/messages");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].body), json::parse(R"({"text":"/clear","mode":"auto"})"));
+}
+
+TEST_F(ClaudeE2E, ExitWordsLeave) {
+  for (const std::string& word : std::vector<std::string>{"QUIT", "  :q  ", "/Exit", "/exit now"}) {
+    Result r = Claude({}, word + "\nnever sent\n");
+    EXPECT_EQ(r.code, 0) << word;
+    EXPECT_TRUE(format::HasSuffix(r.out, "> " "  Left.\n")) << word << r.out;
+  }
+  EXPECT_TRUE(Requests("/quorlin/cloud/messages").empty());
+}
+
+TEST_F(ClaudeE2E, HelpMenuWithAndWithoutTheCloudList) {
+  Result bare = Claude({}, "/\n");
+  ASSERT_EQ(bare.code, 0) << bare.err;
+  EXPECT_NE(bare.out.find("  In this terminal:\n    /help                  this list\n"), std::string::npos) << bare.out;
+  EXPECT_NE(bare.out.find("    /upload [folder]       send a folder"), std::string::npos);
+  EXPECT_NE(bare.out.find("\n  Run on your cloud agent:\n    /clear [message]       start a fresh Claude Code "
+                          "session; the files stay\n    /plan <goal>           a read-only planning turn"),
+            std::string::npos);
+  EXPECT_NE(bare.out.find("\n  Skills on your cloud agent:\n    /<skill> [arguments]   run a skill"), std::string::npos);
+  EXPECT_NE(bare.out.find("(each says what to do instead):\n    /add-dir /agents /config /doctor /export /hooks /ide "
+                          "/install-github-app /keybindings /login /logout /memory /permissions /release-notes "
+                          "/resume /statusline /terminal-setup /theme /upgrade /vim\n\n  Anything else"),
+            std::string::npos)
+      << bare.out;
+
+  json commands = {
+      {"commands",
+       {{{"command", "/plan"}, {"args", "<goal>"}, {"description", "plan first"}, {"available", true}},
+        {{"command", "/help"}, {"description", "cloud help"}, {"available", true}},
+        {{"command", "/review"},
+         {"description", "Review the code.\nSecond line."},
+         {"kind", "skill"},
+         {"available", true}},
+        {{"command", "/bashes"}, {"available", false}}}},
+      {"mcp_servers", json::array()},
+      {"tools", json::array()}};
+  Script({{"commands", commands}});
+  Result full = Claude({}, "/HELP\n");
+  ASSERT_EQ(full.code, 0) << full.err;
+  EXPECT_NE(full.out.find("\n  Run on your cloud agent:\n    /plan <goal>           plan first\n\n  Skills on your "
+                          "cloud agent:\n    /review                Review the code.\n"),
+            std::string::npos)
+      << full.out;
+  EXPECT_EQ(full.out.find("cloud help"), std::string::npos);
+  EXPECT_NE(full.out.find("    /add-dir /agents /bashes /config"), std::string::npos);
+}
+
+TEST_F(ClaudeE2E, SteeringFromPipedInput) {
+  Script({{"turns", {{Chunk("working\n"), {{"wait", "steer"}}, Finished()}}}});
+  Result r = Claude({}, "start\n  also this  \n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("  sent into the running turn\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("steered:   also this  \n"), std::string::npos) << r.out;
+  auto sent = Requests("/quorlin/cloud/messages");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(json::parse(sent[1].body),
+            json::parse(R"({"text":"  also this  ","mode":"steer","conversation_id":"conv-1"})"));
+}
+
+TEST_F(ClaudeE2E, ContinueAndResume) {
+  Script({{"turns", {{Finished()}}}});
+  Result fresh = Claude({"-c", "-p", "one"});
+  EXPECT_EQ(fresh.code, 0);
+  EXPECT_EQ(fresh.err.find("No earlier cloud session from this folder; starting a new one.\n"), 0u) << fresh.err;
+  ASSERT_EQ(Claude({"-c", "-p", "two"}).code, 0);
+  ASSERT_EQ(Claude({"-c", "--resume", "X-9", "-p", "three"}).code, 0);
+  auto sent = Requests("/quorlin/cloud/messages");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_FALSE(json::parse(sent[0].body).contains("conversation_id"));
+  EXPECT_EQ(json::parse(sent[1].body)["conversation_id"], "conv-1");
+  EXPECT_EQ(json::parse(sent[2].body)["conversation_id"], "X-9");
+  // An option after the message is part of the message.
+  ASSERT_EQ(Claude({"-p", "fix", "-c"}).code, 0);
+  EXPECT_EQ(json::parse(Requests("/quorlin/cloud/messages")[3].body)["text"], "fix -c");
+}
+
+TEST_F(ClaudeE2E, OverlongLineIsDroppedAndReadingGoesOn) {
+  Script({{"turns", {{Chunk("ok\n"), Finished()}}}});
+  Result r = Claude({}, std::string((1 << 20) + 5, 'x') + "\nafter\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("longer than 1 MiB"), std::string::npos);
+  auto sent = Requests("/quorlin/cloud/messages");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].body)["text"], "after");
+}
+
+TEST_F(ClaudeE2E, TerminalTurnSteerAndCtrlD) {
+  Script({{"turns", {{Chunk("thinking\n"), {{"wait", "steer"}}, Finished()}}}});
+  auto p = Terminal({});
+  ASSERT_TRUE(p->WaitFor("> ")) << p->out();
+  p->Type("first\r");
+  ASSERT_TRUE(p->WaitFor("thinking")) << p->out();
+  p->Type("more please\r");
+  ASSERT_TRUE(p->WaitFor("steered: more please")) << p->out();
+  ASSERT_TRUE(p->WaitFor("> ", p->out().find("steered"))) << p->out();
+  p->Type("\x04");
+  EXPECT_EQ(p->Exit(), 0) << p->out();
+  EXPECT_EQ(p->out().find("\33["), std::string::npos);  // NO_COLOR set
+}
+
+TEST_F(ClaudeE2E, TerminalCtrlCOnceStopsTwiceLeaves) {
+  Script({{"turns", {{Chunk("long job\n"), {{"wait", "stop"}}, Chunk("stopped\n"), Finished("stopped")}}}});
+  auto p = Terminal({"go"});
+  ASSERT_TRUE(p->WaitFor("long job")) << p->out();
+  p->Type("\x03");
+  ASSERT_TRUE(p->WaitFor("stopping… (Ctrl-C again to leave)")) << p->out();
+  ASSERT_TRUE(p->WaitFor("stopped\r\n")) << p->out();
+  ASSERT_TRUE(p->WaitFor("> ", p->out().find("stopped\r\n"))) << p->out();
+  EXPECT_EQ(Requests("/stop").size(), 1u);
+  p->Type("again\r");
+  ASSERT_TRUE(p->WaitFor("long job", p->out().find("again"))) << p->out();
+  p->Type("\x03");
+  ASSERT_TRUE(p->WaitFor("Ctrl-C again", p->out().find("again"))) << p->out();
+  p->Type("\x03");
+  EXPECT_EQ(p->Exit(), 130) << p->out();
+  EXPECT_EQ(Requests("/stop").size(), 2u);
+}
+
+TEST_F(ClaudeE2E, TerminalCtrlCAtThePromptAndCtrlDDuringATurn) {
+  auto p = Terminal({});
+  ASSERT_TRUE(p->WaitFor("> ")) << p->out();
+  p->Type("\x03");
+  EXPECT_EQ(p->Exit(), 130) << p->out();
+
+  Script({{"turns", {{Chunk("busy\n"), {{"wait", "stop"}}, Finished()}}}});
+  auto q = Terminal({"go"});
+  ASSERT_TRUE(q->WaitFor("busy")) << q->out();
+  q->Type("\x04");
+  EXPECT_EQ(q->Exit(), 0) << q->out();
+  EXPECT_NE(q->out().find("Left. The session stays on your cloud agent"), std::string::npos) << q->out();
+}
+
+TEST_F(ClaudeE2E, ColourOnlyOnATerminalWithoutNoColor) {
+  Script({{"turns", {{{{"type", "tool_call_request"}, {"data", {{"tool_name", "Read"}}}}, Finished()}}}});
+  auto p = Terminal({}, true);
+  ASSERT_TRUE(p->WaitFor("\33[2m>\33[0m ")) << p->out();
+  p->Type("/exit\r");
+  EXPECT_EQ(p->Exit(), 0);
+  EXPECT_NE(p->out().find("\33[2m  Claude Code runs on your own cloud agent"), std::string::npos) << p->out();
+  // Piped output never gets escapes, NO_COLOR empty or not.
+  color_ = true;
+  Result piped = Claude({"-p", "x"});
+  EXPECT_EQ(piped.code, 0);
+  EXPECT_EQ(piped.out.find("\33["), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
