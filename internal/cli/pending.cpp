@@ -27,14 +27,5 @@ int managedCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& e
 int restoreSkillsCmd(const Words&, std::ostream&, std::ostream& err) {
   return notAvailable(err, "restore-skills");
 }
-int mcpBridgeCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "mcp-bridge");
-}
-int mcpHeadersCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "mcp-headers");
-}
-int desktopHeadersCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "desktop-headers");
-}
 
 }  // namespace cli

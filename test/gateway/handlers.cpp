@@ -64,6 +64,7 @@ const std::map<std::string, Handler>& Handlers() {
     AddOAuthHandlers(h);
     AddPlanKeyHandlers(h);
     AddCloudHandlers(h);
+    AddMCPHandler(h);
     return h;
   }();
   return handlers;

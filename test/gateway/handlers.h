@@ -41,6 +41,8 @@ void AddCloudHandlers(std::map<std::string, Handler>& handlers);
 
 // Lower-case hex of bytes.
 std::string Hex(const unsigned char* p, size_t n);
+// The MCP gateway for the bridge's tests (mcp_handler.cpp).
+void AddMCPHandler(std::map<std::string, Handler>& handlers);
 
 // The request as the JSON object the gateway records.
 nlohmann::json RequestJSON(const httplib::Request& req);

@@ -240,6 +240,7 @@ void ExchangeGrant(httplib::Response& res, std::map<std::string, std::string>& f
                {"token_type", "Bearer"},
                {"expires_in", settings.value("expires_in", 300)}};
   Omit(body, settings);
+  OAuth(state)["mcp"][body.value("access_token", "")] = true;  // the MCP handler checks it
   Reply(res, 200, body);
 }
 

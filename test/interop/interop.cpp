@@ -38,7 +38,8 @@ std::string lastLines(const std::string& s) { return s.size() > 2000 ? s.substr(
 
 Installed Ensure(const Package& p) {
   const std::string dir = osfs::Join(kCache, folderName(p));
-  const std::string bin = dir + "/node_modules/.bin/" + p.bin;
+  // A library installs no program: its folder stands for it.
+  const std::string bin = p.bin.empty() ? dir + "/node_modules/" + p.name : dir + "/node_modules/.bin/" + p.bin;
   if (executable(bin)) return {bin, "", ""};
   if (!proc::LookPath("npm").ok()) return {"", "npm is not installed (scripts/bootstrap installs it)", ""};
   if (auto err = osfs::MkdirAll(kCache, 0755)) return {"", "", err.Text()};

@@ -13,7 +13,7 @@ namespace interop {
 struct Package {
   std::string name;     // npm package
   std::string version;  // pinned
-  std::string bin;      // the program it installs
+  std::string bin;      // the program it installs; empty for a library (its folder is returned)
 };
 
 // The program's path once installed. When it cannot be installed because

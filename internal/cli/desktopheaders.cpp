@@ -1,0 +1,79 @@
+// desktop-headers: the headers Claude Desktop signs in to the organization
+// with: the gateway access token and this program's path.
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/cli/account.h"
+#include "internal/cli/handlers.h"
+#include "internal/cli/mcpbridge.h"
+#include "internal/format/format.h"
+#include "internal/httpc/url.h"
+#include "internal/managed/managed.h"
+#include "internal/platform/platform.h"
+#include "internal/store/store.h"
+
+namespace cli {
+
+std::function<std::string(const std::string& account)> desktopBootstrapURL = managed::claudeDesktopBootstrapURL;
+
+std::string originOf(std::string_view address) {
+  auto [u, err] = httpc::ParseURL(format::Trim(address));
+  if (err || u.host.empty()) return "";
+  const std::string scheme = format::Lower(u.scheme);
+  std::string out = scheme + "://" + format::Lower(u.Hostname());
+  const std::string port = u.Port();
+  const bool default_port = (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
+  if (!port.empty() && !default_port) out += ":" + port;
+  return out;
+}
+
+bool sameOrigin(std::string_view a, std::string_view b) {
+  const std::string oa = originOf(a);
+  return !oa.empty() && oa == originOf(b);
+}
+
+bool headerSafe(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (c < 32 || c > 126) return false;
+  }
+  return true;
+}
+
+std::string accountName() { return platform::UserName(); }
+
+errs::Result<std::string> desktopToken(const ctx::Context& parent, const Env& env) {
+  auto [c, cancel] = parent.WithTimeout(std::chrono::seconds(10));
+  ctx::CancelAtEnd at_end{cancel};
+  auto [session, lerr] = store::Load(env.Keychain.get());
+  if (lerr) return lerr;
+  const std::string bootstrap = desktopBootstrapURL(accountName());
+  if (!bootstrap.empty() && !sameOrigin(bootstrap, session.GatewayURL)) {
+    return errs::Errorf(
+        "Claude Desktop's profile points at %s, but this computer is signed in to %s; sign in to the install the "
+        "profile names",
+        originOf(bootstrap), originOf(session.GatewayURL));
+  }
+  return auth::Fresh(c, client(env, session.GatewayURL), env.Keychain.get(), session, nowOf(env));
+}
+
+int desktopHeadersCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env env) {
+  nlohmann::json headers = nlohmann::json::object();  // members in name order
+  if (auto [path, perr] = selfPath(); perr) {
+    err << "tolvane-quorlin: could not find this program's path: " << perr.Text() << "\n";
+  } else if (!headerSafe(path)) {
+    err << "tolvane-quorlin: this program's path is not plain ASCII, so it is not sent: " << path << "\n";
+  } else {
+    headers["X-Tolvane-Quorlin-Path"] = path;
+  }
+  if (auto [token, terr] = desktopToken(c, env); terr) {
+    err << "tolvane-quorlin: not signed in for Claude Desktop: " << terr.Text() << "\n";
+  } else {
+    headers["Authorization"] = "Bearer " + token;
+  }
+  writeJSON(out, nlohmann::ordered_json(headers));
+  return 0;
+}
+
+}  // namespace cli
