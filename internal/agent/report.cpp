@@ -1,5 +1,7 @@
 #include "internal/agent/report.h"
 
+#include "internal/agent/state.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -284,7 +286,7 @@ std::optional<ReportedSecrets> secretsOf(std::string_view raw, const std::string
   return s;
 }
 
-std::string secretsKey(std::string_view raw) {
+std::string secretsKey(const std::string& raw) {
   auto s = secretsOf(raw, "");
   if (!s) return "null";
   auto [text, err] = jsonx::Marshal(*s);
@@ -292,6 +294,18 @@ std::string secretsKey(std::string_view raw) {
 }
 
 errs::Result<std::string> reportJSON(const Report& r) { return jsonx::Marshal(r); }
+
+Report ReportOf(std::string_view version, const std::string& home, const State& s) {
+  return ReportOf(version, home,
+                  ReportInput{.Revision = s.Revision,
+                              .AppliedAt = s.AppliedAt,
+                              .LastError = s.LastError,
+                              .Results = s.Results,
+                              .MCP = s.MCP,
+                              .Skills = s.Skills,
+                              .LocalSkills = s.LocalSkills,
+                              .Secrets = s.Secrets});
+}
 
 Report ReportOf(std::string_view version, const std::string& home, const ReportInput& in) {
   Report r;

@@ -244,7 +244,7 @@ errs::Error Send(const ctx::Context& c, const httpc::Client& client, std::string
 // The secrets summary of a state's raw "secrets" JSON without a home folder,
 // as JSON, or "null" without one: a change in what the report drops (the
 // findings' times) does not make a report due.
-std::string secretsKey(std::string_view raw);
+std::string secretsKey(const std::string& raw);
 
 // Section builders over the raw JSON kept in the state; none for JSON that
 // is empty or cannot be read.

@@ -211,7 +211,9 @@ bool colorFor(bool stdout_is_char_device, const std::optional<std::string>& no_c
   return stdout_is_char_device && (!no_color || no_color->empty());
 }
 
-errs::Error openBrowser(const std::string& link) { return proc::Start({"open", link}); }
+errs::Error openBrowser(const std::string& link) {
+  return proc::Start({platform::Path(platform::kOpen), link});
+}
 
 std::shared_ptr<httpc::Client> newShortClient() {
   return std::make_shared<httpc::Client>(std::chrono::seconds(30));

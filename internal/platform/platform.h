@@ -25,6 +25,7 @@ inline constexpr std::string_view kSecurity = "/usr/bin/security";
 inline constexpr std::string_view kDefaults = "/usr/bin/defaults";
 inline constexpr std::string_view kSwVers = "/usr/bin/sw_vers";
 inline constexpr std::string_view kLaunchctl = "/bin/launchctl";
+inline constexpr std::string_view kOpen = "/usr/bin/open";
 // System folders.
 inline constexpr std::string_view kManagedPreferences = "/Library/Managed Preferences";
 inline constexpr std::string_view kLibraryAppSupport = "/Library/Application Support";

@@ -92,7 +92,8 @@ std::optional<std::string> SecurityItem(const std::string& state_dir, const std:
 void PutSecurityItem(const std::string& state_dir, const std::string& service,
                      const std::string& account, const std::string& secret);
 
-// Places an `open` stand-in into bin_dir; put bin_dir first on PATH. It
+// Places an `open` stand-in into bin_dir (root + "/usr/bin" for the program,
+// which runs it at its real path). It
 // appends each call's arguments, joined by tabs, as one line to the file
 // named by TOLVANE_STANDIN_OPEN_LOG, else bin_dir + "/open-calls.log".
 void InstallOpen(const std::string& bin_dir);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "test/gateway/plankey_handlers.h"
 #include "test/gateway/signed_handlers.h"
 
 namespace testgateway {
@@ -49,6 +50,7 @@ const std::map<std::string, Handler>& Handlers() {
         {"release_feed", ReleaseFeedHandler},
     };
     AddOAuthHandlers(h);
+    AddPlanKeyHandlers(h);
     return h;
   }();
   return handlers;

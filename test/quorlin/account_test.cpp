@@ -81,8 +81,7 @@ class AccountE2E : public ::testing::Test {
     std::string device, want;
   };
   void ExpectFailures(const std::vector<Failure>& cases) {
-    testsupport::InstallOpen(q_.home() + "/bin");
-    q_.Setenv("PATH", q_.home() + "/bin:/usr/bin:/bin");
+    q_.InstallOpen();
     for (const auto& c : cases) {
       Routes(c.device);
       Result r = Login({});
@@ -94,7 +93,7 @@ class AccountE2E : public ::testing::Test {
       EXPECT_EQ(r.out.find("gat_"), std::string::npos);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // open is not waited for
-    for (const auto& line : format::Split(testsupport::ReadFile(q_.home() + "/bin/open-calls.log"), "\n")) {
+    for (const auto& line : format::Split(testsupport::ReadFile(q_.OpenCalls()), "\n")) {
       if (!line.empty()) {
         EXPECT_TRUE(format::HasPrefix(line, gw_.Origin("gateway.test") + "/")) << line;
       }
@@ -171,8 +170,7 @@ TEST_F(AccountE2E, LoginWithoutBrowserPollsAndSavesTheSession) {
 }
 
 TEST_F(AccountE2E, LoginJSONWritesTwoLinesAndNeitherOpensNorSetsUp) {
-  testsupport::InstallOpen(q_.home() + "/bin");
-  q_.Setenv("PATH", q_.home() + "/bin:/usr/bin:/bin");
+  q_.InstallOpen();
   testsupport::WriteManagedPlist(q_.root(), "", config::Domain(buildinfo::BuildFlavor), "<key>QuorlinAutoSetup</key><true/>");
   NoKeychain();
   Routes(R"({"interval": 2, "script": ["authorization_pending"]})");
@@ -190,19 +188,18 @@ TEST_F(AccountE2E, LoginJSONWritesTwoLinesAndNeitherOpensNorSetsUp) {
                           R"("})");
   EXPECT_EQ(lines[1], R"({"email":"person@example.com","signed_in":true})");
   EXPECT_EQ(r.err, "");  // not even the keychain note
-  EXPECT_FALSE(testsupport::Exists(q_.home() + "/bin/open-calls.log"));
+  EXPECT_FALSE(testsupport::Exists(q_.OpenCalls()));
   EXPECT_TRUE(SessionJSON().contains("refresh_token"));
 }
 
 TEST_F(AccountE2E, LoginOpensTheLinkInTheBrowser) {
-  testsupport::InstallOpen(q_.home() + "/bin");
-  q_.Setenv("PATH", q_.home() + "/bin:/usr/bin:/bin");
+  q_.InstallOpen();
   Routes(R"({"interval": 1, "complete": false})");
   Result r = Login({});
   ASSERT_EQ(r.code, 0) << r.err;
   std::string log;
   for (int i = 0; i < 100 && log.empty(); ++i) {  // open is started, not waited for
-    log = testsupport::ReadFile(q_.home() + "/bin/open-calls.log");
+    log = testsupport::ReadFile(q_.OpenCalls());
     if (log.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(log, gw_.Origin("gateway.test") + "/device\n");
@@ -251,15 +248,14 @@ TEST_F(AccountE2E, AManagedServerWinsAndIsNotSaved) {
 }
 
 TEST_F(AccountE2E, AServerWithoutInstallRecordFailsBeforeTheBrowser) {
-  testsupport::InstallOpen(q_.home() + "/bin");
-  q_.Setenv("PATH", q_.home() + "/bin:/usr/bin:/bin");
+  q_.InstallOpen();
   ASSERT_EQ(q_.Run({"config", "set-server", Server()}).code, 0);
   Result r = q_.Run({"login", "--server", gw_.Origin("other.test")});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: " + gw_.Origin("other.test") + "/chat-backend answered 404\n");
   EXPECT_EQ(testsupport::ReadFile(q_.StateDir() + "/server-url"), Server() + "\n");
-  EXPECT_FALSE(testsupport::Exists(q_.home() + "/bin/open-calls.log"));
+  EXPECT_FALSE(testsupport::Exists(q_.OpenCalls()));
   EXPECT_FALSE(testsupport::Exists(Session()));
 }
 

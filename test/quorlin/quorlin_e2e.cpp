@@ -12,6 +12,10 @@ Quorlin::Quorlin() {
   env_["NO_COLOR"] = "1";
 }
 
+void Quorlin::InstallOpen() const { testsupport::InstallOpen(root_.path() + "/usr/bin"); }
+
+std::string Quorlin::OpenCalls() const { return root_.path() + "/usr/bin/open-calls.log"; }
+
 std::string Quorlin::StateDir() const {
   return home_.path() + "/Library/Application Support/tolvane-quorlin";
 }

@@ -30,6 +30,10 @@ class Quorlin {
 
   const std::string& home() const { return home_.path(); }
   const std::string& root() const { return root_.path(); }
+  // Places the `open` stand-in where the program looks for it; OpenCalls()
+  // is the log of its calls.
+  void InstallOpen() const;
+  std::string OpenCalls() const;
   // The state folder under the sandbox's HOME.
   std::string StateDir() const;
 

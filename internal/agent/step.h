@@ -1,0 +1,86 @@
+// One pass of the agent: the ten functions it calls, and the pass itself,
+// which decides whether the policy application is due, runs the later
+// passes after a good application, and records everything in the state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/agent/state.h"
+#include "internal/ctx/ctx.h"
+#include "internal/errs/errs.h"
+#include "internal/timeutil/timeutil.h"
+
+namespace agent {
+
+// What one policy application produced, as the pass records it. `Outcome`
+// is the JSON text of the per-tool result rows.
+struct Application {
+  int64_t Revision = 0;
+  timeutil::Time Expires;
+  std::string Outcome;
+};
+
+// What one release check found.
+struct Release {
+  std::string Latest;     // the newest release number the feed names
+  bool Replaced = false;  // the program file was replaced
+};
+
+// The pass's services. An outcome crosses as its JSON text; a later pass
+// returns its outcome together with its error (both may be set). A Step is
+// a plain value: copying it copies the function references.
+struct Step {
+  using Func = std::function<errs::Result<std::string>(const ctx::Context&)>;
+
+  // Always set.
+  std::function<errs::Result<std::string>(const ctx::Context&)> signInFunc;  // the identity
+  std::function<errs::Result<Application>(const ctx::Context&)> applyFunc;
+  std::function<timeutil::Time()> nowFunc;
+  // Each of these may be unset; the pass then skips the step.
+  std::function<errs::Error(const ctx::Context&, const State&)> reportFunc;
+  Func mcpFunc;
+  Func skillsFunc;
+  Func localSkillsFunc;
+  Func secretsFunc;
+  std::function<errs::Result<Release>(const ctx::Context&)> updateFunc;
+  std::function<errs::Result<std::string>(const ctx::Context&, const std::string& previous)>
+      fingerprintFunc;
+
+  // One pass from `previous` to the next state. Never fails: every problem
+  // ends up in the next state's LastError.
+  State Once(const ctx::Context& c, const State& previous) const;
+  // Sends the device report when one is due (or still owed); the next state
+  // with its pending flag settled, and the sender's error.
+  errs::Result<State> report(const ctx::Context& c, const State& previous, State next) const;
+  // The forced pass of setup and sync: applies whatever the state says,
+  // reports whatever changed, keeps the agent's process id, saves. Returns
+  // the saved state and Save's error, else the report's.
+  errs::Result<State> Sync(const ctx::Context& c) const;
+  // The immediate report after a sign-in with `identity`; nothing when the
+  // saved state belongs to another sign-in or cannot be read.
+  errs::Error ReportNow(const ctx::Context& c, const std::string& identity) const;
+};
+
+// The minimum age of an application, and how close an expiry may come,
+// before the application is due again.
+inline constexpr timeutil::Duration kApplyEvery = std::chrono::minutes(30);
+
+// Whether a report is due because something it carries changed.
+bool changed(const State& previous, const State& next);
+// The fields of a state that a report carries, as one text.
+std::string reportKey(const State& s);
+// The secrets summary a report carries of the stored "secrets" JSON, as
+// JSON text ("null" when there is none). Defined with the device report.
+std::string secretsKey(const std::string& secrets_json);
+
+// The tools whose row in the outcome failed: "client (message)", joined
+// with ", "; empty when none failed or the outcome is not a list of rows.
+std::string failedTools(std::string_view outcome);
+// The "results" member of an outcome, as compact JSON text; empty when the
+// outcome has none.
+std::string mcpResults(std::string_view outcome);
+
+}  // namespace agent

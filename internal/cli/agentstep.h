@@ -1,0 +1,26 @@
+// The agent pass bound to the program's services.
+#pragma once
+
+#include <string>
+
+#include "internal/agent/step.h"
+#include "internal/cli/cli.h"
+
+namespace cli {
+
+// The pass for the AI tools under `home`. Services not in this build are
+// left unset and the pass skips them: the device report, the MCP pass, the
+// skills passes, the keys-on-disk pass and the change fingerprint (without
+// which only time, expiry and identity make the application due).
+agent::Step agentStep(const std::string& home, const Env& env);
+
+// The sign-in check: moves a refresh token still in session.json into the
+// keychain (when session.lock is free), gets a fresh token, refreshes the
+// token file, and returns the identity.
+errs::Result<std::string> signInCheck(const ctx::Context& c, const Env& env);
+
+// The release check: nothing (and no error) for a copy that does not update
+// itself.
+errs::Result<agent::Release> selfUpdate(const ctx::Context& c, const Env& env);
+
+}  // namespace cli

@@ -1,0 +1,503 @@
+// The policy application, the plan key and the agent pass against the
+// local test gateway, on a temporary HOME with fixture AI tools.
+#include "internal/cli/setupapply.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/agent/step.h"
+#include "internal/auth/auth.h"
+#include "internal/cli/account.h"
+#include "internal/cli/agentstep.h"
+#include "internal/cli/plankey.h"
+#include "internal/cli/update.h"
+#include "internal/format/format.h"
+#include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
+#include "internal/testsupport/testsupport.h"
+#include "test/gateway/fixture.h"
+#include "test/gateway/oauth_routes.h"
+
+namespace cli {
+namespace {
+
+using testgateway::Route;
+
+int modeOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// A state folder's files and every AI tool's folder live under a temporary
+// HOME; system paths under a temporary root; PATH finds no real tool.
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(gw_.Error(), "");
+    over_ = std::make_unique<platform::ScopedOverrides>(platform::Overrides{.root = root_.path()});
+    guard_.Set("PATH", root_.Join("bin"));
+    for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"}) guard_.Unset(v);
+    saved_claude_ = clients::claudePlanLogin;
+    saved_chatgpt_ = clients::chatGPTPlanLogin;
+    saved_agent_ = agentInstalled;
+    clients::claudePlanLogin = [this](const std::string&) { return claude_plan_; };
+    clients::chatGPTPlanLogin = [this](const std::string&) { return chatgpt_plan_; };
+    agentInstalled = [this] { return agent_installed_; };
+    env_.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
+    Policy(R"({"revision": 5})");
+  }
+  void TearDown() override {
+    clients::claudePlanLogin = saved_claude_;
+    clients::chatGPTPlanLogin = saved_chatgpt_;
+    agentInstalled = saved_agent_;
+  }
+
+  // Routes: sign-in, the key set, the policy with `params`, the plan key;
+  // `first` go before them.
+  void Policy(const std::string& params, std::vector<Route> first = {}, const std::string& plan = "") {
+    std::vector<Route> routes = std::move(first);
+    for (auto& r : testgateway::SignInRoutes(gw_)) routes.push_back(r);
+    routes.push_back({.host = "gateway.test", .path = "/.well-known/jwks.json", .handler = "jwks"});
+    routes.push_back({.host = "gateway.test", .path = "/quorlin/policy", .handler = "policy", .params = params});
+    routes.push_back({.host = "gateway.test", .method = "POST", .path = "/quorlin/plan-key", .handler = "plan_key",
+                      .params = plan});
+    routes.push_back({.host = "gateway.test", .method = "POST", .path = "/quorlin/plan-key/revoke",
+                      .handler = "plan_key_revoke"});
+    gw_.SetRoutes(routes);
+  }
+  // The claim with the three model tools configured.
+  static std::string Configured(const std::string& extra = "") {
+    return R"({"revision": 5, "policy": {"revision": 5, "clients": {"claude_code": "configure",)"
+           R"( "codex": "configure", "opencode": "configure"}, "models": ["m1", "m2"], "default_model": "m1")" +
+           extra + "}}";
+  }
+
+  // Signs in through the gateway's device flow and saves the session with
+  // its access token good for `left`.
+  store::Session SignIn(std::chrono::minutes left = std::chrono::minutes(8 * 60)) {
+    auth::PollClock saved = auth::pollClock;
+    auth::pollClock.sleep = [](const ctx::Context&, std::chrono::steady_clock::duration) { return true; };
+    auth::Client signin = client(env_, gw_.Origin("gateway.test"));
+    auto [p, err] = signin.Start(c_, auth::Device{.DeviceKey = "qv_test"});
+    EXPECT_FALSE(err) << err.Text();
+    auto [t, werr] = signin.Wait(c_, p);
+    EXPECT_FALSE(werr) << werr.Text();
+    auth::pollClock = saved;
+    store::Session s{gw_.Origin("gateway.test"), gw_.Origin("app.test"), "qv_test", t.Email, t.AccessToken,
+                     timeutil::SystemNow().Add(left), t.RefreshToken};
+    EXPECT_FALSE(store::Save(nullptr, s).err);
+    gw_.ClearRequests();
+    return s;
+  }
+
+  // Claude Code, Codex and OpenCode installed (their folders exist).
+  void Tools() {
+    testsupport::MakeDirs(home_.Join(".claude"));
+    testsupport::MakeDirs(home_.Join(".codex"));
+    testsupport::MakeDirs(home_.Join(".config/opencode"));
+  }
+
+  std::vector<testgateway::Recorded> Requests(const std::string& path) {
+    std::vector<testgateway::Recorded> out;
+    for (auto& r : gw_.Requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+  std::string State(const std::string& name) { return store::Dir().value + "/" + name; }
+  std::map<std::string, clients::Result> Rows(const Applied& a) {
+    std::map<std::string, clients::Result> out;
+    for (const auto& r : a.Results) out[r.Client] = r;
+    return out;
+  }
+
+  testgateway::Gateway gw_;
+  testgateway::EnvScope scope_{gw_};
+  testsupport::TempHome home_;
+  testsupport::TempDir root_;
+  testsupport::EnvGuard guard_;
+  std::unique_ptr<platform::ScopedOverrides> over_;
+  ctx::Context c_ = ctx::Context::Background();
+  Env env_;
+  bool claude_plan_ = false, chatgpt_plan_ = false, agent_installed_ = false;
+  std::function<bool(const std::string&)> saved_claude_, saved_chatgpt_;
+  std::function<bool()> saved_agent_;
+};
+
+TEST(SameGatewayTest, Cases) {
+  const std::string me = "https://gateway.test:8443";
+  auto other = [](const std::string& named) {
+    return "your organization's settings name a gateway other than the one you signed in to (" + named +
+           "); sign in again";
+  };
+  struct Case {
+    std::string policy, signed_in, want, error;
+  } cases[] = {
+      {"", me, me, ""},
+      {"https://GATEWAY.test:8443/", me, "https://GATEWAY.test:8443", ""},
+      {"https://gateway.test:8443/v1//", me, "https://gateway.test:8443/v1", ""},
+      {"http://gateway.test:8443", me, "", other("http://gateway.test:8443")},
+      {"https://gateway.test:9443", me, "", other("https://gateway.test:9443")},
+      {"https://gateway.test", me, "", other("https://gateway.test")},
+      {"https://evil.test:8443", me, "", other("https://evil.test:8443")},
+      {"https://gateway.test:8443@evil.test:8443", me, "",
+       other("https://gateway.test:8443@evil.test:8443")},
+      {"https://gateway.test:8443", "::bad", "", other("https://gateway.test:8443")},
+      {"https://a b", me, "", "your organization's settings name an unusable gateway address"},
+  };
+  for (const auto& c : cases) {
+    auto [got, err] = sameGateway(c.policy, c.signed_in);
+    EXPECT_EQ(got, c.want) << c.policy;
+    EXPECT_EQ(err.Text(), c.error) << c.policy;
+  }
+}
+
+TEST_F(ApplyTest, GoodPolicyApplied) {
+  store::Session s = SignIn();
+  Tools();
+  Policy(Configured(R"(, "mcp_servers": "enforce", "local_skills": "report")"));
+  auto [a, err] = applyPolicy(c_, home_.path(), env_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(a.Revision, 5);
+  EXPECT_EQ(a.McpServers, "enforce");
+  EXPECT_EQ(a.LocalSkills, "report");
+  ASSERT_EQ(a.Results.size(), 12u);
+  std::vector<std::string> order;
+  for (const auto& r : a.Results) order.push_back(r.Client);
+  EXPECT_EQ(format::JoinWords(order, ","),
+            "claude_code,codex,opencode,claude_desktop,cursor,vscode,vscode_insiders,windsurf,gemini_cli,"
+            "chatgpt_desktop,microsoft_copilot,claude_shell");
+  auto rows = Rows(a);
+  EXPECT_EQ(rows["claude_code"].Status, "configured");
+  // Not signed in to a plan; the plan is not allowed: no note.
+  EXPECT_EQ(rows["claude_code"].Message, "");
+  EXPECT_EQ(rows["codex"].Status, "configured");
+  EXPECT_EQ(rows["opencode"].Status, "configured");
+  EXPECT_EQ(rows["opencode"].Message,
+            "its sign-in lasts a day; run setup again, or use Claude Code or Codex, to renew it");
+  std::string settings = testsupport::ReadFile(home_.Join(".claude/settings.json"));
+  EXPECT_NE(settings.find(gw_.Origin("gateway.test")), std::string::npos) << settings;
+  // The token file holds the token that opened the application, 0600.
+  EXPECT_EQ(testsupport::ReadFile(State("opencode-token")), s.AccessToken);
+  EXPECT_EQ(modeOf(State("opencode-token")), 0600);
+  // The signed copy, exactly as received.
+  std::string jws = testsupport::ReadFile(State("policy.jws"));
+  EXPECT_EQ(format::Split(jws, ".").size(), 3u);
+  EXPECT_NE(jws.back(), '\n');
+  EXPECT_EQ(modeOf(State("policy.jws")), 0600);
+  // Neither tool wanted a key and personal plans are off: nothing was asked.
+  EXPECT_TRUE(Requests("/quorlin/plan-key").empty());
+
+  // A tool the policy no longer configures is undone; OpenCode takes its token file away.
+  Policy(R"({"policy": {"revision": 6, "clients": {"claude_code": "configure"}}})");
+  agent_installed_ = true;
+  auto [b, berr] = applyPolicy(c_, home_.path(), env_);
+  ASSERT_FALSE(berr) << berr.Text();
+  rows = Rows(b);
+  EXPECT_EQ(rows["codex"].Status, "removed");
+  EXPECT_EQ(rows["opencode"].Status, "removed");
+  EXPECT_FALSE(testsupport::Exists(State("opencode-token")));
+  EXPECT_EQ(rows["claude_code"].Status, "unchanged");
+}
+
+TEST_F(ApplyTest, PolicyNamingAnotherGatewayIsRefused) {
+  SignIn();
+  Tools();
+  for (std::string named : {std::string("https://evil.test"), "http://" + gw_.Origin("gateway.test").substr(8)}) {
+    SCOPED_TRACE(named);
+    Policy(R"({"policy": {"revision": 9, "gateway_url": ")" + named +
+           R"(", "personal_subscriptions": true, "clients": {"claude_code": "configure", "opencode": "configure"}}})");
+    claude_plan_ = true;
+    auto [a, err] = applyPolicy(c_, home_.path(), env_);
+    EXPECT_EQ(err.Text(), "your organization's settings name a gateway other than the one you signed in to (" +
+                              named + "); sign in again");
+    // The verified copy is kept, for managed apply; nothing else happened.
+    EXPECT_TRUE(testsupport::Exists(State("policy.jws")));
+    EXPECT_FALSE(testsupport::Exists(home_.Join(".claude/settings.json")));
+    EXPECT_FALSE(testsupport::Exists(home_.Join(".config/opencode/opencode.json")));
+    EXPECT_FALSE(testsupport::Exists(State("opencode-token")));
+    EXPECT_FALSE(testsupport::Exists(State("plan-key.json")));
+    EXPECT_TRUE(Requests("/quorlin/plan-key").empty());
+  }
+}
+
+TEST_F(ApplyTest, RefusedTokenForcesExactlyOneRefresh) {
+  store::Session s = SignIn();
+  Tools();
+  Policy(Configured(), {{.host = "gateway.test", .path = "/quorlin/policy", .times = 1, .status = 401,
+                         .json = R"({"error":"invalid_token"})"}});
+  auto [a, err] = applyPolicy(c_, home_.path(), env_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(testgateway::GrantRequests(gw_, "refresh_token"), 1);
+  auto fetches = Requests("/quorlin/policy");
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_EQ(fetches[0].Header("Authorization"), "Bearer " + s.AccessToken);
+  std::string renewed = fetches[1].Header("Authorization").substr(7);
+  EXPECT_NE(renewed, s.AccessToken);
+  EXPECT_EQ(testsupport::ReadFile(State("opencode-token")), renewed);
+
+  // Refused again after the refresh: no third try.
+  gw_.ClearRequests();
+  Policy(R"({"require_token": "nobody"})");
+  auto [b, berr] = applyPolicy(c_, home_.path(), env_);
+  EXPECT_EQ(berr.Text(),
+            "could not get your organization's settings: the gateway did not accept this computer's sign-in");
+  EXPECT_TRUE(berr.Is(policy::ErrGatewayRefused));
+  EXPECT_EQ(testgateway::GrantRequests(gw_, "refresh_token"), 1);
+  EXPECT_EQ(Requests("/quorlin/policy").size(), 2u);
+}
+
+TEST_F(ApplyTest, NotSignedInTouchesNothing) {
+  Tools();
+  auto [a, err] = applyPolicy(c_, home_.path(), env_);
+  EXPECT_TRUE(err.Is(store::ErrNotSignedIn)) << err.Text();
+  EXPECT_TRUE(gw_.Requests().empty());
+  EXPECT_FALSE(testsupport::Exists(home_.Join(".claude/settings.json")));
+}
+
+TEST_F(ApplyTest, PlanKeyIssuedReusedRenewedAndRevoked) {
+  store::Session s = SignIn();
+  Tools();
+  claude_plan_ = chatgpt_plan_ = true;
+  const std::string plans = R"(, "personal_subscriptions": true, "plan_clients": ["claude_code", "codex"])";
+  Policy(Configured(plans));
+  auto [a, err] = applyPolicy(c_, home_.path(), env_);
+  ASSERT_FALSE(err) << err.Text();
+  // One key serves both tools.
+  auto issued = Requests("/quorlin/plan-key");
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(issued[0].Header("Authorization"), "Bearer " + s.AccessToken);
+  EXPECT_EQ(issued[0].body, "");
+  auto rows = Rows(a);
+  EXPECT_EQ(rows["claude_code"].Message, "runs on your own Claude plan, through your organization's AI Gateway");
+  EXPECT_EQ(rows["codex"].Message, "runs on your own ChatGPT plan, through your organization's AI Gateway");
+  EXPECT_NE(testsupport::ReadFile(home_.Join(".claude/settings.json")).find("x-tolvane-api-key: pk_1"),
+            std::string::npos);
+  EXPECT_NE(testsupport::ReadFile(home_.Join(".codex/config.toml")).find("pk_1"), std::string::npos);
+  EXPECT_EQ(modeOf(State("plan-key.json")), 0600);
+  auto [saved, present] = loadPlanKey();
+  ASSERT_TRUE(present);
+  EXPECT_EQ(saved.Key, "pk_1");
+  EXPECT_EQ(saved.SignedInAs, "qv_test:" + s.Email);
+  EXPECT_EQ(saved.CodexConfig, home_.Join(".codex/config.toml"));
+  std::string text = testsupport::ReadFile(State("plan-key.json"));
+  EXPECT_EQ(text.front(), '{');
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_NE(text.find(R"("codex_config":)"), std::string::npos);
+
+  // Reused inside its window; renewed with 13 days left or for another sign-in.
+  struct Case {
+    const char* name;
+    int days_left;
+    std::string owner;
+    bool renewed;
+  } cases[] = {
+      {"15 days left", 15, saved.SignedInAs, false},
+      {"13 days left", 13, saved.SignedInAs, true},
+      {"another sign-in", 20, "qv_other:bob@example.com", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    planKey k = loadPlanKey().first;
+    k.ExpiresAt = timeutil::SystemNow().Add(std::chrono::hours(24 * c.days_left));
+    k.SignedInAs = c.owner;
+    testsupport::WriteFile(State("plan-key.json"), jsonx::Marshal(k).value, 0600);
+    gw_.ClearRequests();
+    auto [key, kerr] = ensurePlanKey(c_, s.AccessToken, env_, s);
+    ASSERT_FALSE(kerr) << kerr.Text();
+    EXPECT_EQ(Requests("/quorlin/plan-key").size(), c.renewed ? 1u : 0u);
+    EXPECT_EQ(key == k.Key, !c.renewed);
+    EXPECT_EQ(loadPlanKey().first.SignedInAs, saved.SignedInAs);
+  }
+
+  // Subscriptions on but no tool signed in to a plan: the key stays.
+  claude_plan_ = chatgpt_plan_ = false;
+  gw_.ClearRequests();
+  ASSERT_FALSE(applyPolicy(c_, home_.path(), env_).err);
+  EXPECT_TRUE(loadPlanKey().second);
+  EXPECT_TRUE(Requests("/quorlin/plan-key/revoke").empty());
+  // Subscriptions end: revoked at the gateway and forgotten.
+  Policy(Configured());
+  ASSERT_FALSE(applyPolicy(c_, home_.path(), env_).err);
+  auto revoked = Requests("/quorlin/plan-key/revoke");
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].Header("Authorization"), "Bearer " + s.AccessToken);
+  EXPECT_FALSE(testsupport::Exists(State("plan-key.json")));
+}
+
+TEST_F(ApplyTest, PlanKeyRefusedLeavesToolsOnTheOrganizationsModels) {
+  SignIn();
+  Tools();
+  claude_plan_ = chatgpt_plan_ = true;
+  Policy(Configured(R"(, "personal_subscriptions": true, "plan_clients": ["claude_code", "codex"])"), {},
+         R"({"status": 500})");
+  auto [a, err] = applyPolicy(c_, home_.path(), env_);
+  ASSERT_FALSE(err) << err.Text();
+  auto rows = Rows(a);
+  EXPECT_EQ(rows["codex"].Status, "configured");
+  EXPECT_EQ(rows["codex"].Message,
+            "your own ChatGPT plan could not be set up just now, so Codex uses your organization's models; it is "
+            "tried again on the next check");
+  EXPECT_EQ(rows["claude_code"].Message,
+            "your own Claude plan could not be set up just now, so Claude Code uses your organization's models; "
+            "it is tried again on the next check");
+  EXPECT_FALSE(testsupport::Exists(State("plan-key.json")));
+  EXPECT_EQ(testsupport::ReadFile(home_.Join(".codex/config.toml")).find("x-tolvane"), std::string::npos);
+
+  struct Case {
+    std::string answer;
+    std::string want;
+  } cases[] = {
+      {R"({"status": 500})", "the gateway did not issue an own-plan key (500)"},
+      {R"({"status": 200, "body": {"key": ""}})", "the gateway answered an own-plan key this version cannot read"},
+      {R"({"status": 200, "body": {"key": "k", "expires_at": "soon"}})",
+       "the gateway answered an own-plan key this version cannot read"},
+  };
+  store::Session s = store::Load(nullptr).value;
+  for (const auto& c : cases) {
+    Policy("{}", {}, c.answer);
+    EXPECT_EQ(ensurePlanKey(c_, s.AccessToken, env_, s).err.Text(), c.want) << c.answer;
+  }
+}
+
+TEST_F(ApplyTest, ClaudeCodeNotesAboutTheOwnPlan) {
+  SignIn();
+  Tools();
+  struct Case {
+    const char* name;
+    std::string extra;
+    bool on_plan, agent;
+    std::string note;
+  } cases[] = {
+      {"plan not allowed, signed in to one", "", true, false,
+       "uses your organization's models, not your own Claude plan; type /logout in Claude Code to clear its "
+       "connectors warning"},
+      {"plan allowed, not signed in, agent", R"(, "personal_subscriptions": true)", false, true,
+       "to use your own Claude plan, run claude and type /login; Quorlin moves it onto your organization's AI "
+       "Gateway within a minute"},
+      {"plan allowed, not signed in, no agent", R"(, "personal_subscriptions": true)", false, false,
+       "to use your own Claude plan, run claude and type /login, then run setup again"},
+      {"plan not allowed, not signed in", "", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    claude_plan_ = c.on_plan;
+    agent_installed_ = c.agent;
+    Policy(Configured(c.extra));
+    auto [a, err] = applyPolicy(c_, home_.path(), env_);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(Rows(a)["claude_code"].Message, c.note);
+  }
+}
+
+TEST_F(ApplyTest, OpenCodeConfiguredButMissingMakesNoTokenFile) {
+  SignIn();
+  Policy(Configured());
+  auto [a, err] = applyPolicy(c_, home_.path(), env_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Rows(a)["opencode"].Status, "not_installed");
+  EXPECT_FALSE(testsupport::Exists(State("opencode-token")));
+}
+
+TEST_F(ApplyTest, AgentPassEndToEnd) {
+  store::Session s = SignIn();
+  Tools();
+  Policy(Configured());
+  agent::Step step = agentStep(home_.path(), env_);
+  auto [first, err] = step.Sync(c_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(first.LastError, "");
+  EXPECT_TRUE(first.SignedIn);
+  EXPECT_EQ(first.SignedInAs, "qv_test:" + s.Email);
+  EXPECT_EQ(first.Revision, 5);
+  ASSERT_TRUE(first.AppliedAt);
+  EXPECT_EQ(agent::failedTools(first.Results), "");
+  EXPECT_NE(first.Results.find(R"({"client":"claude_shell","status":"unchanged")"), std::string::npos)
+      << first.Results;
+  EXPECT_EQ(modeOf(State("state.json")), 0600);
+  EXPECT_EQ(agent::Load().value.Results, first.Results);
+
+  // Applied just now and valid for an hour: the next pass has nothing to do.
+  gw_.ClearRequests();
+  agent::State next = step.Once(c_, first);
+  EXPECT_TRUE(Requests("/quorlin/policy").empty());
+  EXPECT_TRUE(next.AppliedAt->Equal(*first.AppliedAt));
+  // A policy expiring within 30 minutes makes the next pass due.
+  Policy(R"({"exp_in": 1740, "policy": {"revision": 6}})");
+  next = step.Once(c_, step.Once(c_, step.Sync(c_).value));
+  EXPECT_EQ(Requests("/quorlin/policy").size(), 3u);
+  EXPECT_EQ(next.Revision, 6);
+  Policy(R"({"exp_in": 1860, "policy": {"revision": 7}})");
+  gw_.ClearRequests();
+  next = step.Once(c_, step.Sync(c_).value);
+  EXPECT_EQ(Requests("/quorlin/policy").size(), 1u);
+  EXPECT_EQ(next.Revision, 7);
+
+  // The sign-in check keeps the token file fresh once it exists.
+  testsupport::WriteFile(State("opencode-token"), "old", 0600);
+  ASSERT_FALSE(signInCheck(c_, env_).err);
+  EXPECT_EQ(testsupport::ReadFile(State("opencode-token")), s.AccessToken);
+}
+
+TEST_F(ApplyTest, SignedOutAtTheGatewayReadsAsNotSignedIn) {
+  store::Session s = SignIn(std::chrono::minutes(10));
+  gw_.SetRoutes(testgateway::SignInRoutes(gw_, "", R"({"refresh": {"error": "invalid_grant"}})"));
+  auto [who, err] = signInCheck(c_, env_);
+  EXPECT_TRUE(err == store::ErrNotSignedIn) << err.Text();
+  agent::State next = agentStep(home_.path(), env_).Once(c_, agent::State{});
+  EXPECT_FALSE(next.SignedIn);
+  EXPECT_EQ(next.LastError, "not signed in; run login");
+}
+
+// The background agent and a sync in two processes at once, both needing a
+// token refresh: session.lock lets exactly one refresh happen (the gateway
+// rotates refresh tokens, so a second would sign the computer out), and
+// every file either one writes is whole.
+TEST_F(ApplyTest, TwoPassesAtOnceNeverInterleave) {
+  SignIn(std::chrono::minutes(30));
+  Tools();
+  Policy(Configured());
+  auto run = [&]() -> pid_t {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      Env env;  // a client of its own: nothing shared with the parent's connections
+      env.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
+      agent::Step step = agentStep(home_.path(), env);
+      bool ok = true;
+      for (int i = 0; i < 4; ++i) {
+        auto [s, err] = step.Sync(ctx::Context::Background());
+        ok = ok && !err && s.LastError.empty();
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    return pid;
+  };
+  pid_t a = run(), b = run();
+  for (pid_t pid : {a, b}) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(testgateway::GrantRequests(gw_, "refresh_token"), 1);
+  EXPECT_EQ(Requests("/quorlin/policy").size(), 8u);
+  EXPECT_FALSE(agent::Load().err);
+  auto [session, lerr] = store::Load(nullptr);
+  ASSERT_FALSE(lerr) << lerr.Text();
+  EXPECT_EQ(testsupport::ReadFile(State("opencode-token")), session.AccessToken);
+  for (const char* file : {".claude/settings.json", ".config/opencode/opencode.json"}) {
+    EXPECT_FALSE(jsonx::Parse(testsupport::ReadFile(home_.Join(file))).err) << file;
+  }
+  for (const auto& dir : {store::Dir().value, home_.Join(".claude"), home_.Join(".codex")}) {
+    for (const auto& name : osfs::ReadDir(dir).value) {
+      EXPECT_FALSE(format::HasSuffix(name, ".tmp")) << dir << "/" << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cli
