@@ -58,6 +58,7 @@ agent::Step agentStep(const std::string& home, const Env& env) {
     return agent::Application{applied.Revision, applied.Expires, resultsJSON(applied.Results)};
   };
   s.nowFunc = [env] { return nowOf(env); };
+  s.reportFunc = [home, env](const ctx::Context& c, const agent::State& st) { return sendReport(c, home, env, st); };
   s.updateFunc = [env](const ctx::Context& c) { return selfUpdate(c, env); };
   return s;
 }
