@@ -39,5 +39,10 @@ std::shared_ptr<httpc::Client> newShortClient();
 std::shared_ptr<httpc::Client> newStreamClient();
 // Installs and starts the background agent.
 errs::Error installAgent();
+// The person's home folder ($HOME), or an error saying it is not defined.
+errs::Result<std::string> homeFolder();
+// The running program's file with its symbolic links resolved (as found
+// when they cannot be).
+errs::Result<std::string> resolvedProgram();
 
 }  // namespace cli

@@ -24,7 +24,6 @@ int passCmd(const ctx::Context&, const std::string& name, const Words&, std::ost
             std::ostream& err, Env) {
   return notAvailable(err, name.c_str());
 }
-int agentCmd(const ctx::Context&, std::ostream& err, Env) { return notAvailable(err, "agent"); }
 int managedCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "managed");
 }
