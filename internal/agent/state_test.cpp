@@ -117,6 +117,11 @@ TEST(StateFileTest, NullJSONFieldsAndWrongTypes) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(s.MCP.empty());
   EXPECT_FALSE(s.AppliedAt);
+  // JSON fields keep their order and numbers; keys match as the other fields do.
+  auto [t, terr] = DecodeState(R"({"Results": [ {"z": 1, "a": 2.50} ], "mcp": {"a": 1}, "mcp": {"b": 2}})");
+  ASSERT_FALSE(terr) << terr.Text();
+  EXPECT_EQ(t.Results, R"([{"z":1,"a":2.50}])");
+  EXPECT_EQ(t.MCP, R"({"b":2})");
   struct Case {
     const char* text;
     const char* error;

@@ -5,6 +5,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/cli/account.h"
+#include "internal/cli/handlers.h"
 #include "internal/cli/plankey.h"
 #include "internal/cli/setupapply.h"
 #include "internal/cli/update.h"
@@ -23,6 +24,14 @@ struct ruleWords {
   std::string SecretsOnDisk;
 };
 
+// A fresh token for the saved session; a sign-out at the gateway reads as
+// not signed in.
+errs::Result<std::string> freshToken(const ctx::Context& c, const Env& env, const store::Session& session) {
+  auto [token, err] = auth::Fresh(c, client(env, session.GatewayURL), env.Keychain.get(), session, nowOf(env));
+  if (err.Is(auth::ErrSignedOut)) return store::ErrNotSignedIn;
+  return {token, err};
+}
+
 }  // namespace
 
 errs::Result<std::string> signInCheck(const ctx::Context& c, const Env& env) {
@@ -32,11 +41,19 @@ errs::Result<std::string> signInCheck(const ctx::Context& c, const Env& env) {
   }
   auto [session, err] = store::Load(keychain);
   if (err) return err;
-  auto [token, ferr] = auth::Fresh(c, client(env, session.GatewayURL), keychain, session, nowOf(env));
-  if (ferr.Is(auth::ErrSignedOut)) return store::ErrNotSignedIn;
+  auto [token, ferr] = freshToken(c, env, session);
   if (ferr) return ferr;
   writeTokenFile(token);
   return identity(session);
+}
+
+errs::Error sendReport(const ctx::Context& c, const Env& env, const agent::State& state, const ReportPost& send) {
+  auto [session, err] = store::Load(env.Keychain.get());
+  if (err) return err;
+  if (state.SignedInAs != identity(session)) return {};
+  auto [token, ferr] = freshToken(c, env, session);
+  if (ferr) return ferr;
+  return send(c, env.HTTP ? *env.HTTP : *newShortClient(), session.GatewayURL, token);
 }
 
 errs::Result<agent::Release> selfUpdate(const ctx::Context& c, const Env& env) {

@@ -1,10 +1,12 @@
 // The agent pass bound to the program's services.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/agent/step.h"
 #include "internal/cli/cli.h"
+#include "internal/httpc/httpc.h"
 
 namespace cli {
 
@@ -18,6 +20,13 @@ agent::Step agentStep(const std::string& home, const Env& env);
 // keychain (when session.lock is free), gets a fresh token, refreshes the
 // token file, and returns the identity.
 errs::Result<std::string> signInCheck(const ctx::Context& c, const Env& env);
+
+// Sends the device report of `state` through `send` (the report's own
+// post): nothing when the state belongs to another sign-in than the saved
+// one; the session's error or the token's otherwise, else send's.
+using ReportPost = std::function<errs::Error(const ctx::Context& c, const httpc::Client& http,
+                                             const std::string& gateway, const std::string& token)>;
+errs::Error sendReport(const ctx::Context& c, const Env& env, const agent::State& state, const ReportPost& send);
 
 // The release check: nothing (and no error) for a copy that does not update
 // itself.

@@ -27,6 +27,16 @@ void Fields(V& v, planAnswer& a) {
   v("expires_at", a.ExpiresAt);
 }
 
+// The key goes into a header line of Claude Code's settings and a value of
+// Codex's: only printable characters without spaces are taken.
+bool usableKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (unsigned char ch : key) {
+    if (ch <= 0x20 || ch >= 0x7f) return false;
+  }
+  return true;
+}
+
 errs::Error savePlanKey(const planKey& k) {
   auto [path, err] = planKeyPath();
   if (err) return err;
@@ -91,7 +101,7 @@ errs::Result<std::string> ensurePlanKey(const ctx::Context& c, const std::string
   if (err) return err;
   if (resp.status != 200) return errs::Errorf("the gateway did not issue an own-plan key (%d)", resp.status);
   planAnswer answer;
-  if (jsonx::Unmarshal(resp.body, answer) || answer.Key.empty()) {
+  if (jsonx::Unmarshal(resp.body, answer) || !usableKey(answer.Key)) {
     return errs::Error::New("the gateway answered an own-plan key this version cannot read");
   }
   planKey k{answer.Key, answer.ExpiresAt, who, ""};

@@ -357,6 +357,9 @@ TEST_F(ApplyTest, PlanKeyRefusedLeavesToolsOnTheOrganizationsModels) {
       {R"({"status": 200, "body": {"key": ""}})", "the gateway answered an own-plan key this version cannot read"},
       {R"({"status": 200, "body": {"key": "k", "expires_at": "soon"}})",
        "the gateway answered an own-plan key this version cannot read"},
+      {R"({"status": 200, "body": {"key": "k\nx-other: 1", "expires_at": "2030-01-01T00:00:00Z"}})",
+       "the gateway answered an own-plan key this version cannot read"},
+      {R"({"status": 403})", "the gateway did not issue an own-plan key (403)"},
   };
   store::Session s = store::Load(nullptr).value;
   for (const auto& c : cases) {
@@ -452,6 +455,36 @@ TEST_F(ApplyTest, SignedOutAtTheGatewayReadsAsNotSignedIn) {
   agent::State next = agentStep(home_.path(), env_).Once(c_, agent::State{});
   EXPECT_FALSE(next.SignedIn);
   EXPECT_EQ(next.LastError, "not signed in; run login");
+}
+
+TEST_F(ApplyTest, ReportGoesOutOnlyForTheSavedSignIn) {
+  int sent = 0;
+  std::string seen_gateway, seen_token;
+  ReportPost post = [&](const ctx::Context&, const httpc::Client&, const std::string& gateway,
+                        const std::string& token) -> errs::Error {
+    ++sent;
+    seen_gateway = gateway;
+    seen_token = token;
+    return errs::Error::New("gateway said no");
+  };
+  agent::State st;
+  st.SignedInAs = "qv_test:person@example.com";
+  EXPECT_TRUE(sendReport(c_, env_, st, post) == store::ErrNotSignedIn);
+  store::Session s = SignIn();
+  st.SignedInAs = identity(s);
+  EXPECT_EQ(sendReport(c_, env_, st, post).Text(), "gateway said no");
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(seen_gateway, gw_.Origin("gateway.test"));
+  EXPECT_EQ(seen_token, s.AccessToken);
+  st.SignedInAs = "qv_other:bob@example.com";
+  EXPECT_FALSE(sendReport(c_, env_, st, post));
+  EXPECT_EQ(sent, 1);
+  // A copy that does not update itself (the tests run as a local build):
+  // nothing new, no error.
+  auto [release, uerr] = selfUpdate(c_, env_);
+  EXPECT_FALSE(uerr) << uerr.Text();
+  EXPECT_EQ(release.Latest, "");
+  EXPECT_FALSE(release.Replaced);
 }
 
 // The background agent and a sync in two processes at once, both needing a
