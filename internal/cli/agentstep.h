@@ -32,8 +32,4 @@ errs::Error sendReport(const ctx::Context& c, const Env& env, const agent::State
 // itself.
 errs::Result<agent::Release> selfUpdate(const ctx::Context& c, const Env& env);
 
-// The device report of `state` for the AI tools under `home`, sent with a
-// fresh token; nothing when the state belongs to another sign-in.
-errs::Error sendReport(const ctx::Context& c, const std::string& home, const Env& env, const agent::State& state);
-
 }  // namespace cli
