@@ -162,7 +162,7 @@ int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
   }
   out << format::Sprintf("Signed in as %s. Setting up your AI tools for your organization...\n\n", who);
   out.flush();
-  int code = passCmd(c, "setup", {}, out, err, env);
+  int code = setupCmd(c, {}, out, err, env);
   if (env.InstallAgent) {
     if (auto e = env.InstallAgent()) {
       err << "error: could not start the background agent: " << e.Text() << "\n";

@@ -274,8 +274,8 @@ int RunWith(const ctx::Context& c, const std::vector<std::string>& args, std::os
   if (cmd == "token" || cmd == "claude-key") return tokenCmd(c, out, err, env);
   if (cmd == "logout") return logoutCmd(c, out, err, env);
   if (cmd == "status") return statusCmd(c, rest, out, err, env);
-  if (cmd == "setup") return passCmd(c, "setup", rest, out, err, env);
-  if (cmd == "sync") return passCmd(c, "sync", rest, out, err, env);
+  if (cmd == "setup") return setupCmd(c, rest, out, err, env);
+  if (cmd == "sync") return syncCmd(c, rest, out, err, env);
   if (cmd == "agent") return agentCmd(c, err, env);
   if (cmd == "install-agent") return installAgentCmd(out, err);
   if (cmd == "uninstall-agent") return uninstallAgentCmd(out, err);

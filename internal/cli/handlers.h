@@ -19,6 +19,8 @@ int logoutCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env e
 int statusCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
 int passCmd(const ctx::Context& c, const std::string& name, const Words& rest, std::ostream& out,
             std::ostream& err, Env env);
+int setupCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
+int syncCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
 int agentCmd(const ctx::Context& c, std::ostream& err, Env env);
 int installAgentCmd(std::ostream& out, std::ostream& err);
 int uninstallAgentCmd(std::ostream& out, std::ostream& err);

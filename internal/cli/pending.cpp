@@ -20,10 +20,6 @@ int logoutCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env) {
 int statusCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "status");
 }
-int passCmd(const ctx::Context&, const std::string& name, const Words&, std::ostream&,
-            std::ostream& err, Env) {
-  return notAvailable(err, name.c_str());
-}
 int managedCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "managed");
 }

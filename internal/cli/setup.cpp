@@ -1,0 +1,218 @@
+// setup and sync: run one forced agent pass and show what it did.
+#include "internal/cli/setup.h"
+
+#include <time.h>
+
+#include <ostream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/cli/agentstep.h"
+#include "internal/cli/cli.h"
+#include "internal/cli/config.h"
+#include "internal/cli/handlers.h"
+#include "internal/cli/setupapply.h"
+#include "internal/cli/tools.h"
+#include "internal/flags/flags.h"
+#include "internal/platform/platform.h"
+#include "internal/format/format.h"
+#include "internal/jsonx/record.h"
+
+namespace cli {
+namespace {
+
+bool anyFailed(const std::vector<clients::Result>& rows) {
+  for (const auto& r : rows) {
+    if (r.Status == clients::kFailed) return true;
+  }
+  return false;
+}
+
+// A kept outcome for the JSON answer: its value, or null when the pass did
+// not run.
+nlohmann::ordered_json outcomeJSON(const std::string& text) {
+  if (text.empty() || !nlohmann::json::accept(text)) return nullptr;
+  return jsonx::Raw(text);
+}
+
+int64_t countAt(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+rulesRecord passRules(const passOutcome& o) {
+  rulesRecord r = rulesOf(o.mcp.Mode, o.state.LocalSkills, o.state.Secrets);
+  r.PolicyMCP = o.policyMCP;
+  return r;
+}
+
+void printOtherServers(std::ostream& out, const clients::MCPRun& run) {
+  for (const auto& s : run.Servers) {
+    out << format::Sprintf("other MCP server %s:  %s %s %s\n",
+                           s.Removed ? "taken out (your organization allows only the Ruvo MCP Gateway)" : "found",
+                           s.Client, s.Name, s.Target);
+  }
+}
+
+int printJSON(const passOutcome& o, std::ostream& out) {
+  nlohmann::ordered_json results = nlohmann::ordered_json::array();
+  for (const auto& r : o.results) results.push_back(jsonx::ToJSON(r));
+  nlohmann::ordered_json tools = nlohmann::ordered_json::array();
+  for (const auto& b : toolBlocks(o.results, o.mcp, passRules(o))) tools.push_back(jsonx::ToJSON(b));
+  // Keys in ascending order, as every JSON answer of the program.
+  nlohmann::ordered_json j;
+  j["expires"] = timeutil::FormatRFC3339Nano(o.expires);
+  j["local_skills"] = outcomeJSON(o.localSkills);
+  j["mcp"] = clients::MCPRunJSON(o.mcp);
+  if (o.mcpErr) j["mcp_error"] = o.mcpErr.Text();
+  j["reported"] = !o.applyErr && !o.syncErr;
+  j["results"] = std::move(results);
+  j["revision"] = o.revision;
+  j["skills"] = outcomeJSON(o.skills);
+  if (o.skillsErr) j["skills_error"] = o.skillsErr.Text();
+  j["tools"] = std::move(tools);
+  writeJSON(out, j);
+  if (anyFailed(o.results) || anyFailed(o.mcp.Results)) return 1;
+  return o.mcpErr || o.skillsErr ? 1 : 0;
+}
+
+int printSync(const passOutcome& o, bool problems, std::ostream& out, std::ostream& err) {
+  std::string line = format::Sprintf("Synced: policy revision %d", o.revision);
+  nlohmann::json skills = outcomeOf(o.skills);
+  int64_t count = countAt(skills, "count");
+  if (outcomeText(skills, "status") == "synced" || count > 0) line += format::Sprintf(", %d organization skills", count);
+  nlohmann::json local = outcomeOf(o.localSkills);
+  std::string mode = outcomeText(local, "mode");
+  line += format::Sprintf(", skills you made: %s (%d)", mode.empty() ? "allow" : mode, countAt(local, "count"));
+  if (!o.applyErr && !o.syncErr) line += ", reported to your organization";
+  out << line << ".\n";
+  for (const auto& r : o.results) {
+    if (r.Message.empty() || (r.Status != clients::kConfigured && r.Status != clients::kUnchanged)) continue;
+    if (r.Client == "codex") out << "Codex: " << r.Message << ".\n";
+    if (r.Client == "claude_code") out << "Claude Code: " << r.Message << ".\n";
+  }
+  if (!problems && !o.localSkillsErr) return 0;
+  err << "Something could not be set up; run setup for the details.\n";
+  return 1;
+}
+
+int printSetup(const passOutcome& o, bool problems, std::ostream& out, std::ostream& err) {
+  auto blocks = toolBlocks(o.results, o.mcp, passRules(o));
+  out << "Your AI tools:\n";
+  printToolBlocks(out, blocks, "  ");
+  // Rows of tools the view has no block for (the shell alias, for one).
+  std::set<std::string> shown;
+  for (const auto& b : blocks) {
+    shown.insert(b.Client);
+    shown.insert(b.Client + "_instructions");
+  }
+  for (const auto* rows : {&o.results, &o.mcp.Results}) {
+    for (const auto& r : *rows) {
+      if (shown.count(r.Client)) continue;
+      out << format::Sprintf("%-15s %s\n", r.Client, detail(r.Status, r.Path, r.Message));
+    }
+  }
+  if (o.mcpErr) {
+    err << "Ruvo MCP Gateway: not set up: " << o.mcpErr.Text() << "\n";
+  } else {
+    printOtherServers(out, o.mcp);
+  }
+  out << format::Sprintf("\nPolicy revision %d, valid until %s.\n", o.revision, localRFC822(o.expires));
+  if (!o.applyErr && !o.syncErr) {
+    out << "\nThis computer's status was sent to your organization.\n";
+  } else if (o.syncErr) {
+    err << "\nnote: could not send this computer's status to your organization: " << o.syncErr.Text() << "\n";
+  }
+  return problems ? 1 : 0;
+}
+
+}  // namespace
+
+std::string localRFC822(const timeutil::Time& t) {
+  time_t secs = static_cast<time_t>(t.sec);
+  struct tm local {};
+  if (!localtime_r(&secs, &local)) return timeutil::FormatRFC3339Nano(t);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%d %b %y %H:%M %Z", &local);
+  return std::string(buf, n);
+}
+
+int printPass(const std::string& word, bool json, passOutcome o, std::ostream& out, std::ostream& err) {
+  // When the application did not run, the pass stopped at the sign-in check.
+  if (!o.applyErr && !o.applyRan) {
+    o.applyErr = errs::Error::New(o.state.LastError.empty() ? "not signed in; run login" : o.state.LastError);
+  }
+  if (o.applyErr) {
+    o.mcpErr = o.applyErr;
+    o.skillsErr = o.applyErr;
+    return reportFailure(out, err, json, o.applyErr);
+  }
+  if (json) return printJSON(o, out);
+  bool problems = anyFailed(o.results) || anyFailed(o.mcp.Results) || o.mcpErr || o.skillsErr;
+  if (word == "sync") return printSync(o, problems, out, err);
+  return printSetup(o, problems, out, err);
+}
+
+// Keeps what a later pass returned for the output, passing it on unchanged.
+agent::Step::Func keeping(agent::Step::Func f, std::string* text, errs::Error* err) {
+  if (!f) return f;
+  return [f = std::move(f), text, err](const ctx::Context& c) -> errs::Result<std::string> {
+    auto r = f(c);
+    *text = r.value;
+    *err = r.err;
+    return r;
+  };
+}
+
+int passCmd(const ctx::Context& c, const std::string& word, const Words& rest, std::ostream& out,
+            std::ostream& err, Env env) {
+  flags::FlagSet fs(word);
+  std::string* homeFlag = fs.String("home", "", "home directory to configure (default: yours)");
+  bool* json = fs.Bool("json", false, "print the result as JSON");
+  if (!parseOptions(fs, rest, err)) return 2;
+  std::string home = homeFlag->empty() ? platform::Home() : *homeFlag;
+  if (home.empty()) {
+    err << "error: $HOME is not defined\n";
+    return 1;
+  }
+
+  // The step's own sign-in check, clock, report and fingerprint; the
+  // application and the later passes keep what they did for the output.
+  auto kept = std::make_shared<passOutcome>();
+  agent::Step step = agentStep(home, env);
+  step.applyFunc = [kept, home, env](const ctx::Context& c) -> errs::Result<agent::Application> {
+    kept->applyRan = true;
+    auto [applied, aerr] = applyPolicy(c, home, env);
+    kept->applyErr = aerr;
+    kept->revision = applied.Revision;
+    kept->expires = applied.Expires;
+    kept->results = applied.Results;
+    kept->policyMCP = applied.McpServers;
+    if (aerr) return aerr;
+    return agent::Application{applied.Revision, applied.Expires, resultsJSON(applied.Results)};
+  };
+  std::string mcpText;
+  step.mcpFunc = keeping(std::move(step.mcpFunc), &mcpText, &kept->mcpErr);
+  step.skillsFunc = keeping(std::move(step.skillsFunc), &kept->skills, &kept->skillsErr);
+  step.localSkillsFunc = keeping(std::move(step.localSkillsFunc), &kept->localSkills, &kept->localSkillsErr);
+  step.updateFunc = nullptr;
+
+  auto [state, serr] = step.Sync(c);
+  kept->state = std::move(state);
+  kept->syncErr = serr;
+  if (!mcpText.empty()) {
+    auto [run, perr] = clients::ParseMCPRun(mcpText);
+    if (!perr) kept->mcp = std::move(run);
+  }
+  return printPass(word, *json, std::move(*kept), out, err);
+}
+
+int setupCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  return passCmd(c, "setup", rest, out, err, std::move(env));
+}
+int syncCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  return passCmd(c, "sync", rest, out, err, std::move(env));
+}
+
+}  // namespace cli

@@ -1,0 +1,265 @@
+// setup and sync of the built program against the local test gateway: a
+// computer signed in with login, a HOME holding every AI tool, the view and
+// the sync line as people see them, the JSON answers and the exit statuses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/config/config.h"
+#include "internal/format/format.h"
+#include "quorlin_e2e.h"
+#include "test/gateway/fixture.h"
+#include "test/gateway/oauth_routes.h"
+#include "test/quorlin/toolfixture.h"
+
+namespace e2e {
+namespace {
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// What setup shows for the fixture tools (folders named as people would).
+const char* const kSetupView =
+    "Your AI tools:\n"
+    "  Claude Code\n"
+    "    models  configured  ~/.claude/settings.json\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: allow; keys on disk: allow\n"
+    "  Codex (CLI and app)\n"
+    "    models  configured  ~/.codex/config.toml\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  OpenCode\n"
+    "    models  configured  ~/.config/opencode/opencode.json  (its sign-in lasts a day; run setup again, or use Claude Code or Codex, to renew it)\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  Claude Desktop\n"
+    "    models  skipped  (models not through your organization's gateway: Claude Desktop takes it only from the Claude Desktop profile; ask your IT team to install it from the MDM packs (tolvane's tools are added either way))\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  Cursor\n"
+    "    models  manual  (Cursor keeps model keys inside the app, not in a file Quorlin can set. Add one: Cursor Settings > Models, Override OpenAI Base URL = your gateway + /v1, key = a personal key from My gateway)\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  VS Code + GitHub Copilot\n"
+    "    models  manual  (Copilot keeps custom model keys in VS Code's secret storage, out of Quorlin's reach. Add one: Manage Language Models > Add Models > Custom Endpoint, URL = your gateway + /v1, key = a personal key from My gateway (Copilot Business: your GitHub admin turns on its BYOK policy))\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  VS Code Insiders\n"
+    "    models  manual  (Copilot keeps custom model keys in VS Code's secret storage, out of Quorlin's reach. Add one: Manage Language Models > Add Models > Custom Endpoint, URL = your gateway + /v1, key = a personal key from My gateway (Copilot Business: your GitHub admin turns on its BYOK policy))\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  Windsurf\n"
+    "    models  not possible  (Windsurf runs its own models and takes no custom model address, so they cannot go through your organization's AI Gateway)\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  Gemini CLI\n"
+    "    models  not possible  (Gemini CLI speaks only Google's Gemini API, which your organization's AI Gateway does not serve to people yet, so its models stay on Google)\n"
+    "    rules   other MCP servers: allow (not applied: the MCP pass did not finish); skills people make: not checked in this tool; keys on disk: allow\n"
+    "  ChatGPT desktop\n"
+    "    models  not possible  (ChatGPT runs OpenAI's models for your ChatGPT workspace and takes no custom model address; its Codex mode uses Codex's settings, which Quorlin sets up)\n"
+    "    rules   other MCP servers: set in the vendor's admin console; skills people make: not checked in this tool; keys on disk: allow\n"
+    "  Microsoft 365 Copilot\n"
+    "    models  not possible  (Microsoft 365 Copilot runs the models your Microsoft 365 admin sets; the computer holds no model address to change)\n"
+    "    rules   other MCP servers: set in the vendor's admin console; skills people make: not checked in this tool; keys on disk: allow\n"
+    "claude_shell    unchanged\n"
+    "\n"
+    "Policy revision 7, valid until 02 Jan 30 03:04 UTC.\n"
+    "\n"
+    "This computer's status was sent to your organization.\n";
+
+class SetupE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(gw_.Error(), "");
+    for (const auto& [k, v] : gw_.Env()) q_.Setenv(k, v);
+    q_.Setenv("TZ", "UTC");
+    testsupport::InstallSecurity(q_.root());
+    testsupport::InstallSwVers(q_.root());
+    testsupport::InstallDefaults(q_.root());
+    Policy(toolfixture::PolicyClaim(true));
+  }
+
+  void Policy(const std::string& claim, const std::string& checksum = "c1") {
+    auto routes = testgateway::SignInRoutes(gw_, R"({"interval": 1})");
+    for (auto& r : toolfixture::PolicyRoutes(claim, checksum)) routes.push_back(r);
+    gw_.SetRoutes(routes);
+  }
+  void Login() {
+    Result r = q_.Run({"login", "--no-browser", "--server", gw_.Origin("app.test")});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  // The output with the sandbox's folders named as people would.
+  std::string Show(const std::string& text) {
+    return Replace(Replace(text, q_.home(), "~"), q_.StateDir(), "STATE");
+  }
+  std::string Home(const std::string& rel) { return q_.home() + "/" + rel; }
+
+  testgateway::Gateway gw_;
+  Quorlin q_;
+};
+
+TEST_F(SetupE2E, SignedOutIsOneErrorEverywhere) {
+  for (const char* word : {"setup", "sync"}) {
+    Result r = q_.Run({word});
+    EXPECT_EQ(r.code, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, "error: not signed in; run login\n") << word;
+    Result j = q_.Run({word, "--json"});
+    EXPECT_EQ(j.code, 1) << word;
+    EXPECT_EQ(j.out, "{\"error\":\"not signed in; run login\"}\n") << word;
+    EXPECT_EQ(j.err, "") << word;
+  }
+  // The pass still recorded that nobody is signed in.
+  auto state = nlohmann::json::parse(testsupport::ReadFile(q_.StateDir() + "/state.json"));
+  EXPECT_EQ(state["signed_in"], false);
+}
+
+TEST_F(SetupE2E, BadOptionsAreUsageErrors) {
+  Result r = q_.Run({"setup", "--bogus"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "flag provided but not defined: -bogus\nUsage of setup:\n"
+            "  -home string\n    \thome directory to configure (default: yours)\n"
+            "  -json\n    \tprint the result as JSON\n");
+  EXPECT_EQ(q_.Run({"sync", "--home"}).code, 2);
+  EXPECT_EQ(q_.Run({"sync", "-h"}).code, 2);
+  EXPECT_FALSE(testsupport::Exists(q_.StateDir() + "/state.json"));  // no pass ran
+}
+
+TEST_F(SetupE2E, SetupShowsEveryToolThenSyncIsOneLine) {
+  toolfixture::WriteTools(q_.home(), q_.root());
+  Login();
+  Result r = q_.Run({"setup"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Show(r.out), kSetupView);
+
+  // What changed in the tools' files; the person's own settings stay.
+  auto claude = nlohmann::json::parse(testsupport::ReadFile(Home(".claude/settings.json")));
+  EXPECT_EQ(claude["cleanupPeriodDays"], 30);
+  EXPECT_EQ(claude["env"]["ANTHROPIC_BASE_URL"], gw_.Origin("gateway.test"));
+  const std::string codex = testsupport::ReadFile(Home(".codex/config.toml"));
+  EXPECT_TRUE(format::HasPrefix(codex, "model_provider = \"tolvane\"\nmodel = \"claude-sonnet-4-5\"\n# mine\n\n"
+                                       "[profiles.work]\nmodel = \"gpt-5\"\n"))
+      << codex;
+  EXPECT_NE(codex.find("# yours before tolvane: model \"o3\"\n"), std::string::npos) << codex;
+  EXPECT_EQ(nlohmann::json::parse(testsupport::ReadFile(Home(".config/opencode/opencode.json")))["username"], "ada");
+  EXPECT_TRUE(testsupport::Exists(q_.StateDir() + "/opencode-token"));
+
+  Result s = q_.Run({"sync"});
+  EXPECT_EQ(s.code, 0) << s.err;
+  EXPECT_EQ(s.out, "Synced: policy revision 7, skills you made: allow (0), reported to your organization.\n");
+  EXPECT_EQ(s.err, "");
+  auto state = nlohmann::json::parse(testsupport::ReadFile(q_.StateDir() + "/state.json"));
+  EXPECT_EQ(state["revision"], 7);
+  EXPECT_EQ(state["signed_in"], true);
+}
+
+TEST_F(SetupE2E, JSONAnswers) {
+  toolfixture::WriteTools(q_.home(), q_.root());
+  Login();
+  for (const char* word : {"setup", "sync"}) {
+    Result r = q_.Run({word, "--json", "extra", "words"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    auto j = nlohmann::ordered_json::parse(r.out);
+    std::vector<std::string> keys;
+    for (auto& [k, _] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"expires", "local_skills", "mcp", "reported", "results", "revision",
+                                              "skills", "tools"}));
+    EXPECT_EQ(j["expires"], "2030-01-02T03:04:05Z");
+    EXPECT_EQ(j["revision"], 7);
+    EXPECT_EQ(j["reported"], true);
+    EXPECT_EQ(j["results"].size(), 12u);  // eleven tools and the shell alias
+    EXPECT_EQ(j["results"][0]["client"], "claude_code");
+    EXPECT_EQ(j["results"][11]["client"], "claude_shell");
+    ASSERT_EQ(j["tools"].size(), 11u);
+    // The first pass sets Claude Code up, the second finds it so.
+    EXPECT_EQ(j["tools"][0].dump(),
+              R"({"client":"claude_code","label":"Claude Code","installed":true,"models":")" +
+                  std::string(word == std::string("setup") ? "configured" : "unchanged") + R"(","models_path":")" +
+                  Home(".claude/settings.json") +
+                  R"(","rules":"other MCP servers: allow (not applied: the MCP pass did not finish); skills people )"
+                  R"(make: allow; keys on disk: allow"})");
+  }
+}
+
+TEST_F(SetupE2E, FailuresSetTheExitStatus) {
+  toolfixture::WriteTools(q_.home(), q_.root());
+  Login();
+  // Claude Code's file does not parse: the tool fails, the others are set up.
+  testsupport::WriteFile(Home(".claude/settings.json"), "{not json");
+  Result setup = q_.Run({"setup"});
+  EXPECT_EQ(setup.code, 1);
+  EXPECT_NE(setup.out.find("  Claude Code\n    models  failed  (settings.json is not valid JSON; fix it and run "
+                           "setup again)\n"),
+            std::string::npos)
+      << setup.out;
+  EXPECT_NE(setup.out.find("  Codex (CLI and app)\n    models  configured"), std::string::npos) << setup.out;
+  Result sync = q_.Run({"sync"});
+  EXPECT_EQ(sync.code, 1);
+  EXPECT_EQ(sync.out, "Synced: policy revision 7, skills you made: allow (0), reported to your organization.\n");
+  EXPECT_EQ(sync.err, "Something could not be set up; run setup for the details.\n");
+  Result json = q_.Run({"sync", "--json"});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_NE(json.out.find(R"("status":"failed")"), std::string::npos);
+  auto state = nlohmann::json::parse(testsupport::ReadFile(q_.StateDir() + "/state.json"));
+  EXPECT_EQ(state["last_error"], "could not set up claude_code (settings.json is not valid JSON; fix it and run setup again)");
+
+  // A policy naming another gateway is an application error: nothing shown but it.
+  testsupport::WriteFile(Home(".claude/settings.json"), toolfixture::kClaudeSettings);
+  Policy(R"({"revision":8,"gateway_url":"https://elsewhere.test","clients":{"claude_code":"configure"}})");
+  const std::string refused =
+      "your organization's settings name a gateway other than the one you signed in to (https://elsewhere.test); "
+      "sign in again";
+  for (const char* word : {"setup", "sync"}) {
+    Result r = q_.Run({word});
+    EXPECT_EQ(r.code, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, "error: " + refused + "\n") << word;
+    Result j = q_.Run({word, "--json"});
+    EXPECT_EQ(j.code, 1);
+    EXPECT_EQ(j.out, nlohmann::json({{"error", refused}}).dump() + "\n");
+  }
+}
+
+TEST_F(SetupE2E, HomeOptionConfiguresAnotherFolder) {
+  testsupport::TempDir other;
+  toolfixture::WriteTools(other.path(), q_.root());
+  Login();
+  Result r = q_.Run({"setup", "--home", other.path()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(other.path() + "/.claude/settings.json"), std::string::npos) << r.out;
+  EXPECT_NE(testsupport::ReadFile(other.path() + "/.claude/settings.json").find("ANTHROPIC_BASE_URL"),
+            std::string::npos);
+  // The running user's HOME holds no tool's files; its state folder holds the pass.
+  EXPECT_FALSE(testsupport::Exists(Home(".claude/settings.json")));
+  EXPECT_TRUE(testsupport::Exists(q_.StateDir() + "/state.json"));
+  EXPECT_FALSE(testsupport::Exists(other.path() + "/Library/Application Support/tolvane-quorlin/state.json"));
+  Result s = q_.Run({"sync", "-home=" + other.path()});
+  EXPECT_EQ(s.code, 0) << s.err;
+}
+
+TEST_F(SetupE2E, LoginRunsSetupWhenDeviceManagementAsks) {
+  toolfixture::WriteTools(q_.home(), q_.root());
+  testsupport::InstallLaunchctl(q_.root());
+  q_.Setenv("TOLVANE_TEST_UID", "501");
+  if (geteuid() == 0) {  // run as a person: user 501, whose folder this is
+    testsupport::MakeDirs(Home("Library/LaunchAgents"));
+    ASSERT_EQ(chown(Home("Library/LaunchAgents").c_str(), 501, 20), 0);
+    q_.Setenv("TOLVANE_TEST_EUID", "501");
+  }
+  testsupport::WriteManagedPlist(q_.root(), "", config::Domain(buildinfo::BuildFlavor), "<key>QuorlinAutoSetup</key><true/>");
+  Result r = q_.Run({"login", "--no-browser", "--server", gw_.Origin("app.test")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Setting up your AI tools for your organization...\n\nYour AI tools:\n  Claude Code\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nPolicy revision 7, valid until 02 Jan 30 03:04 UTC.\n"), std::string::npos) << r.out;
+  EXPECT_NE(testsupport::ReadFile(Home(".claude/settings.json")).find("ANTHROPIC_BASE_URL"), std::string::npos);
+  EXPECT_TRUE(testsupport::Exists(Home("Library/LaunchAgents/ai.tolvane.quorlin.plist")));
+}
+
+}  // namespace
+}  // namespace e2e
