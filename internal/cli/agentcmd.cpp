@@ -5,10 +5,17 @@
 
 #include <ostream>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/agent/state.h"
 #include "internal/agent/step.h"
 #include "internal/cli/agentstep.h"
 #include "internal/cli/handlers.h"
+#include "internal/cli/plankey.h"
+#include "internal/cli/tools.h"
 #include "internal/cli/update.h"
+#include "internal/format/format.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/update/update.h"
 
 namespace cli {
@@ -45,6 +52,52 @@ int agentCmd(const ctx::Context& c, std::ostream& err, Env env) {
   if (!start) return 0;
   err << "could not start the new release: " << start.Text() << "\n";
   return 3;
+}
+
+namespace {
+
+// How long ago, to the minute (half a minute rounds up): "1h5m0s", "2m0s",
+// "0s".
+std::string agoText(timeutil::Time from, timeutil::Time now) {
+  int64_t ns = now.Sub(from).count();
+  constexpr int64_t kMinute = 60'000'000'000;
+  int64_t half = kMinute / 2;
+  int64_t minutes = ns >= 0 ? (ns + half) / kMinute : -((-ns + half) / kMinute);
+  return timeutil::FormatDuration(std::chrono::minutes(minutes));
+}
+
+}  // namespace
+
+nlohmann::ordered_json agentStatus(const store::Session& session) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["installed"] = agentInstalled();
+  auto [state, err] = agent::Load();
+  if (err || session.Email.empty() || state.SignedInAs != identity(session)) return out;
+  if (auto [text, eerr] = agent::EncodeState(state); !eerr) out["state"] = jsonx::Raw(text);
+  return out;
+}
+
+void agentStatusLines(std::ostream& out, timeutil::Time now, const store::Session& session) {
+  if (!agentInstalled()) {
+    out << "agent:     not installed (run install-agent to keep tools signed in)\n";
+    return;
+  }
+  auto [s, err] = agent::Load();
+  if (err) {
+    out << "agent:     installed, not run yet\n";
+    return;
+  }
+  out << "agent:     last check " << agoText(s.CheckedAt, now) << " ago";
+  if (s.AppliedAt) {
+    out << format::Sprintf(", policy revision %d applied %s ago", s.Revision, agoText(*s.AppliedAt, now));
+  }
+  out << "\n";
+  if (!s.LastError.empty()) out << std::string(11, ' ') << "last error: " << s.LastError << "\n";
+  if (s.SignedInAs.empty() || s.SignedInAs != identity(session)) return;
+  auto blocks = stateToolBlocks(s.Results, s.MCP, s.LocalSkills, s.Secrets);
+  if (blocks.empty()) return;
+  out << "\nYour AI tools (as of the last check):\n";
+  printToolBlocks(out, blocks, "  ");
 }
 
 }  // namespace cli
