@@ -6,8 +6,8 @@
 //   longer run;
 // - due: one pass that applies the signed policy to every tool and sends
 //   the device report, less a one-pass idle run (the program's start).
-// CPU is user + system time of the agent process alone (the keychain
-// stand-in is its child and is left out).
+// CPU is user + system time of the agent process together with the
+// keychain stand-in it starts for every session read (a waited-for child).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
