@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
+#include <tuple>
 #include <string>
 #include <string_view>
 
@@ -62,7 +64,20 @@ struct Step {
   // The immediate report after a sign-in with `identity`; nothing when the
   // saved state belongs to another sign-in or cannot be read.
   errs::Error ReportNow(const ctx::Context& c, const std::string& identity) const;
+
+  // The background agent: a pass, its report, the release check and a save
+  // every minute, until `c` ends (no error) or an update replaced the
+  // program (errUpdatedToANewer). Notices go to `notices`, one per line.
+  errs::Error Run(const ctx::Context& c, std::ostream& notices) const;
+  // The release check when it is due: the state, whether the check ran, and
+  // whether it replaced the program.
+  std::tuple<State, bool, bool> update(const ctx::Context& c, State s) const;
 };
+
+// How Run ends after the program file was replaced.
+inline const errs::Error errUpdatedToANewer{errs::kSentinel, "updated to a newer release; restarting"};
+// How often the release check runs.
+inline constexpr timeutil::Duration kUpdateEvery = std::chrono::hours(6);
 
 // The minimum age of an application, and how close an expiry may come,
 // before the application is due again.

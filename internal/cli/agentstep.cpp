@@ -3,7 +3,9 @@
 #include <chrono>
 #include <memory>
 
+#include "internal/agent/report.h"
 #include "internal/auth/auth.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/account.h"
 #include "internal/cli/handlers.h"
 #include "internal/cli/plankey.h"
@@ -75,6 +77,12 @@ agent::Step agentStep(const std::string& home, const Env& env) {
     return agent::Application{applied.Revision, applied.Expires, resultsJSON(applied.Results)};
   };
   s.nowFunc = [env] { return nowOf(env); };
+  s.reportFunc = [home, env](const ctx::Context& c, const agent::State& st) {
+    return sendReport(c, env, st, [&](const ctx::Context& c, const httpc::Client& http, const std::string& gateway,
+                                      const std::string& token) {
+      return agent::Send(c, http, gateway, token, agent::ReportOf(buildinfo::BuildVersion, home, st));
+    });
+  };
   s.updateFunc = [env](const ctx::Context& c) { return selfUpdate(c, env); };
   return s;
 }

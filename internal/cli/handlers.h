@@ -41,5 +41,14 @@ std::shared_ptr<httpc::Client> newShortClient();
 std::shared_ptr<httpc::Client> newStreamClient();
 // Installs and starts the background agent.
 errs::Error installAgent();
+// The background agent for `status`: {"installed": ..., "state": the saved
+// state when it belongs to `session`'s sign-in}, and its text lines.
+nlohmann::ordered_json agentStatus(const store::Session& session);
+void agentStatusLines(std::ostream& out, timeutil::Time now, const store::Session& session);
+// The person's home folder ($HOME), or an error saying it is not defined.
+errs::Result<std::string> homeFolder();
+// The running program's file with its symbolic links resolved (as found
+// when they cannot be).
+errs::Result<std::string> resolvedProgram();
 
 }  // namespace cli

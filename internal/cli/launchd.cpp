@@ -6,18 +6,15 @@
 #include "internal/platform/platform.h"
 
 namespace cli {
-namespace {
 
-errs::Result<std::string> HomeFolder() {
+errs::Result<std::string> homeFolder() {
   std::string home = platform::Home();
   if (home.empty()) return errs::Error::New("$HOME is not defined");
   return home;
 }
 
-}  // namespace
-
 errs::Error installAgent() {
-  auto [home, err] = HomeFolder();
+  auto [home, err] = homeFolder();
   if (err) return err;
   return agent::Install(selfCommand()[0], home).err;
 }
@@ -32,7 +29,7 @@ int installAgentCmd(std::ostream& out, std::ostream& err) {
 }
 
 int uninstallAgentCmd(std::ostream& out, std::ostream& err) {
-  auto [home, herr] = HomeFolder();
+  auto [home, herr] = homeFolder();
   errs::Error e = herr ? herr : agent::Uninstall(home);
   if (e) {
     err << "error: " << e.Text() << "\n";

@@ -20,7 +20,6 @@ int logoutCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env) {
 int statusCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "status");
 }
-int agentCmd(const ctx::Context&, std::ostream& err, Env) { return notAvailable(err, "agent"); }
 int managedCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "managed");
 }

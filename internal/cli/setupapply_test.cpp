@@ -68,6 +68,7 @@ class ApplyTest : public ::testing::Test {
                       .params = plan});
     routes.push_back({.host = "gateway.test", .method = "POST", .path = "/quorlin/plan-key/revoke",
                       .handler = "plan_key_revoke"});
+    routes.push_back({.host = "gateway.test", .method = "POST", .path = "/quorlin/report", .status = 204});
     gw_.SetRoutes(routes);
   }
   // The claim with the three model tools configured.

@@ -1,9 +1,6 @@
 // update [--json]
 #include "internal/cli/update.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -49,10 +46,8 @@ std::string managedElsewhere(std::string_view raw) {
 }
 
 errs::Result<update::Updater> updater(const ctx::Context& c, const Env& env) {
-  auto [exe, err] = runningProgram();
+  auto [exe, err] = resolvedProgram();
   if (err) return err;
-  char resolved[PATH_MAX];
-  if (::realpath(exe.c_str(), resolved) != nullptr) exe = resolved;
 
   if (std::string why = managedElsewhere(exe); !why.empty()) return errNoUpdates(why);
   if (config::ManagedOff(env.ManagedKey, "QuorlinAutoUpdate")) {

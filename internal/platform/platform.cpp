@@ -90,6 +90,20 @@ timeutil::Time Now() {
   return timeutil::SystemNow();
 }
 
+std::chrono::milliseconds AgentInterval() {
+#ifdef TOLVANE_TEST_HOOKS
+  if (auto ms = EnvInt("TOLVANE_TEST_AGENT_INTERVAL_MS")) return std::chrono::milliseconds(*ms);
+#endif
+  return std::chrono::minutes(1);
+}
+
+int AgentPassLimit() {
+#ifdef TOLVANE_TEST_HOOKS
+  if (auto n = EnvInt("TOLVANE_TEST_AGENT_PASSES")) return *n;
+#endif
+  return 0;
+}
+
 ScopedOverrides::ScopedOverrides(Overrides o) {
   std::lock_guard<std::mutex> lock(g_mu);
   saved_ = g_over;

@@ -8,9 +8,12 @@
 //   TOLVANE_TEST_ROOT=DIR    every absolute system path below lives under DIR
 //   TOLVANE_TEST_EUID=N      effective user id
 //   TOLVANE_TEST_UID=N       real user id
+//   TOLVANE_TEST_AGENT_INTERVAL_MS=N  the background agent's wait between passes
+//   TOLVANE_TEST_AGENT_PASSES=N       the background agent ends after N passes
 // A release build has no such variables.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +51,10 @@ std::string Home();
 std::optional<std::string> Getenv(const char* name);
 // The wall clock, in local time.
 timeutil::Time Now();
+// The background agent's wait between passes: a minute.
+std::chrono::milliseconds AgentInterval();
+// How many passes the background agent runs before it ends; 0: no limit.
+int AgentPassLimit();
 
 struct Overrides {
   std::optional<std::string> root;

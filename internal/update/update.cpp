@@ -213,6 +213,8 @@ errs::Result<Updater::Outcome> Updater::Check(const ctx::Context& c) const {
   return out;
 }
 
+void CleanOld(const std::string& path) { ::unlink((path + ".old").c_str()); }
+
 errs::Result<std::string> Executable() {
   std::string path = osfs::sys::ExecutablePath();
   if (path.empty()) return errs::Error::New("cannot find the running program's path");

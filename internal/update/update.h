@@ -61,6 +61,10 @@ errs::Error Replace(const std::string& path, std::string_view data);
 // environment; returns only on failure.
 errs::Error Restart(const std::string& path);
 
+// Removes PATH.old, which an earlier release's update may have left;
+// failures are ignored.
+void CleanOld(const std::string& path);
+
 // The running program's file, symbolic links resolved.
 errs::Result<std::string> Executable();
 

@@ -54,6 +54,7 @@ inline std::vector<testgateway::Route> PolicyRoutes(const std::string& claim, co
        .params = R"({"exp":)" + std::to_string(kExpiry) + R"(,"checksum":")" + checksum + R"(","policy":)" + claim +
                  "}"},
       {.host = "gateway.test", .path = "/.well-known/jwks.json", .handler = "jwks"},
+      {.host = "gateway.test", .method = "POST", .path = "/quorlin/report", .status = 204},
   };
 }
 

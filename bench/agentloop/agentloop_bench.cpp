@@ -1,0 +1,136 @@
+// The real `tolvane-quorlin agent` process, as launchd runs it, against the
+// local test gateway over a HOME with every AI tool installed:
+// - idle: passes in which nothing is due (the sign-in check, the decision,
+//   the state saved): CPU per pass from a run of 1 pass and a run of 101
+//   passes with no wait between them, and the peak resident size of the
+//   longer run;
+// - due: one pass that applies the signed policy to every tool and sends
+//   the device report, less a one-pass idle run (the program's start).
+// CPU is user + system time of the agent process together with the
+// keychain stand-in it starts for every session read (a waited-for child).
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/agent/state.h"
+#include "internal/store/store.h"
+#include "internal/testsupport/testsupport.h"
+#include "test/gateway/fixture.h"
+
+extern char** environ;
+
+namespace {
+
+double ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
+
+struct Usage {
+  double cpu_ms = 0;
+  double rss_mb = 0;
+};
+
+// Runs the agent for `passes` passes with no wait between them.
+Usage agentRun(int passes) {
+  std::string n = std::to_string(passes);
+  setenv("TOLVANE_TEST_AGENT_PASSES", n.c_str(), 1);
+  setenv("TOLVANE_TEST_AGENT_INTERVAL_MS", "0", 1);
+  std::string prog = TOLVANE_QUORLIN_BIN, word = "agent";
+  char* argv[] = {prog.data(), word.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) std::exit(1);
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "the agent failed (status %d)\n", status);
+    std::exit(1);
+  }
+  return {ms(ru.ru_utime) + ms(ru.ru_stime), ru.ru_maxrss / 1024.0};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The saved state with the application due again.
+void makeDue() {
+  agent::State s = agent::Load().value;
+  s.AppliedAt.reset();
+  if (agent::Save(s)) std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+  testsupport::TempDir root, home;
+  testgateway::Gateway gw;
+  if (!gw.Error().empty()) {
+    std::fprintf(stderr, "gateway: %s\n", gw.Error().c_str());
+    return 1;
+  }
+  testgateway::EnvScope scope(gw);
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("TOLVANE_TEST_ROOT", root.path().c_str(), 1);
+  setenv("PATH", "/usr/bin:/bin", 1);
+  for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG", "TOLVANE_QUORLIN_SERVER_URL"}) {
+    unsetenv(v);
+  }
+  testsupport::InstallSecurity(root.path());
+  testsupport::InstallDefaults(root.path());
+  for (const char* d : {".claude", ".codex", ".config/opencode", ".gemini", ".codeium/windsurf", ".cursor",
+                        "Library/Application Support/Code/User", "Library/Application Support/Code - Insiders/User"}) {
+    testsupport::MakeDirs(home.Join(d));
+  }
+  for (const char* app : {"Claude", "Cursor", "ChatGPT", "Microsoft 365 Copilot"}) {
+    testsupport::MakeDirs(root.Join(std::string("Applications/") + app + ".app"));
+  }
+  gw.SetRoutes({
+      {.host = "gateway.test", .path = "/.well-known/jwks.json", .handler = "jwks"},
+      {.host = "gateway.test", .path = "/quorlin/policy", .handler = "policy",
+       .params = R"({"exp_in": 86400, "policy": {"revision": 3, "models": ["m1", "m2"], "default_model": "m1",
+         "clients": {"claude_code": "configure", "codex": "configure", "opencode": "configure",
+         "claude_desktop": "configure", "cursor": "configure", "vscode": "configure",
+         "vscode_insiders": "configure", "windsurf": "configure", "gemini_cli": "configure",
+         "chatgpt_desktop": "configure", "microsoft_copilot": "configure"}}})"},
+      {.host = "gateway.test", .method = "POST", .path = "/quorlin/report", .status = 204},
+  });
+  store::Session session{gw.Origin("gateway.test"), gw.Origin("app.test"), "qv_bench", "ada@example.com",
+                         "gat_bench", timeutil::SystemNow().Add(std::chrono::hours(8)), "grt_bench"};
+  auto kc = store::KeychainRef::Lazy([] { return store::OS(); });
+  if (auto [kept, err] = store::Save(kc.get(), session); err || !kept) {
+    std::fprintf(stderr, "session not saved in the keychain stand-in\n");
+    return 1;
+  }
+  agentRun(1);  // the first pass applies and reports
+
+  std::vector<double> one, many, due, rss_many, rss_due;
+  for (int i = 0; i < 7; ++i) {
+    Usage a = agentRun(1);
+    Usage b = agentRun(101);
+    makeDue();
+    Usage d = agentRun(1);
+    one.push_back(a.cpu_ms);
+    many.push_back(b.cpu_ms);
+    due.push_back(d.cpu_ms);
+    rss_many.push_back(b.rss_mb);
+    rss_due.push_back(d.rss_mb);
+  }
+  int reports = 0;
+  for (const auto& r : gw.Requests()) reports += r.path == "/quorlin/report";
+  std::printf("tolvane-quorlin agent (all 11 AI tools installed; policy and report over loopback TLS)\n");
+  std::printf("%-44s cpu %7.3f ms\n", "idle pass (101-pass run less 1-pass run)/100",
+              (median(many) - median(one)) / 100);
+  std::printf("%-44s cpu %7.3f ms\n", "start and one idle pass", median(one));
+  std::printf("%-44s cpu %7.3f ms\n", "due pass with its report (less start)", median(due) - median(one));
+  std::printf("%-44s %7.1f MB\n", "peak resident, 101 idle passes", *std::max_element(rss_many.begin(), rss_many.end()));
+  std::printf("%-44s %7.1f MB\n", "peak resident, due pass", *std::max_element(rss_due.begin(), rss_due.end()));
+  std::printf("(medians of 7 runs; %d reports sent)\n", reports);
+  return 0;
+}
