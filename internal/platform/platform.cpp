@@ -97,6 +97,13 @@ std::chrono::milliseconds AgentInterval() {
   return std::chrono::minutes(1);
 }
 
+size_t UpdateLimit(size_t limit) {
+#ifdef TOLVANE_TEST_HOOKS
+  if (auto mb = EnvInt("TOLVANE_TEST_UPDATE_LIMIT_MB")) return static_cast<size_t>(*mb) << 20;
+#endif
+  return limit;
+}
+
 int AgentPassLimit() {
 #ifdef TOLVANE_TEST_HOOKS
   if (auto n = EnvInt("TOLVANE_TEST_AGENT_PASSES")) return *n;

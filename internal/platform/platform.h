@@ -10,10 +10,13 @@
 //   TOLVANE_TEST_UID=N       real user id
 //   TOLVANE_TEST_AGENT_INTERVAL_MS=N  the background agent's wait between passes
 //   TOLVANE_TEST_AGENT_PASSES=N       the background agent ends after N passes
+//   TOLVANE_TEST_UPDATE_LIMIT_MB=N    self-update size limits (a sanitizer
+//                                     build is larger than a release may be)
 // A release build has no such variables.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,6 +56,9 @@ std::optional<std::string> Getenv(const char* name);
 timeutil::Time Now();
 // The background agent's wait between passes: a minute.
 std::chrono::milliseconds AgentInterval();
+// The size limit to use for a self-update download or binary: `limit`,
+// unless a test build was told another.
+size_t UpdateLimit(size_t limit);
 // How many passes the background agent runs before it ends; 0: no limit.
 int AgentPassLimit();
 

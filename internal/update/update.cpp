@@ -17,6 +17,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 #include "internal/osfs/sysdep.h"
+#include "internal/platform/platform.h"
 #include "internal/update/archive_api.h"
 
 extern char** environ;
@@ -134,7 +135,7 @@ errs::Result<std::string> download(const ctx::Context& c, const Updater& u, cons
   if (name.empty() || name.find_first_of("/\\") != std::string::npos || name.front() == '.') {
     return errs::Errorf("bad archive name %q in the update manifest", name);
   }
-  auto [data, err] = fetch(c, u, name, archiveLimit);
+  auto [data, err] = fetch(c, u, name, platform::UpdateLimit(archiveLimit));
   if (err) return err;
   if (!format::EqualFold(cryptox::Sha256Hex(data), asset.Sha256)) {
     return errs::Errorf("%s does not match its checksum", name);
@@ -182,7 +183,7 @@ errs::Result<std::string> extract(std::string_view archive, std::string_view arc
       if (n < 0) return ArchiveError(*api, a.get());
       if (n == 0) break;
       out.append(buf.data(), static_cast<size_t>(n));
-      if (out.size() > binaryLimit) return errs::Error::New("the new binary is too large");
+      if (out.size() > platform::UpdateLimit(binaryLimit)) return errs::Error::New("the new binary is too large");
     }
     return out;
   }

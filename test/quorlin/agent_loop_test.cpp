@@ -262,6 +262,8 @@ TEST_F(AgentLoopE2E, AnUpdateReplacesTheCopyAndRestartsIt) {
   testsupport::TempDir dir;
   std::string copy = dir.path() + "/tolvane-quorlin";
   testsupport::WriteFile(copy, testkit::StampVersion(testsupport::ReadFile(TOLVANE_QUORLIN_BIN), kOld), 0755);
+  // The sanitizer build is larger than a release may be.
+  env_["TOLVANE_TEST_UPDATE_LIMIT_MB"] = "1024";
   Routes({.status = 204}, 5, {{"program", TOLVANE_QUORLIN_BIN}, {"version", kNew},
                               {"flavor", std::string(buildinfo::BuildFlavor)}});
   // One pass per process: the old copy updates itself and restarts; the new

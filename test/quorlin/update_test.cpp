@@ -45,7 +45,11 @@ class UpdateE2E : public ::testing::Test {
   // The feed's release holds the real program only when `real`; refusals
   // need no more than a small stand-in and are quicker for it.
   void Serve(nlohmann::json params, const std::string& feed_scheme = "https", bool real = false) {
-    if (real) params["program"] = TOLVANE_QUORLIN_BIN;
+    if (real) {
+      params["program"] = TOLVANE_QUORLIN_BIN;
+      // The sanitizer build is larger than a release may be.
+      q_.Setenv("TOLVANE_TEST_UPDATE_LIMIT_MB", "1024");
+    }
     if (!params.contains("version")) params["version"] = kNew;
     if (!params.contains("flavor")) params["flavor"] = std::string(buildinfo::BuildFlavor);
     std::string feed = feed_scheme + "://feed.test:" + std::to_string(gw_.Port()) + "/quorlin/";
