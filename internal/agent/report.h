@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/clients/mcprecords.h"
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/httpc/httpc.h"
@@ -36,25 +37,10 @@ struct reportedResult {
 };
 using result = reportedResult;
 
-struct reportedServer {
-  static constexpr std::string_view kJSONName = "agent.reportedServer";
-  std::string Client;
-  std::string Name;
-  std::string Transport;
-  std::string Target;
-  bool Removed = false;
-  std::string Source;
-  bool operator==(const reportedServer&) const = default;
-};
-
-struct reportedClient {
-  static constexpr std::string_view kJSONName = "agent.reportedClient";
-  std::string Client;
-  std::string Mode;
-  std::string Desktop;
-  std::optional<bool> Apps;
-  bool operator==(const reportedClient&) const = default;
-};
+// MCP server and tool rows go out as the MCP pass recorded them (after
+// clipping), so they share its records.
+using reportedServer = clients::MCPServer;
+using reportedClient = clients::MCPClient;
 
 struct ReportedMCP {
   static constexpr std::string_view kJSONName = "agent.ReportedMCP";
@@ -138,22 +124,6 @@ void Fields(V& v, reportedResult& r) {
   v("client", r.Client);
   v("status", r.Status);
   v("message", r.Message, jsonx::OmitEmpty);
-}
-template <class V>
-void Fields(V& v, reportedServer& s) {
-  v("client", s.Client);
-  v("name", s.Name);
-  v("transport", s.Transport);
-  v("target", s.Target, jsonx::OmitEmpty);
-  v("removed", s.Removed, jsonx::OmitEmpty);
-  v("source", s.Source, jsonx::OmitEmpty);
-}
-template <class V>
-void Fields(V& v, reportedClient& c) {
-  v("client", c.Client);
-  v("mode", c.Mode);
-  v("desktop", c.Desktop, jsonx::OmitEmpty);
-  v("apps", c.Apps, jsonx::OmitEmpty);
 }
 template <class V>
 void Fields(V& v, ReportedMCP& m) {
