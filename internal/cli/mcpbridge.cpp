@@ -99,7 +99,9 @@ errs::Result<auth::MCPToken> bridgeToken(const ctx::Context& parent, const std::
 errs::Result<std::string> bridgeTokens::get(const ctx::Context& c, bool force) {
   std::lock_guard<std::mutex> lock(mu_);
   const timeutil::Time now = nowOf(env_);
-  auto [session, lerr] = store::Load(env_.Keychain.get());
+  // The session file alone tells whether the sign-in changed; the keychain
+  // (a `security` run each time) is asked only when a token is fetched.
+  auto [session, lerr] = store::Peek();
   if (lerr) {
     token_.clear();
     if (lerr.Is(store::ErrNotSignedIn)) return mcpbridge::SignIn(signedOutSentence());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/cli/handlers.h"
@@ -190,6 +191,30 @@ TEST_F(TokenCacheTest, AManagedServerOtherThanTheSignedInOneStopsEveryRequest) {
                             ", but your organization set https://org.example. Run tolvane-quorlin login, then "
                             "restart Claude Desktop.");
   EXPECT_EQ(Exchanges(), 0);
+}
+
+// Asking the keychain starts the `security` tool: a cached token must not
+// cost that on every request.
+TEST_F(TokenCacheTest, ACachedTokenLeavesTheKeychainAlone) {
+  struct CountingKeychain : store::Keychain {
+    std::atomic<int> gets{0};
+    errs::Error Delete(const std::string&) override { return {}; }
+    errs::Result<std::string> Get(const std::string&) override {
+      ++gets;
+      return std::string();
+    }
+    errs::Error Set(const std::string&, const std::string&) override { return errs::Error::New("no"); }
+  };
+  auto keychain = std::make_shared<CountingKeychain>();
+  env_.Keychain = std::shared_ptr<store::Keychain>(keychain);
+  bridgeTokens tokens(env_, MCP());
+  auto [first, err] = tokens.get(ctx_, false);
+  ASSERT_FALSE(err) << err.Text();
+  const int fetching = keychain->gets;
+  EXPECT_GE(fetching, 1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(tokens.get(ctx_, false).value, first);
+  EXPECT_EQ(keychain->gets, fetching);
+  EXPECT_EQ(Exchanges(), 1);
 }
 
 TEST(Addresses, CompareTheWayTheCommandsNeed) {

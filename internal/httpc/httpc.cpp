@@ -242,6 +242,10 @@ struct Transfer {
   size_t delivered = 0;  // body bytes handed to on_chunk
   errs::Error source_err;
   errs::Error sink_err;  // on_chunk's error
+  // The handler stopped the exchange; the rest of the body is being dropped.
+  bool finishing = false;
+  size_t dropped = 0;
+  std::chrono::steady_clock::time_point finish_by;
 
   // Whether the head received last is the answer (not a redirect curl follows).
   bool FinalHead() const {
@@ -361,14 +365,29 @@ size_t OnHeader(char* data, size_t size, size_t n, void* self) {
   return size * n;
 }
 
+// The largest body a source of known size hands over before the request.
+constexpr size_t kUpFrontBody = 64 << 10;
+
+// What a stopped exchange still reads of its body to keep the connection.
+constexpr size_t kFinishBytes = 64 << 10;
+
 size_t OnBody(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * n;
+  if (t->finishing) {
+    t->dropped += len;
+    return t->dropped <= kFinishBytes ? len : 0;
+  }
   t->StartBody();
   std::string_view chunk(data, len);
   bool go_on = !t->lines               ? t->Collect(chunk)
                : t->stream->on_chunk ? t->DeliverChunk(chunk)
                                      : t->DeliverLines(chunk);
+  if (!go_on && (t->resp.stopped || t->sink_err) && t->stream->finish_within.count() > 0) {
+    t->finishing = true;
+    t->finish_by = std::chrono::steady_clock::now() + t->stream->finish_within;
+    return len;
+  }
   return go_on ? len : 0;  // a short count makes curl stop with CURLE_WRITE_ERROR
 }
 
@@ -505,6 +524,25 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
   if (c.Done()) return fail(req.url, c.Err());
   if (auto err = shared.Ready()) return fail(req.url, err);
 
+  // A small source of known size is read first, so that its body leaves
+  // with the head in one write instead of a second one after it.
+  std::string upfront;
+  const bool small_source = req.body_source && req.body_size && *req.body_size >= 0 &&
+                            *req.body_size <= static_cast<int64_t>(kUpFrontBody);
+  if (small_source) {
+    upfront.resize(static_cast<size_t>(*req.body_size));
+    size_t got = 0;
+    while (got < upfront.size()) {
+      auto [n, err] = req.body_source(upfront.data() + got, upfront.size() - got);
+      if (err) return fail(req.url, err);
+      if (n == 0) break;
+      got += std::min(n, upfront.size() - got);
+    }
+    if (got != upfront.size()) {
+      return fail(req.url, errs::Errorf("http: ContentLength=%d with Body length %d", *req.body_size, got));
+    }
+  }
+
   CURL* e = Curl().easy_init();
   if (e == nullptr) return fail(req.url, errs::Error::New("cannot start an HTTP transfer"));
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -567,7 +605,10 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
     Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (has_body || req.method == "POST") {
     Curl().easy_setopt(e, CURLOPT_POST, 1L);
-    if (req.body_source) {
+    if (small_source) {
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upfront.size()));
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDS, upfront.data());
+    } else if (req.body_source) {
       Curl().easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
       Curl().easy_setopt(e, CURLOPT_READDATA, &t);
       Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -607,6 +648,13 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
     // The context's wake descriptor ends the wait as soon as it is
     // cancelled; libcurl shortens the wait for its own timers.
     int wait_ms = std::max(c.PollTimeoutMs(1000), 1);
+    if (t.finishing) {
+      // A body that does not end soon after the stop loses its connection.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.finish_by -
+                                                                      std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      wait_ms = std::min(wait_ms, static_cast<int>(left.count()));
+    }
     curl_waitfd extra{};
     extra.fd = wake;
     extra.events = CURL_WAIT_POLLIN;
@@ -632,6 +680,12 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
   Curl().slist_free_all(resolve);
 
   const bool in_body = t.FinalHead();
+  if (t.finishing) {
+    // The handler's stop decides the outcome, whatever befell the rest.
+    if (t.resp.stopped) return std::move(t.resp);
+    Response partial = std::move(t.resp);
+    return errs::Result<Response>(std::move(partial), t.sink_err);
+  }
   errs::Error cause;
   if (ctx_abort || (code != CURLE_OK && c.Done())) {
     cause = c.Err();

@@ -102,6 +102,12 @@ struct StreamHandler {
   // Response::cut is set. An error stops the exchange and comes back as the
   // body's failure (status and headers filled in).
   std::function<errs::Error(std::string_view chunk)> on_chunk;
+  // When on_line or on_chunk stops the exchange, the rest of the body is
+  // still read and dropped for up to this long (and at most 64 KiB), so that
+  // a body about to end leaves its connection for the next request instead
+  // of closing it. The handlers are not called again and the outcome is the
+  // stop's. Zero: the connection closes at once.
+  std::chrono::milliseconds finish_within{0};
 };
 
 class Client {

@@ -392,6 +392,112 @@ TEST_F(HttpcTest, StreamsLines) {
   }
 }
 
+const errs::Error kStopHere{errs::kSentinel, "stop here"};
+const errs::Error kBoom{errs::kSentinel, "boom"};
+
+// A stream the caller stops may still be read to its end for a while, so
+// that its connection carries the next request; one that does not end in
+// time, or a caller that asks for no wait, closes the connection.
+TEST_F(HttpcTest, AStoppedStreamKeepsItsConnectionWhenItEndsInTime) {
+  gw_.SetRoutes({
+      {.path = "/ends", .chunks = {{"data: one\n\n", 0}, {"data: two\n\n", 100}, {"tail\n", 0}}},
+      {.path = "/endless", .chunks = {{"data: one\n\n", 0}, {"more\n", 30000}}},
+      {.path = "/next", .body = "ok"},
+  });
+  struct Case {
+    std::string path;
+    int finish_ms;
+    bool chunks;  // on_chunk instead of on_line
+    bool same_connection;
+  } cases[] = {
+      {"/ends", 0, false, false},        {"/ends", 5000, false, true},    {"/ends", 5000, true, true},
+      {"/endless", 300, false, false},   {"/endless", 300, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.path << " " << c.finish_ms << (c.chunks ? " chunks" : " lines"));
+    gw_.ClearRequests();
+    Client client;  // no limit: only the wait after the stop ends "/endless"
+    int calls = 0;
+    StreamHandler h;
+    h.finish_within = std::chrono::milliseconds(c.finish_ms);
+    if (c.chunks) {
+      h.on_chunk = [&](std::string_view) -> errs::Error {
+        ++calls;
+        return kStopHere;
+      };
+    } else {
+      h.on_line = [&](std::string_view) {
+        ++calls;
+        return false;
+      };
+    }
+    auto [resp, err] = client.DoStream(ctx::Context::Background(), Request{.url = At(c.path)}, h);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(calls, 1);  // nothing handed over after the stop
+    if (c.chunks) {
+      EXPECT_TRUE(err.Is(kStopHere)) << err.Text();
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_TRUE(resp.stopped);
+    }
+    auto [next, nerr] = Get(client, At("/next"));
+    ASSERT_FALSE(nerr) << nerr.Text();
+    EXPECT_EQ(next.body, "ok");
+    auto seen = gw_.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].peer_port == seen[1].peer_port, c.same_connection);
+  }
+}
+
+// A source of known size: small ones are read before the request goes out,
+// large ones as it goes; a source that ends early or fails fails the request.
+TEST_F(HttpcTest, BodySourcesOfKnownSize) {
+  gw_.SetRoutes({{.handler = "echo"}});
+  struct Case {
+    size_t size;       // the size declared
+    size_t available;  // what the source has
+    bool fails;
+    std::string error;
+  } cases[] = {
+      {5, 5, false, ""},
+      {0, 0, false, ""},
+      {200000, 200000, false, ""},
+      {10, 5, false, "http: ContentLength=10 with Body length 5"},
+      {10, 10, true, "boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " " << c.available);
+    gw_.ClearRequests();
+    const std::string data(c.available, 'q');
+    size_t at = 0;
+    Request r;
+    r.method = "POST";
+    r.url = At("/up");
+    r.body_size = static_cast<int64_t>(c.size);
+    r.body_source = [&](char* buf, size_t n) -> errs::Result<size_t> {
+      if (c.fails) return kBoom;
+      size_t k = std::min(n, data.size() - at);
+      std::copy_n(data.data() + at, k, buf);
+      at += k;
+      return k;
+    };
+    auto [resp, err] = client_.Do(ctx::Context::Background(), r);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), "Post \"" + At("/up") + "\": " + c.error);
+      if (c.fails) {
+        EXPECT_TRUE(err.Is(kBoom));
+      }
+      EXPECT_TRUE(gw_.Requests().empty());
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    auto seen = gw_.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, data);
+  }
+}
+
 // A download in chunks: every byte reaches the sink in order, the body
 // limit counts the bytes handed over, and a sink's failure ends the exchange
 // with that failure.

@@ -69,6 +69,44 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kInitializeO
 
 }  // namespace
 
+Bridge::~Bridge() {
+  std::unique_lock<std::mutex> lock(poolMu_);
+  closing_ = true;
+  poolCv_.notify_all();
+  poolDone_.wait(lock, [this] { return workers_ == 0; });
+}
+
+void Bridge::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(poolMu_);
+    if (idle_ > static_cast<int>(work_.size())) {
+      work_.push_back(std::move(fn));
+      poolCv_.notify_one();
+      return;
+    }
+    ++workers_;
+  }
+  std::thread(&Bridge::worker, this, std::move(fn)).detach();
+}
+
+void Bridge::worker(std::function<void()> fn) {
+  while (true) {
+    fn();
+    fn = nullptr;
+    std::unique_lock<std::mutex> lock(poolMu_);
+    ++idle_;
+    poolCv_.wait_for(lock, kIdleWorker, [this] { return closing_ || !work_.empty(); });
+    --idle_;
+    if (!work_.empty()) {
+      fn = std::move(work_.front());
+      work_.pop_front();
+      continue;
+    }
+    if (--workers_ == 0) poolDone_.notify_all();
+    return;
+  }
+}
+
 void Bridge::taskStarted() {
   std::lock_guard<std::mutex> lock(wgMu_);
   ++tasks_;
@@ -185,6 +223,7 @@ errs::Result<Bridge::Reply> Bridge::send(const ctx::Context& c, const std::strin
     size_t drained = 0;
     std::unique_ptr<EventReader> events;
     httpc::StreamHandler h;
+    h.finish_within = kFinishWait;
     h.on_head = [&](const httpc::Response& head) {
       head_seen = true;
       r.status = head.status;
@@ -371,7 +410,7 @@ void Bridge::handle(const ctx::Context& c, std::string text) {
       running_[key] = cancel;
     }
     taskStarted();
-    std::thread([this, child, cancel, key, line, m] {
+    spawn([this, child, cancel, key, line, m] {
       post(child, *line, true, m);
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -379,11 +418,11 @@ void Bridge::handle(const ctx::Context& c, std::string text) {
       }
       cancel();
       taskDone();
-    }).detach();
+    });
     return;
   }
   taskStarted();
-  std::thread([this, c, line, m] {
+  spawn([this, c, line, m] {
     post(c, *line, true, m);
     if (m.method == "notifications/cancelled") {
       std::string request_id;
@@ -401,7 +440,7 @@ void Bridge::handle(const ctx::Context& c, std::string text) {
       }
     }
     taskDone();
-  }).detach();
+  });
 }
 
 errs::Error Bridge::Run(const ctx::Context& c) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,11 @@ inline constexpr size_t kMaxAnswer = size_t{32} << 20;  // a JSON answer body
 inline constexpr size_t kDrainLimit = size_t{1} << 20;   // read of a body that is dropped
 inline constexpr std::chrono::seconds kEndWait{5};       // tasks at end of input
 inline constexpr std::chrono::seconds kDeleteTimeout{3};
+// How long a stream that gave its answer may take to end, so that its
+// connection serves the next request instead of a new TLS handshake.
+inline constexpr std::chrono::milliseconds kFinishWait{250};
+// How long an idle worker thread waits for another task before it ends.
+inline constexpr std::chrono::seconds kIdleWorker{30};
 
 class Bridge {
  public:
@@ -66,6 +72,8 @@ class Bridge {
   std::function<bool(const ctx::Context&, std::chrono::milliseconds)> Sleep;
 
   Bridge() = default;
+  // Waits for the worker threads (see spawn) to end.
+  ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -118,6 +126,12 @@ class Bridge {
   void startGet(const ctx::Context& c);
   void getLoop(const ctx::Context& c);
 
+  // Runs `fn` on an idle worker thread, or on a new one when none is idle.
+  // Workers outlive their task for a while: a thread started and ended per
+  // request costs more than the request (stack set-up and release).
+  void spawn(std::function<void()> fn);
+  void worker(std::function<void()> fn);
+
   // Task counting: every request and notification task.
   void taskStarted();
   void taskDone();
@@ -138,6 +152,14 @@ class Bridge {
   std::map<std::string, ctx::CancelFunc> running_;
   std::mutex reinitMu_;
   ctx::Context root_ = ctx::Context::Background();
+
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;    // work for idle workers, or closing
+  std::condition_variable poolDone_;  // the last worker ended
+  std::deque<std::function<void()>> work_;
+  int idle_ = 0;
+  int workers_ = 0;
+  bool closing_ = false;
 
   std::mutex wgMu_;
   std::condition_variable wgCv_;

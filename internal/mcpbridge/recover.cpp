@@ -112,10 +112,10 @@ void Bridge::startGet(const ctx::Context& c) {
   ctx::CancelFunc cancel = made.second;
   getStop_ = cancel;
   taskStarted();
-  std::thread([this, child] {
+  spawn([this, child] {
     getLoop(child);
     taskDone();
-  }).detach();
+  });
 }
 
 void Bridge::getLoop(const ctx::Context& c) {

@@ -129,7 +129,7 @@ errs::Result<std::string> DeviceKey(const std::function<std::string()>& make) {
   return key;
 }
 
-errs::Result<Session> Load(Keychain* keychain) {
+errs::Result<Session> Peek() {
   auto [dir, derr] = Dir();
   if (derr) return derr;
   auto [data, err] = atomicfile::ReadFile(osfs::Join(dir, kSessionFile), atomicfile::kStateFileCap);
@@ -139,6 +139,12 @@ errs::Result<Session> Load(Keychain* keychain) {
   }
   auto [s, perr] = DecodeSession(data);
   if (perr) return errs::Errorf("read session: %w", perr);
+  return s;
+}
+
+errs::Result<Session> Load(Keychain* keychain) {
+  auto [s, err] = Peek();
+  if (err) return err;
   if (keychain != nullptr) {
     auto [secret, kerr] = keychain->Get(s.DeviceKey);
     if (!kerr && !secret.empty()) s.RefreshToken = secret;

@@ -88,6 +88,10 @@ errs::Result<std::string> Dir();
 errs::Result<std::string> DeviceKey(const std::function<std::string()>& make);
 
 errs::Result<Session> Load(Keychain* keychain);
+// The session as session.json holds it, without the keychain's secret (the
+// refresh token may be empty): cheap enough to tell on every request whether
+// the sign-in changed. ErrNotSignedIn when there is no session file.
+errs::Result<Session> Peek();
 // Writes the session; `value` tells whether the refresh token went into the keychain.
 errs::Result<bool> Save(Keychain* keychain, const Session& s);
 errs::Error Clear(Keychain* keychain, const std::string& device_key);

@@ -92,6 +92,22 @@ TEST_F(StoreTest, KeychainHoldsTheRefreshToken) {
       << log;
 }
 
+TEST_F(StoreTest, PeekReadsTheFileWithoutTheSecret) {
+  EXPECT_TRUE(Peek().err.Is(ErrNotSignedIn));
+  auto kc = OS();
+  ASSERT_TRUE(kc);
+  ASSERT_TRUE(Save(kc.get(), Sample()).value);
+  const std::string log = SecurityLog();
+  auto [s, err] = Peek();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(s.DeviceKey, Sample().DeviceKey);
+  EXPECT_EQ(s.GatewayURL, Sample().GatewayURL);
+  EXPECT_EQ(s.RefreshToken, "");
+  EXPECT_EQ(SecurityLog(), log);  // the keychain was not asked
+  ASSERT_FALSE(Clear(kc.get(), Sample().DeviceKey));
+  EXPECT_TRUE(Peek().err.Is(ErrNotSignedIn));
+}
+
 TEST_F(StoreTest, UnstorableSecretStaysInFile) {
   auto kc = OS();
   ASSERT_TRUE(kc);

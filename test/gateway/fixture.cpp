@@ -189,6 +189,7 @@ std::vector<Recorded> Gateway::Requests() const {
     r.body = j.value("body", "");
     if (j.contains("body_base64")) r.body = cryptox::Base64Decode(j.value("body_base64", "")).value;
     r.at_ms = j.value("at_ms", 0.0);
+    r.peer_port = j.value("peer_port", 0);
     for (const auto& h : j["headers"]) r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     out.push_back(std::move(r));
   }

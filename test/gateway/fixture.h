@@ -53,6 +53,7 @@ struct Recorded {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   double at_ms = 0;  // when it arrived, milliseconds since 1970
+  int peer_port = 0;  // the client's port: requests on one connection share it
 
   // The first value of a header, ignoring the name's case; empty when absent.
   std::string Header(std::string_view name) const;

@@ -38,7 +38,8 @@ nlohmann::json RequestJSON(const httplib::Request& req) {
   auto at = std::chrono::system_clock::now().time_since_epoch();
   return {{"method", req.method}, {"host", host},       {"path", path},
           {"query", query},       {"headers", headers}, {"body", req.body},
-          {"at_ms", std::chrono::duration<double, std::milli>(at).count()}};
+          {"at_ms", std::chrono::duration<double, std::milli>(at).count()},
+          {"peer_port", req.remote_port}};
 }
 
 namespace {

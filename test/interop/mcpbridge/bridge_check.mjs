@@ -11,6 +11,7 @@ import fs from "node:fs";
 import https from "node:https";
 import { createRequire } from "node:module";
 import { randomUUID } from "node:crypto";
+import { fork } from "node:child_process";
 
 const cfg = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
 const req = createRequire(cfg.node_modules + "/");
@@ -25,7 +26,7 @@ const z = req("zod");
 const origin = `https://${cfg.host || "mcp.test"}:${cfg.port}`;
 const issued = new Set();
 const transports = {};
-const seen = { gets: 0, deletes: 0, inits: [], forgot: 0, statuses404: 0, tokensChecked: 0 };
+const seen = { gets: 0, deletes: 0, inits: [], forgot: 0, statuses404: 0, tokensChecked: 0, handshakes: 0, posts: 0, serverTimes: [] };
 
 function makeServer() {
   const server = new McpServer({ name: "sdk-test", version: "1.0.0" }, { capabilities: { logging: {} } });
@@ -85,6 +86,11 @@ const httpsServer = https.createServer({ cert: fs.readFileSync(cfg.cert), key: f
   if (!issued.has(r.headers["x-tolvane-token"])) return json(res, 401, { error: "invalid_token" });
   seen.tokensChecked++;
   if (r.method === "GET") seen.gets++;
+  if (r.method === "POST") {
+    seen.posts++;
+    const t0 = process.hrtime.bigint();
+    res.on("finish", () => seen.serverTimes.push(Number(process.hrtime.bigint() - t0) / 1e6));
+  }
   if (r.method === "DELETE") seen.deletes++;
   const sid = r.headers["mcp-session-id"];
   if (sid && transports[sid]) return transports[sid].handleRequest(r, res);
@@ -108,6 +114,10 @@ const httpsServer = https.createServer({ cert: fs.readFileSync(cfg.cert), key: f
   }
   return json(res, 400, { jsonrpc: "2.0", error: { code: -32000, message: "no session" }, id: null });
 });
+
+httpsServer.on("secureConnection", () => seen.handshakes++);
+// Idle connections stay open while the other paths take their turns.
+httpsServer.keepAliveTimeout = 120000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitFor(pred, ms) {
@@ -155,57 +165,109 @@ function stats(times) {
   return { median: s[Math.floor(s.length / 2)], p99: s[Math.floor(s.length * 0.99)] };
 }
 
-async function timeCalls(client, n) {
-  for (let i = 0; i < 100; i++) await client.callTool({ name: "echo", arguments: { text: "warm" } });
-  const times = [];
+// The benchmark's server runs in a process of its own, so that no client's
+// work shares its event loop: a child of this script, asked over IPC.
+let serverProcess;
+function askServer(what) {
+  return new Promise((resolve) => {
+    serverProcess.once("message", resolve);
+    serverProcess.send(what);
+  });
+}
+
+// Times `n` calls of one path into `into`, with the TLS handshakes and POSTs
+// the server saw meanwhile (a path that opens a connection per call shows
+// it) and the server's own time per POST, from its arrival to the answer's
+// last byte.
+async function timeCalls(client, n, into) {
+  await askServer("reset");
   for (let i = 0; i < n; i++) {
     const t0 = process.hrtime.bigint();
     await client.callTool({ name: "echo", arguments: { text: "x" } });
-    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    into.times.push(Number(process.hrtime.bigint() - t0) / 1e6);
   }
-  return stats(times);
+  const counts = await askServer("counts");
+  into.server.push(...counts.serverTimes);
+  into.handshakes += counts.handshakes;
+  into.posts += counts.posts;
 }
 
 async function bench() {
   const n = cfg.calls || 2000;
-  const out = {};
-  // Direct: the SDK's own HTTP client with a token, over a kept connection.
+  const want = (path) => !cfg.paths || cfg.paths.includes(path);
   const tokenRes = await fetch(origin + "/oauth/token", {
     method: "POST",
     body: new URLSearchParams({ grant_type: "urn:ietf:params:oauth:grant-type:token-exchange", subject_token: "x" }),
   });
   const token = (await tokenRes.json()).access_token;
-  const direct = new Client({ name: "direct", version: "1" });
-  await direct.connect(
-    new StreamableHTTPClientTransport(new URL(cfg.url), { requestInit: { headers: { "X-Tolvane-Token": token } } }),
-  );
-  out.direct = await timeCalls(direct, n);
-  await direct.close();
-  const viaBridge = new Client({ name: "bridge", version: "1" });
-  await viaBridge.connect(bridgeClient(cfg.bin, ["mcp-bridge", "--url", cfg.url]));
-  out.bridge = await timeCalls(viaBridge, n);
-  await viaBridge.close();
-  if (cfg.mcp_remote) {
-    const viaRemote = new Client({ name: "remote", version: "1" });
-    await viaRemote.connect(
+  // Direct: the SDK's own HTTP client with a token, over a kept connection.
+  const paths = {
+    direct: () => new StreamableHTTPClientTransport(new URL(cfg.url), { requestInit: { headers: { "X-Tolvane-Token": token } } }),
+    bridge: () => bridgeClient(cfg.bin, ["mcp-bridge", "--url", cfg.url]),
+    mcp_remote: () =>
       bridgeClient(cfg.mcp_remote, [cfg.url, "--header", `X-Tolvane-Token:${token}`, "--transport", "http-only"]),
-    );
-    out.mcp_remote = await timeCalls(viaRemote, n);
-    await viaRemote.close();
+  };
+  const clients = {};
+  const results = {};
+  for (const [name, transport] of Object.entries(paths)) {
+    if (name !== "direct" && !want(name)) continue;
+    if (name === "mcp_remote" && !cfg.mcp_remote) continue;
+    clients[name] = new Client({ name, version: "1" });
+    await clients[name].connect(transport());
+    for (let i = 0; i < 100; i++) await clients[name].callTool({ name: "echo", arguments: { text: "warm" } });
+    results[name] = { times: [], server: [], handshakes: 0, posts: 0 };
+  }
+  // The paths take turns in rounds, so that the machine's changing load
+  // falls on all of them alike.
+  const rounds = 20;
+  for (let r = 0; r < rounds; r++) {
+    for (const name of Object.keys(clients)) {
+      await timeCalls(clients[name], Math.ceil(n / rounds), results[name]);
+    }
+  }
+  const out = {};
+  for (const [name, res] of Object.entries(results)) {
+    await clients[name].close();
+    out[name] = { ...stats(res.times), server: stats(res.server), handshakes: res.handshakes, posts: res.posts };
   }
   return out;
 }
 
-httpsServer.listen(cfg.port, "127.0.0.1", async () => {
+function serve() {
+  httpsServer.listen(cfg.port, "127.0.0.1", () => process.send("ready"));
+  process.on("message", (what) => {
+    if (what === "reset") {
+      Object.assign(seen, { handshakes: 0, posts: 0, serverTimes: [] });
+      return process.send("done");
+    }
+    process.send({ handshakes: seen.handshakes, posts: seen.posts, serverTimes: seen.serverTimes });
+  });
+  process.on("disconnect", () => process.exit(0));
+}
+
+async function main() {
   let code = 0;
   try {
+    if (cfg.mode === "bench") {
+      serverProcess = fork(process.argv[1], [process.argv[2], "serve"], { stdio: ["ignore", "ignore", "inherit", "ipc"] });
+      await new Promise((resolve, reject) => {
+        serverProcess.once("message", resolve);
+        serverProcess.once("exit", () => reject(new Error("the benchmark's server ended")));
+      });
+    } else {
+      await new Promise((resolve) => httpsServer.listen(cfg.port, "127.0.0.1", resolve));
+    }
     const out = cfg.mode === "bench" ? await bench() : await check();
     console.log(JSON.stringify(out));
   } catch (e) {
     console.log(JSON.stringify({ failure: String(e && e.stack ? e.stack : e) }));
     code = 1;
   }
+  serverProcess?.kill();
   httpsServer.close();
   httpsServer.closeAllConnections?.();
   process.exit(code);
-});
+}
+
+if (process.argv[3] === "serve") serve();
+else main();
