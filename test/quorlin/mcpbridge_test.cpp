@@ -511,19 +511,31 @@ TEST_F(BridgeE2E, CancelledRequestIsGivenUpAfterTheCancellationWentOut) {
   ASSERT_EQ(Posts("notifications/cancelled").size(), 1u);
 }
 
+// The request still running at the end holds one connection; the DELETE
+// goes out on the one a finished request left idle, so it needs no new TLS
+// handshake (which its own 3 s limit may not cover on a busy machine).
 TEST_F(BridgeE2E, EndOfInputWaitsAtMostFiveSecondsThenDeletes) {
   auto p = Start();
   p->Send(kInit);
   ASSERT_TRUE(p->Line());
   p->Send(Req("5", "sleep", R"({"ms": 9000})"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 200 && Posts("sleep").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  p->Send(Req("6", "tools/list"));
+  auto listed = p->Line();
+  ASSERT_TRUE(listed) << p->Err();
+  EXPECT_EQ(Parse(*listed)["id"], 6);
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_TRUE(p->Rest().empty());
   auto sleeps = Posts("sleep");
+  auto lists = Posts("tools/list");
   auto deletes = MCPRequests("DELETE");
   ASSERT_EQ(sleeps.size(), 1u);
+  ASSERT_EQ(lists.size(), 1u);
   ASSERT_EQ(deletes.size(), 1u);
+  // Before the answer, which comes 9 s after the request arrived.
   EXPECT_LT(deletes[0].at_ms - sleeps[0].at_ms, 9000);
+  EXPECT_NE(lists[0].peer_port, sleeps[0].peer_port);
+  EXPECT_EQ(deletes[0].peer_port, lists[0].peer_port);
 }
 
 TEST_F(BridgeE2E, ServerStreamRelaysAndAnswered405Ends) {
