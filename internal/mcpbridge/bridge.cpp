@@ -71,9 +71,11 @@ Bridge::~Bridge() {
 
 void Bridge::spawn(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(poolMu_);
+    std::unique_lock<std::mutex> lock(poolMu_);
     if (idle_ > static_cast<int>(work_.size())) {
       work_.push_back(std::move(fn));
+      // Woken after the unlock, the worker does not block on the lock at once.
+      lock.unlock();
       poolCv_.notify_one();
       return;
     }

@@ -3,7 +3,8 @@
 // and a stdio client that starts the bridge. Prints one JSON summary.
 //
 //   node bridge_check.mjs CONFIG.json
-// CONFIG: {"node_modules", "host", "port", "cert", "key", "bin", "url", "env", "mode", "calls", "mcp_remote"}
+// CONFIG: {"node_modules", "host", "port", "cert", "key", "bin", "url", "env", "mode", "calls", "mcp_remote",
+//          "bin_other", "paths"}
 // mode "check" (default) runs the interop steps; "bench" times tools/call
 // direct (a kept HTTPS connection), through the bridge and through
 // mcp-remote when "mcp_remote" names its program.
@@ -204,6 +205,8 @@ async function bench() {
   const paths = {
     direct: () => new StreamableHTTPClientTransport(new URL(cfg.url), { requestInit: { headers: { "X-Tolvane-Token": token } } }),
     bridge: () => bridgeClient(cfg.bin, ["mcp-bridge", "--url", cfg.url]),
+    // Another build of the program, to compare two builds in one run.
+    bridge_other: () => bridgeClient(cfg.bin_other, ["mcp-bridge", "--url", cfg.url]),
     mcp_remote: () =>
       bridgeClient(cfg.mcp_remote, [cfg.url, "--header", `X-Tolvane-Token:${token}`, "--transport", "http-only"]),
   };
@@ -212,6 +215,7 @@ async function bench() {
   for (const [name, transport] of Object.entries(paths)) {
     if (name !== "direct" && !want(name)) continue;
     if (name === "mcp_remote" && !cfg.mcp_remote) continue;
+    if (name === "bridge_other" && !cfg.bin_other) continue;
     clients[name] = new Client({ name, version: "1" });
     await clients[name].connect(transport());
     for (let i = 0; i < 100; i++) await clients[name].callTool({ name: "echo", arguments: { text: "warm" } });
