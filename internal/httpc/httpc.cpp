@@ -383,7 +383,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* self) {
   bool go_on = !t->lines               ? t->Collect(chunk)
                : t->stream->on_chunk ? t->DeliverChunk(chunk)
                                      : t->DeliverLines(chunk);
-  if (!go_on && (t->resp.stopped || t->sink_err) && t->stream->finish_within.count() > 0) {
+  if (!go_on && t->stream != nullptr && (t->resp.stopped || t->sink_err) &&
+      t->stream->finish_within.count() > 0) {
     t->finishing = true;
     t->finish_by = std::chrono::steady_clock::now() + t->stream->finish_within;
     return len;

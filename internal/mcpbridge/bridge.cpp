@@ -1,6 +1,7 @@
 #include "internal/mcpbridge/bridge.h"
 
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "internal/format/format.h"
@@ -81,7 +82,17 @@ void Bridge::spawn(std::function<void()> fn) {
     }
     ++workers_;
   }
-  std::thread(&Bridge::worker, this, std::move(fn)).detach();
+  auto task = std::make_shared<std::function<void()>>(std::move(fn));
+  try {
+    std::thread([this, task] { worker(std::move(*task)); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the task runs here rather than not at all.
+    {
+      std::lock_guard<std::mutex> lock(poolMu_);
+      if (--workers_ == 0) poolDone_.notify_all();
+    }
+    (*task)();
+  }
 }
 
 void Bridge::worker(std::function<void()> fn) {
