@@ -225,10 +225,14 @@ TEST_F(ACPInterop, SDKEditorSignsInAndRunsAWholeSession) {
       {{"text", "What changed?"}, {"mode", "auto"}, {"agent_id", "agent-2"}, {"client", "acp"}},
       {{"text", "Long job"}, {"mode", "auto"}, {"agent_id", "agent-2"}, {"conversation_id", "conv-2"}, {"client", "acp"}},
   };
-  for (size_t i = 0; i < messages.size(); i++) {
-    EXPECT_EQ(json::parse(messages[i].body), sent[i]) << i;
-    EXPECT_TRUE(messages[i].Header("User-Agent").ends_with(" acp")) << messages[i].Header("User-Agent");
+  for (size_t i = 0; i < messages.size(); i++) EXPECT_EQ(json::parse(messages[i].body), sent[i]) << i;
+  int cloud = 0;
+  for (const auto& r : gw_.Requests()) {
+    if (!r.path.starts_with("/quorlin/cloud/") && !r.path.starts_with("/quorlin/acp/")) continue;
+    cloud++;
+    EXPECT_TRUE(r.Header("User-Agent").ends_with(" acp")) << r.method << " " << r.path << ": " << r.Header("User-Agent");
   }
+  EXPECT_GT(cloud, 10);
   EXPECT_EQ(got["exit"]["code"], 0) << got["exit"]["stderr"];
   EXPECT_NE(got["exit"]["stderr"].get<std::string>().find("To sign this computer in to tolvane, open:"),
             std::string::npos);
