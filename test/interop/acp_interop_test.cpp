@@ -9,10 +9,10 @@
 
 #include "internal/osfs/osfs.h"
 #include "internal/proc/proc.h"
-#include "internal/timeutil/timeutil.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/oauth_routes.h"
 #include "test/interop/interop.h"
+#include "test/quorlin/acp_fixture.h"
 #include "test/quorlin/quorlin_e2e.h"
 
 namespace {
@@ -67,11 +67,7 @@ class ACPInterop : public ::testing::Test {
   }
 
   std::vector<testgateway::Recorded> Requests(const std::string& method, const std::string& prefix) {
-    std::vector<testgateway::Recorded> out;
-    for (auto& r : gw_.Requests()) {
-      if (r.method == method && r.path.rfind(prefix, 0) == 0) out.push_back(r);
-    }
-    return out;
+    return acpfixture::Requests(gw_, method, prefix);
   }
 
   testgateway::Gateway gw_;
@@ -94,44 +90,11 @@ json Update(const json& updates, const std::string& kind, const std::string& id)
 
 TEST_F(ACPInterop, SDKEditorSignsInAndRunsAWholeSession) {
   const std::string origin = gw_.Origin("gateway.test");
-  json full = json::array({
-      {{"type", "turn_started"}, {"data", {{"text", "Do it"}}}},
-      {{"type", "chunk"}, {"data", "Hello "}},
-      {{"type", "tool_call_request"}, {"data", {{"request_id", "t1"}, {"tool_name", "Bash"}, {"payload", {{"command", "ls"}}}}}},
-      {{"type", "tool_call_result"}, {"data", {{"request_id", "t1"}, {"result", std::string(5000, 'r')}}}},
-      {{"type", "plan_updated"}, {"data", {{"tasks", {{{"title", "one"}, {"completed", true}}, {{"title", "two"}}}}}}},
-      {{"type", "tool_call_request"},
-       {"data", {{"request_id", "t2"}, {"tool_name", "TodoWrite"}, {"payload", {{"todos", {{{"content", "x"}, {"status", "in_progress"}}}}}}}}},
-      {{"type", "tool_approval_requested"},
-       {"data", {{"request_id", "ap1"}, {"tool_name", "Bash"}, {"intent", "List files"}, {"payload_summary", "ls -la"}}}},
-      {{"wait", "approval"}},
-      {{"type", "tool_approval_requested"},
-       {"data", {{"request_id", "ap2"}, {"kind", "elicitation"}, {"server", "Jira"}, {"message", "Pick a board?"}}}},
-      {{"wait", "approval"}},
-      {{"type", "tool_approval_requested"}, {"data", {{"request_id", "ap3"}, {"tool_label", "Deploy"}}}},
-      {{"delay_ms", 500}},
-      {{"type", "tool_approval_resolved"}, {"data", {{"request_id", "ap3"}, {"approved", true}, {"decided_by_name", "Ann"}}}},
-      {{"type", "chunk"}, {"data", "done."}},
-      {{"type", "turn_finished"}, {"data", {{"status", "completed"}}}},
-  });
-  json again = json::array({{{"type", "chunk"}, {"data", "again"}}, {{"type", "turn_finished"}, {"data", json::object()}}});
-  // Replayed as it stands by the second editor's load.
-  json past = json::array({
-      {{"type", "turn_started"}, {"data", {{"input", {{"text", "What changed?"}}}}}},
-      {{"type", "chunk"}, {"data", "Two files."}},
-      {{"type", "tool_approval_requested"}, {"data", {{"request_id", "old"}, {"tool_name", "Bash"}}}},
-      {{"type", "turn_finished"}, {"data", {{"status", "completed"}}}},
-      {{"type", "chunk"}, {"data", "after the end"}},
-  });
-  json cancelled = json::array({{{"type", "chunk"}, {"data", "working"}}, {{"wait", "stop"}},
-                                {{"type", "turn_finished"}, {"data", {{"status", "cancelled"}}}}});
-  json agents = {{"agents",
-                  {{{"id", "agent-1"}, {"name", "Ann's agent"}, {"conversation_url", origin + "/app/a1/{conversation_id}"}},
-                   {{"id", "agent-2"}, {"name", ""}, {"description", "The second"}}}},
-                 {"default_agent_id", "agent-1"}};
+  // The second editor's load replays the third turn as it stands.
+  json turns = json::array({acpfixture::Full(), acpfixture::Short(), acpfixture::Past(), acpfixture::UntilStopped()});
   std::vector<Route> routes = testgateway::SignInRoutes(gw_);
   routes.push_back({.host = "gateway.test", .path_prefix = "/quorlin/", .handler = "cloud",
-                    .params = json{{"agents", agents}, {"turns", {full, again, past, cancelled}}}.dump()});
+                    .params = json{{"agents", acpfixture::TwoAgents(origin)}, {"turns", turns}}.dump()});
   gw_.SetRoutes(routes);
 
   json got = Drive({{"mode", "editor"}, {"answers", {{"approval-ap1", "allow_once"}, {"approval-ap2", "reject_once"}}}});
@@ -241,13 +204,7 @@ TEST_F(ACPInterop, SDKEditorSignsInAndRunsAWholeSession) {
 TEST_F(ACPInterop, SDKEditorReachesAnSDKAgentThroughAcpRun) {
   auto [node, nerr] = proc::LookPath("node");
   ASSERT_FALSE(nerr) << nerr.Text();
-  json s = {{"gateway_url", gw_.Origin("gateway.test")},
-            {"server_url", gw_.Origin("app.test")},
-            {"device_key", "qv_test"},
-            {"access_token", "gat_person"},
-            {"access_expiry", timeutil::FormatRFC3339Nano(timeutil::SystemNow().Add(std::chrono::hours(8)))},
-            {"refresh_token", "grt_person"}};
-  testsupport::WriteFile(q_.StateDir() + "/session.json", s.dump(), 0600);
+  acpfixture::SignedIn(q_, gw_);
   const json agentArgs = {TOLVANE_ACP_AGENT};
   auto policy = [&](const std::string& gateway) {
     json agents = json::array({
