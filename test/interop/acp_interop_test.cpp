@@ -158,6 +158,7 @@ TEST_F(ACPInterop, SDKEditorSignsInAndRunsAWholeSession) {
   for (const auto& x : got["turns"][1]["updates"]) EXPECT_NE(x["content"]["text"], link);
 
   // The other agent: a new conversation, linked once.
+  EXPECT_EQ(got["notAnAgent"]["error"], json({{"code", -32602}, {"message", "\"nobody\" is not one of your agents"}}));
   EXPECT_EQ(got["switched"]["result"]["configOptions"][0]["currentValue"], "agent-2");
   json t3 = got["turns"][2];
   EXPECT_EQ(t3["result"]["_meta"]["tolvane"]["conversationId"], "conv-2");

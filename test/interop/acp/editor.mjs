@@ -7,7 +7,8 @@
 //
 // mode "editor": starts `BIN acp` signed out and runs a whole session:
 //   initialize; session/new (refused: signed out); authenticate; session/new;
-//   prompts "Do it" and "More"; session/set_config_option to the other agent;
+//   prompts "Do it" and "More"; session/set_config_option to an agent that is
+//   not listed (refused), then to the other agent;
 //   prompt "What changed?"; session/load of the session in a second `BIN acp`;
 //   prompt "Long job", cancelled with session/cancel once a text chunk came.
 //   Permission requests whose toolCallId is in "answers" get that option;
@@ -26,14 +27,14 @@ const invalid = [];
 
 // One agent process with an SDK client app connected to it.
 class Peer {
-  constructor(args, env, answers = {}) {
+  constructor(args, env, answers = {}, name = args.join(" ")) {
     this.child = spawn(cfg.bin, args, { env: { ...cfg.env, ...env }, stdio: ["pipe", "pipe", "pipe"] });
     this.stderr = "";
     this.child.stderr.on("data", (d) => (this.stderr += d));
     this.child.stdin.on("error", () => {}); // an agent that is gone: its exit says why
     this.updates = []; // {sessionId, update} in arrival order
     this.asked = []; // permission requests: {toolCall, options, answer}
-    const { stream, stats } = checkedStream(sdk, this.child, invalid);
+    const { stream, stats } = checkedStream(sdk, this.child, invalid, name);
     this.stats = stats;
     const app = acp
       .client({ name: "tolvane-interop" })
@@ -103,6 +104,11 @@ async function editor() {
 
   const agentOption = out.session.result.configOptions.find((o) => o.id === "agent");
   const other = agentOption.options.find((o) => o.value !== agentOption.currentValue).value;
+  out.notAnAgent = await ed.call(acp.methods.agent.session.setConfigOption, {
+    sessionId: sid,
+    configId: "agent",
+    value: "nobody",
+  });
   out.switched = await ed.call(acp.methods.agent.session.setConfigOption, {
     sessionId: sid,
     configId: "agent",
@@ -111,7 +117,7 @@ async function editor() {
   out.turns.push(await ed.prompt(sid, "What changed?"));
 
   // A second editor opens the same session while the first stays.
-  const second = new Peer(["acp"], {}, {});
+  const second = new Peer(["acp"], {}, {}, "second acp");
   const from = second.updates.length;
   out.load = {
     initialize: await second.call(acp.methods.agent.initialize, initParams),

@@ -94,9 +94,9 @@ function splitLines(onLine) {
 }
 
 // An ndJsonStream to an agent's standard input and output that checks every
-// line the agent writes. Problems go to `invalid`; `stats.lines` counts the
-// agent's lines.
-export function checkedStream(sdk, child, invalid) {
+// line the agent writes. Problems go to `invalid`, each naming the agent by
+// `name`; `stats.lines` counts the agent's lines.
+export function checkedStream(sdk, child, invalid, name) {
   const { acp, z } = sdk;
   const sent = new Map(); // our request ids (as JSON) -> method
   const answers = {
@@ -113,7 +113,7 @@ export function checkedStream(sdk, child, invalid) {
 
   const theirs = (line) => {
     stats.lines++;
-    const where = `agent line ${stats.lines}`;
+    const where = `${name} line ${stats.lines}`;
     let m;
     try {
       m = JSON.parse(line);
