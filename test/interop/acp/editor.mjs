@@ -18,7 +18,7 @@
 //   sends SIGTERM to acp run once the answer came.
 import fs from "node:fs";
 import { spawn } from "node:child_process";
-import { loadSDK, checkedStream, exited, sleep, waitFor } from "./sdk.mjs";
+import { loadSDK, checkedStream, exited, waitFor } from "./sdk.mjs";
 
 const cfg = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
 const sdk = await loadSDK(cfg.node_modules);
@@ -49,7 +49,7 @@ class Peer {
           seen.answer = chosen;
           return { outcome: { outcome: "selected", optionId: chosen } };
         }
-        await new Promise((resolve) => signal.addEventListener("abort", resolve, { once: true }));
+        if (!signal.aborted) await new Promise((resolve) => signal.addEventListener("abort", resolve, { once: true }));
         seen.answer = "withdrawn";
         return { outcome: { outcome: "cancelled" } };
       });
