@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <ostream>
 #include <streambuf>
@@ -32,6 +33,19 @@ class FileBuf : public std::streambuf {
   std::FILE* f_;
 };
 
+// Ends the process once the output is out. The program's globals hold
+// nothing that needs tearing down (files are written whole as they go), and
+// running their destructors costs a short command a tenth of its time. A
+// sanitizer build exits normally, so its leak check still runs.
+[[noreturn]] void finish(int code) {
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && code == 0) code = 1;
+#if defined(__SANITIZE_ADDRESS__)
+  std::exit(code);
+#else
+  std::_Exit(code);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,14 +56,14 @@ int main(int argc, char** argv) {
     // Help and the version line go out before anything is set up.
     if (auto text = cli::QuickAnswer(args)) {
       std::fwrite(text->data(), 1, text->size(), stdout);
-      return 0;
+      finish(0);
     }
     cli::SetStartPath(argc > 0 && argv[0] != nullptr ? argv[0] : "");
     FileBuf out_buf(stdout), err_buf(stderr);
     std::ostream out(&out_buf), err(&err_buf);
     int code = cli::Run(args, out, err, config::ReadManaged, config::ReadManagedKey);
     out.flush();
-    return code;
+    finish(code);
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "error: %s\n", e.what());

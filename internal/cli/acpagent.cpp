@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <ostream>
 #include <thread>
 

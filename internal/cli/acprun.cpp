@@ -20,11 +20,14 @@ extern char** environ;
 
 namespace cli {
 
-const std::map<std::string, std::map<std::string, std::string>> acpModelEnv = {
-    {"gemini", {{"GOOGLE_GEMINI_BASE_URL", "{gateway}/gemini"}, {"GEMINI_API_KEY", "{token}"}}},
-    {"claude-code-acp", {{"ANTHROPIC_BASE_URL", "{gateway}"}, {"ANTHROPIC_AUTH_TOKEN", "{token}"}}},
-    {"codex-acp", {{"OPENAI_BASE_URL", "{gateway}/v1"}, {"OPENAI_API_KEY", "{token}"}}},
-};
+const std::map<std::string, std::map<std::string, std::string>>& acpModelEnv() {
+  static const std::map<std::string, std::map<std::string, std::string>> table = {
+      {"gemini", {{"GOOGLE_GEMINI_BASE_URL", "{gateway}/gemini"}, {"GEMINI_API_KEY", "{token}"}}},
+      {"claude-code-acp", {{"ANTHROPIC_BASE_URL", "{gateway}"}, {"ANTHROPIC_AUTH_TOKEN", "{token}"}}},
+      {"codex-acp", {{"OPENAI_BASE_URL", "{gateway}/v1"}, {"OPENAI_API_KEY", "{token}"}}},
+  };
+  return table;
+}
 
 namespace {
 
@@ -73,7 +76,7 @@ std::vector<std::string> acpModelVars(const std::string& gateway, const std::str
                                       const policy::ACPAgent& agent) {
   std::map<std::string, std::string> vars = agent.ModelEnv;
   if (vars.empty() && builtins) {
-    if (auto it = acpModelEnv.find(agent.ID); it != acpModelEnv.end()) vars = it->second;
+    if (auto it = acpModelEnv().find(agent.ID); it != acpModelEnv().end()) vars = it->second;
   }
   const std::string gw = trimSlashes(gateway);
   std::vector<std::string> out;
@@ -116,7 +119,7 @@ int acpRunCmd(const ctx::Context& c, const Words& args, std::ostream&, std::ostr
   std::optional<policy::ACPAgent> agent = pol.Policy.ACPAgent(id);
   const bool allowed = agent.has_value();
   if (!agent) {
-    const bool custom = dashes && !acpModelEnv.contains(id) && !extra.empty() && pol.Policy.ACPAgents &&
+    const bool custom = dashes && !acpModelEnv().contains(id) && !extra.empty() && pol.Policy.ACPAgents &&
                         pol.Policy.ACPAgents->AllowCustom;
     if (!custom) {
       err << format::Sprintf(

@@ -1,6 +1,5 @@
 // desktop-headers: the headers Claude Desktop signs in to the organization
 // with: the gateway access token and this program's path.
-#include <iostream>
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <iostream>
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/account.h"

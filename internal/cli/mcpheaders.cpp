@@ -1,6 +1,5 @@
 // mcp-headers: the MCP gateway token header Claude Code signs in with, and
 // the address helpers the MCP bridge shares.
-#include <iostream>
 
 #include <nlohmann/json.hpp>
 

@@ -4,16 +4,21 @@
 
 namespace cli {
 
-const std::map<std::string, int, std::less<>> mcpRuleRank = {{"allow", 0}, {"report", 1}, {"enforce", 2}};
+int mcpRuleRank(std::string_view word) {
+  if (word == "allow") return 0;
+  if (word == "report") return 1;
+  if (word == "enforce") return 2;
+  return -1;
+}
 
 std::string parseMcpServers(std::string_view text) {
   std::string word = format::Lower(format::Trim(text));
-  return mcpRuleRank.count(word) ? word : "allow";
+  return mcpRuleRank(word) >= 0 ? word : "allow";
 }
 
 std::string effectiveMcpServers(std::string_view policy_rule, bool lockdown) {
   std::string rule = parseMcpServers(policy_rule);
-  if (lockdown && mcpRuleRank.find(rule)->second < mcpRuleRank.find("enforce")->second) return "enforce";
+  if (lockdown && mcpRuleRank(rule) < mcpRuleRank("enforce")) return "enforce";
   return rule;
 }
 

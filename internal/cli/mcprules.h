@@ -2,14 +2,14 @@
 // lockdown make the rule of one pass.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
 namespace cli {
 
-// "allow" < "report" < "enforce"; these are the only rule words.
-extern const std::map<std::string, int, std::less<>> mcpRuleRank;
+// "allow" < "report" < "enforce"; these are the only rule words. -1 for any
+// other word.
+int mcpRuleRank(std::string_view word);
 
 // The trimmed, lower-cased text when it is a rule word; otherwise "allow".
 std::string parseMcpServers(std::string_view text);

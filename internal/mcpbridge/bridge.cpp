@@ -62,13 +62,6 @@ std::string statusText(int status) {
   return format::Sprintf("Your organization's MCP gateway answered %d; try again in a moment.", status);
 }
 
-namespace {
-
-const std::vector<std::pair<std::string, std::vector<std::string>>> kInitializeOverride = {
-    {"Mcp-Session-Id", {}}};
-
-}  // namespace
-
 void Bridge::taskStarted() {
   std::lock_guard<std::mutex> lock(wgMu_);
   ++tasks_;
@@ -249,6 +242,8 @@ void Bridge::post(const ctx::Context& c, const std::string& line, bool retry, co
     return IsEventStream(head.headers) ? Mode::kEvents : Mode::kJSON;
   };
   sink.on_event = relayer(c, m, &relay.answered, &relay.last_id);
+  // initialize starts a session: it never carries the old one's id.
+  static const Overrides kInitializeOverride = {{"Mcp-Session-Id", {}}};
   auto [r, err] = send(c, "POST", &line, initialize ? kInitializeOverride : Overrides{}, sink);
   if (err) {
     if (c.Done()) return;

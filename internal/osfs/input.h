@@ -16,7 +16,7 @@
 namespace osfs {
 
 // A line longer than ReadLine's `max`.
-inline const errs::Error ErrLineTooLong = errs::Error::New("line too long");
+inline const errs::Error ErrLineTooLong{errs::kSentinel, "line too long"};
 
 class Input {
  public:

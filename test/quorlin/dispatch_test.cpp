@@ -26,6 +26,19 @@ TEST(DispatchE2E, HelpVersionAndUnknown) {
   EXPECT_EQ(unknown.err, "unknown command \"--server\"\n\n" + none.err);
 }
 
+// Output that cannot be written is a failure, also for the commands answered
+// before anything is set up.
+TEST(DispatchE2E, UnwritableOutputFails) {
+  Quorlin q;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version"}, {"help"}, {"config", "show"}}) {
+    std::vector<std::string> sh{"-c", "exec \"$0\" \"$@\" >/dev/full", TOLVANE_QUORLIN_BIN};
+    sh.insert(sh.end(), args.begin(), args.end());
+    Result r = q.RunProgram("/bin/sh", sh);
+    EXPECT_EQ(r.code, 1) << args[0] << ": " << r.err;
+  }
+}
+
 TEST(DispatchE2E, SudoRefusalAsJSON) {
   Quorlin q;
   q.Setenv("TOLVANE_TEST_EUID", "0");
