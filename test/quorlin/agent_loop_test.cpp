@@ -93,6 +93,10 @@ class AgentLoopE2E : public ::testing::Test {
                         .params = feed_params.dump()});
     }
     gw_.SetRoutes(routes);
+    if (feed_params.contains("program")) {
+      WarmReleaseFeed(gw_, "https://feed.test:" + std::to_string(gw_.Port()) + "/quorlin/" +
+                               std::string(buildinfo::BuildFlavor) + "/");
+    }
   }
 
   // Starts `program agent` with standard error going to a file.

@@ -1,8 +1,22 @@
 #include "quorlin_e2e.h"
 
+#include <gtest/gtest.h>
+
+#include "internal/httpc/httpc.h"
 #include "internal/proc/proc.h"
+#include "test/gateway/fixture.h"
 
 namespace e2e {
+
+void WarmReleaseFeed(const testgateway::Gateway& gw, const std::string& feed) {
+  testgateway::EnvScope scope(gw);
+  httpc::Client client(std::chrono::minutes(5));
+  httpc::Request req;
+  req.url = feed + "latest.json";
+  auto [resp, err] = client.Do(ctx::Context::Background(), req);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(resp.status, 200);
+}
 
 Quorlin::Quorlin() {
   env_["HOME"] = home_.path();

@@ -8,7 +8,17 @@
 
 #include "internal/testsupport/testsupport.h"
 
+namespace testgateway {
+class Gateway;
+}
+
 namespace e2e {
+
+// Asks the gateway's release feed at `feed` (ending in "/") for its
+// latest.json once, with a generous limit: the first ask builds the release
+// archive, which for the sanitizer binary can outlast the program's own
+// limit on a busy machine.
+void WarmReleaseFeed(const testgateway::Gateway& gw, const std::string& feed);
 
 struct Result {
   int code = -1;

@@ -59,6 +59,7 @@ class UpdateE2E : public ::testing::Test {
                     .path_prefix = "/quorlin/" + std::string(buildinfo::BuildFlavor) + "/",
                     .handler = "release_feed",
                     .params = params.dump()}});
+    if (real) WarmReleaseFeed(gw_, feed + std::string(buildinfo::BuildFlavor) + "/");
   }
 
   std::string VersionOfCopy() {
