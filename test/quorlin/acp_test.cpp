@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "internal/timeutil/timeutil.h"
+#include "acp_fixture.h"
 #include "quorlin_e2e.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/oauth_routes.h"
@@ -193,16 +193,6 @@ class ACPE2E : public ::testing::Test {
   }
   std::string ErrFile() { return q_.home() + "/acp-stderr.log"; }
 
-  void SignedIn() {
-    json s = {{"gateway_url", gw_.Origin("gateway.test")},
-              {"server_url", gw_.Origin("app.test")},
-              {"device_key", "qv_test"},
-              {"access_token", "gat_person"},
-              {"access_expiry", timeutil::FormatRFC3339Nano(timeutil::SystemNow().Add(std::chrono::hours(8)))},
-              {"refresh_token", "grt_person"}};
-    testsupport::WriteFile(q_.StateDir() + "/session.json", s.dump(), 0600);
-  }
-
   // Sign-in routes, then `first`, then the cloud stand-in with `params`.
   void Cloud(const json& params, std::vector<Route> first = {}) {
     std::vector<Route> routes = testgateway::SignInRoutes(gw_);
@@ -211,19 +201,8 @@ class ACPE2E : public ::testing::Test {
     gw_.SetRoutes(routes);
   }
 
-  static json TwoAgents(const std::string& origin) {
-    return {{"agents",
-             {{{"id", "agent-1"}, {"name", "Ann's agent"}, {"conversation_url", origin + "/app/a1/{conversation_id}"}},
-              {{"id", "agent-2"}, {"name", ""}, {"description", "The second"}}}},
-            {"default_agent_id", "agent-1"}};
-  }
-
   std::vector<testgateway::Recorded> Requests(const std::string& method, const std::string& prefix) {
-    std::vector<testgateway::Recorded> out;
-    for (auto& r : gw_.Requests()) {
-      if (r.method == method && r.path.rfind(prefix, 0) == 0) out.push_back(r);
-    }
-    return out;
+    return acpfixture::Requests(gw_, method, prefix);
   }
 
   testgateway::Gateway gw_;
@@ -234,30 +213,8 @@ json Text(const std::string& t) { return json::array({{{"type", "text"}, {"text"
 
 TEST_F(ACPE2E, SignInSessionsAndAFullTurn) {
   const std::string origin = gw_.Origin("gateway.test");
-  json turn1 = json::array({
-      {{"type", "turn_started"}, {"data", {{"text", "hi"}}}},
-      {{"type", "chunk"}, {"data", "Hello "}},
-      {{"type", "tool_call_request"}, {"data", {{"request_id", "t1"}, {"tool_name", "Bash"}, {"payload", {{"command", "ls"}}}}}},
-      {{"type", "tool_call_result"}, {"data", {{"request_id", "t1"}, {"result", std::string(5000, 'r')}}}},
-      {{"type", "plan_updated"}, {"data", {{"tasks", {{{"title", "one"}, {"completed", true}}, {{"title", "two"}}}}}}},
-      {{"type", "tool_call_request"},
-       {"data", {{"request_id", "t2"}, {"tool_name", "TodoWrite"}, {"payload", {{"todos", {{{"content", "x"}, {"status", "in_progress"}}}}}}}}},
-      {{"type", "tool_approval_requested"},
-       {"data", {{"request_id", "ap1"}, {"tool_name", "Bash"}, {"intent", "List files"}, {"payload_summary", "ls -la"}}}},
-      {{"wait", "approval"}},
-      {{"type", "tool_approval_requested"},
-       {"data", {{"request_id", "ap2"}, {"kind", "elicitation"}, {"server", "Jira"}, {"message", "Pick a board?"}}}},
-      {{"wait", "approval"}},
-      {{"type", "tool_approval_requested"}, {"data", {{"request_id", "ap3"}, {"tool_label", "Deploy"}}}},
-      {{"delay_ms", 500}},
-      {{"type", "tool_approval_resolved"}, {"data", {{"request_id", "ap3"}, {"approved", true}, {"decided_by_name", "Ann"}}}},
-      {{"type", "chunk"}, {"data", "done."}},
-      {{"type", "turn_finished"}, {"data", {{"status", "completed"}}}},
-  });
-  json turn2 = json::array({{{"type", "chunk"}, {"data", "again"}}, {{"type", "turn_finished"}, {"data", json::object()}}});
-  json turn3 = json::array({{{"type", "chunk"}, {"data", "working"}}, {{"wait", "stop"}},
-                            {{"type", "turn_finished"}, {"data", {{"status", "cancelled"}}}}});
-  Cloud({{"agents", TwoAgents(origin)}, {"turns", {turn1, turn2, turn3}}});
+  Cloud({{"agents", acpfixture::TwoAgents(origin)},
+         {"turns", {acpfixture::Full(), acpfixture::Short(), acpfixture::UntilStopped()}}});
   Editor ed(q_, Env(), ErrFile());
 
   json init = ed.Call("initialize", {{"protocolVersion", 7}});
@@ -406,15 +363,8 @@ TEST_F(ACPE2E, SignInSessionsAndAFullTurn) {
 }
 
 TEST_F(ACPE2E, LoadReplaysThePastWithoutAsking) {
-  SignedIn();
+  acpfixture::SignedIn(q_, gw_);
   const std::string origin = gw_.Origin("gateway.test");
-  json turn = json::array({
-      {{"type", "turn_started"}, {"data", {{"input", {{"text", "What changed?"}}}}}},
-      {{"type", "chunk"}, {"data", "Two files."}},
-      {{"type", "tool_approval_requested"}, {"data", {{"request_id", "old"}, {"tool_name", "Bash"}}}},
-      {{"type", "turn_finished"}, {"data", {{"status", "completed"}}}},
-      {{"type", "chunk"}, {"data", "after the end"}},
-  });
   // Known sessions come from acp-sessions.json; others are conversation ids.
   json sessions = {{"tv-known", {{"conversation_id", "conv-7"}, {"agent_id", "agent-1"}, {"at", "2026-12-01T00:00:00.5Z"}}}};
   testsupport::WriteFile(q_.StateDir() + "/acp-sessions.json", sessions.dump(2), 0600);
@@ -423,7 +373,7 @@ TEST_F(ACPE2E, LoadReplaysThePastWithoutAsking) {
        .json = R"({"conversation_id":"conv-7","agent_id":"agent-9","status":"idle"})"},
       {.host = "gateway.test", .path = "/quorlin/acp/agents", .times = 1, .status = 404, .json = "{}"},
   };
-  Cloud({{"agents", TwoAgents(origin)}, {"turns", {turn}},
+  Cloud({{"agents", acpfixture::TwoAgents(origin)}, {"turns", {acpfixture::Past()}},
          {"session", {{"agent_id", "solo"}, {"agent_name", ""}, {"conversation_url", origin + "/c/{conversation_id}"}}}},
         first);
   // The turn's stream exists once a message started it.

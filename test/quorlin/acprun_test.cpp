@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/format/format.h"
-#include "internal/timeutil/timeutil.h"
+#include "acp_fixture.h"
 #include "quorlin_e2e.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/oauth_routes.h"
@@ -44,15 +44,7 @@ class ACPRunE2E : public ::testing::Test {
     agent_ = q_.home() + "/bin/agent";
     testsupport::MakeDirs(q_.home() + "/bin");
     testsupport::WriteFile(agent_, kAgent, 0755);
-    // Signed in, with an access token good for hours: no refresh.
-    nlohmann::json s = {{"gateway_url", gw_.Origin("gateway.test")},
-                        {"server_url", gw_.Origin("app.test")},
-                        {"device_key", "qv_test"},
-                        {"access_token", "gat_person"},
-                        {"access_expiry", timeutil::FormatRFC3339Nano(timeutil::SystemNow().Add(std::chrono::hours(8)))},
-                        {"refresh_token", "grt_person"}};
-    testsupport::MakeDirs(q_.StateDir());
-    testsupport::WriteFile(q_.StateDir() + "/session.json", s.dump(), 0600);
+    acpfixture::SignedIn(q_, gw_);
     Policy(Agents(true));
   }
 
