@@ -44,9 +44,26 @@ size_t appendWide(std::string& out, std::string_view s, size_t i) {
   return len;
 }
 
+// Whether an ASCII byte goes out as it is.
+bool plainByte(unsigned char c, bool html) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && htmlByte(c));
+}
+
+// The end of the run of plain bytes of s from i on.
+size_t plainRun(std::string_view s, size_t i, bool html) {
+  while (i < s.size() && plainByte(static_cast<unsigned char>(s[i]), html)) ++i;
+  return i;
+}
+
 void appendString(std::string& out, std::string_view s, bool html) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Long texts are mostly plain: copy each run at once.
+    if (size_t end = plainRun(s, i, html); end > i) {
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       i += appendWide(out, s, i);
@@ -78,6 +95,13 @@ void appendStringToken(std::string& out, std::string_view tok, bool html) {
   out += '"';
   std::string_view s = tok.substr(1, tok.size() - 2);
   for (size_t i = 0; i < s.size();) {
+    // A valid token holds no '"' or control byte, so a plain run is one
+    // without a backslash, a wide byte or an HTML byte to escape.
+    if (size_t end = plainRun(s, i, html); end > i) {
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c == '\\') {
       size_t len = s[i + 1] == 'u' ? 6 : 2;

@@ -47,6 +47,9 @@ TEST(EncodeTest, StringEscaping) {
       {"\xc0\xaf", true, R"("\ufffd\ufffd")"},            // overlong
       {"\xf4\x90\x80\x80", true, R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
       {"é€😀", true, "\"é€😀\""},
+      // Plain runs between bytes that need escaping, up to the end.
+      {"run one \"two\" three\\four\nfive<six>", true, R"("run one \"two\" three\\four\nfive\u003csix\u003e")"},
+      {"long plain text é then \xe2\x80\xa8 end\x01", false, R"("long plain text é then \u2028 end\u0001")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(enc(json(c.in), {.escape_html = c.html}), c.want) << c.in;
@@ -212,6 +215,14 @@ TEST(ParseTest, StringsDecodeLikeGo) {
   auto [v, err] = Parse("\"a\\u00e9\\ud83d\\ude00\\ud800x\\udc00\\u0000\xff\\/\\b\"");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(v.get<std::string>(), std::string("a\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbdx\xef\xbf\xbd\0\xef\xbf\xbd/\b", 20));
+}
+
+TEST(ParseTest, PlainRunsBetweenEscapes) {
+  auto [v, err] = Parse(R"("plain run \n then \"q\" and é, \u0041\u00e9 tail")");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(v.get<std::string>(), "plain run \n then \"q\" and é, Aé tail");
+  // Raw strings keep their escapes; the runs around them are escaped as usual.
+  EXPECT_EQ(enc(Raw(R"("plain <run> \u0041 more é")")), R"("plain \u003crun\u003e \u0041 more é")");
 }
 
 TEST(ParseTest, DuplicateKeysLastWins) {

@@ -81,6 +81,14 @@ void AppendDecodedString(std::string& out, std::string_view token) {
   std::string_view s = token.substr(1, token.size() - 2);
   constexpr uint32_t kReplacement = 0xFFFD;
   for (size_t i = 0; i < s.size();) {
+    // Copy each run of ASCII without escapes at once.
+    size_t end = i;
+    while (end < s.size() && s[end] != '\\' && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+    if (end > i) {
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     char c = s[i];
     if (c == '\\') {
       char e = s[i + 1];

@@ -20,8 +20,17 @@
 //                                 hold the stream until one arrives for the
 //                                 conversation; a steer is then sent as a
 //                                 chunk "steered: TEXT\n"
+//       {"generate": N, "gap_us": G, "result_bytes": B}
+//                                 N events of a typical mix (three chunks,
+//                                 a tool call, its result of B bytes, 2000
+//                                 by default, and a plan), one every G
+//                                 microseconds (0: at once), each with the
+//                                 step's id and "~t=NS~" in its text, NS
+//                                 being the monotonic clock in nanoseconds
+//                                 just before it is written (benchmarks)
 // A message answers "cursor" "TURN-0"; Last-Event-ID "TURN-I" resumes that
 // turn after its I-th step.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -72,6 +81,30 @@ bool awaitOne(std::unique_lock<std::mutex>& lock, State& state, const std::strin
     }
     if (!sink.is_writable() || std::chrono::steady_clock::now() > deadline) return false;
     changed().wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+// The i-th event of a generated run, stamped with `ns`.
+json generated(size_t i, long long ns, size_t result_bytes) {
+  const std::string stamp = "~t=" + std::to_string(ns) + "~";
+  const std::string call = "call-" + std::to_string(i / 6);
+  static const char* tools[] = {"Bash", "Read", "Edit", "Grep"};
+  switch (i % 6) {
+    case 3:
+      return {{"type", "tool_call_request"},
+              {"data", {{"request_id", call}, {"tool_name", tools[(i / 6) % 4]},
+                        {"payload", {{"command", "ls -la src " + stamp}}}}}};
+    case 4: {
+      std::string result = stamp + " ";
+      result.resize(std::max(result.size(), result_bytes), 'r');
+      return {{"type", "tool_call_result"}, {"data", {{"request_id", call}, {"result", result}}}};
+    }
+    case 5:
+      return {{"type", "plan_updated"},
+              {"data", {{"tasks", {{{"title", "read the code " + stamp}, {"completed", true}},
+                                   {{"title", "change it"}}, {{"title", "run the tests"}}}}}}};
+    default:
+      return {{"type", "chunk"}, {"data", "Some streamed text of a typical length, with a few words " + stamp + " "}};
   }
 }
 
@@ -136,6 +169,19 @@ void events(const httplib::Request& req, httplib::Response& res, const json& par
             if (kind == "steers") {
               json ev = {{"type", "chunk"}, {"data", "steered: " + item.get<std::string>() + "\n"}};
               if (!write("id: " + id + "\ndata: " + ev.dump() + "\n\n")) return false;
+            }
+          }
+          if (step.contains("generate")) {
+            const size_t n = step["generate"].get<size_t>();
+            const auto gap = std::chrono::microseconds(step.value("gap_us", 0));
+            const size_t result_bytes = step.value("result_bytes", size_t{2000});
+            const auto begin = std::chrono::steady_clock::now();
+            for (size_t k = 0; k < n; ++k) {
+              if (gap.count() > 0) std::this_thread::sleep_until(begin + gap * static_cast<long>(k));
+              const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count();
+              if (!write("id: " + id + "\ndata: " + generated(k, ns, result_bytes).dump() + "\n\n")) return false;
             }
           }
           if (step.contains("type")) {
