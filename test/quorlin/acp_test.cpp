@@ -313,7 +313,9 @@ TEST_F(ACPE2E, SignInSessionsAndAFullTurn) {
   json sent = json::parse(messages[0].body);
   EXPECT_EQ(sent, json({{"text", "Do it"}, {"mode", "auto"}, {"agent_id", "agent-1"}, {"client", "acp"}})) << sent.dump();
   for (const auto& [k, v] : messages[0].headers) {
-    if (k == "User-Agent") EXPECT_TRUE(v.ends_with(" acp")) << v;
+    if (k == "User-Agent") {
+      EXPECT_TRUE(v.ends_with(" acp")) << v;
+    }
   }
 
   // The second turn of the conversation gives no link again.

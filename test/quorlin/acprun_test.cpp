@@ -138,7 +138,9 @@ TEST_F(ACPRunE2E, ExitStatuses) {
     if (!c.env.empty()) q_.Unsetenv(c.env);
     EXPECT_EQ(r.code, c.code) << c.args.back() << " " << c.env << ": " << r.err;
     EXPECT_EQ(r.err, c.err) << c.args.back() << " " << c.env;
-    if (c.env == "AGENT_TERM") EXPECT_EQ(r.out, "got-term\n");
+    if (c.env == "AGENT_TERM") {
+      EXPECT_EQ(r.out, "got-term\n");
+    }
   }
 }
 

@@ -92,6 +92,11 @@ class Piped {
     lines_.pop_front();
     return l;
   }
+  // Whether `n` lines of standard output have come within the time.
+  bool HasLines(size_t n, std::chrono::milliseconds within) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return lines_.size() >= n || out_closed_; }) && lines_.size() >= n;
+  }
   // Closes the input and waits for the exit; the exit code.
   int Wait() {
     CloseInput();
@@ -203,9 +208,19 @@ class BridgeE2E : public ::testing::Test {
     std::vector<std::string> out;
     std::string err;
   };
-  Run RunLines(const std::vector<std::string>& lines) {
+  // Sends the lines, then closes the input once `answers` lines have come
+  // and `settled` holds (or a minute has passed): what is in flight at the end
+  // of input gets only the bridge's own few seconds, which a loaded machine
+  // can outlast.
+  Run RunLines(const std::vector<std::string>& lines, size_t answers = 0,
+               const std::function<bool()>& settled = nullptr) {
     auto p = Start();
     for (const auto& l : lines) p->Send(l);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    p->HasLines(answers, std::chrono::minutes(1));
+    while (settled && !settled() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     Run r;
     r.code = p->Wait();
     r.out = p->Rest();
@@ -260,6 +275,8 @@ TEST_F(BridgeE2E, RelaysAndAnswersEachEdgeCase) {
     std::vector<Route> before;
     std::vector<std::string> lines;
     std::function<void(const Run&)> check;
+    size_t answers = 0;                // lines to wait for before the input ends
+    std::function<bool()> settled;     // and what else must have happened
   };
   const std::string mcp_host = "mcp.org.test";
   std::vector<Row> rows = {
@@ -285,7 +302,8 @@ TEST_F(BridgeE2E, RelaysAndAnswersEachEdgeCase) {
          ASSERT_EQ(deletes.size(), 1u);
          EXPECT_EQ(deletes[0].Header("Mcp-Session-Id"), "sess-1");
          EXPECT_EQ(r.code, 0);
-       }},
+       },
+       2},
       {"a second initialize goes out without the session id", R"({"get": 405})", {},
        {kInit, kReady, kInit},
        [&](const Run& r) {
@@ -303,7 +321,8 @@ TEST_F(BridgeE2E, RelaysAndAnswersEachEdgeCase) {
                    R"({ "id" : 1.0 , "method":"tools/call","params":{"arguments":{"text":"\u003c \"x\""}}})");
          ASSERT_EQ(r.out.size(), 2u);
          EXPECT_EQ(r.out[1], R"({"jsonrpc":"2.0","id":1.0,"result":{"content":[{"text":"< \"x\"","type":"text"}]}})");
-       }},
+       },
+       2},
       {"event streams: messages before the answer, in order", R"({"get": 405, "sse": true})", {},
        {kInit, Req("7", "tools/list")},
        [&](const Run& r) {
@@ -312,7 +331,8 @@ TEST_F(BridgeE2E, RelaysAndAnswersEachEdgeCase) {
          EXPECT_EQ(Parse(r.out[1])["id"], 0);
          EXPECT_EQ(Parse(r.out[2])["method"], "notifications/message");
          EXPECT_EQ(Parse(r.out[3])["id"], 7);
-       }},
+       },
+       4},
       {"a batch, blanks and lines that are no message are dropped unanswered", R"({"get": 405})", {},
        {kInit, "[" + Req("1", "tools/list") + "]", "   ", "42", "{\"id\":1,"},
        [&](const Run& r) {
@@ -326,7 +346,8 @@ TEST_F(BridgeE2E, RelaysAndAnswersEachEdgeCase) {
          EXPECT_EQ(MCPRequests("POST").size(), 2u);
          ASSERT_EQ(r.out.size(), 1u);  // only id 3's error: no session yet
          EXPECT_EQ(ErrorMessage(r.out, "3"), "Your organization's MCP gateway answered 400; try again in a moment.");
-       }},
+       },
+       1, [&] { return MCPRequests("POST").size() >= 2; }},
       {"initialize without an id is a notification: not remembered, no product token", R"({"get": 405})", {},
        {R"({"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"X","version":"9"}}})"},
        [&](const Run& r) {
@@ -334,7 +355,8 @@ TEST_F(BridgeE2E, RelaysAndAnswersEachEdgeCase) {
          auto posts = Posts("initialize");
          ASSERT_EQ(posts.size(), 1u);
          EXPECT_FALSE(format::HasPrefix(posts[0].Header("User-Agent"), "X/9"));
-       }},
+       },
+       0, [&] { return !Posts("initialize").empty(); }},
       {"401 is retried once with a new token", R"({"get": 405})",
        {{.host = mcp_host, .method = "POST", .path = "/mcp", .times = 1, .status = 401}}, {kInit},
        [&](const Run& r) {
@@ -398,7 +420,7 @@ TEST_F(BridgeE2E, RelaysAndAnswersEachEdgeCase) {
     SCOPED_TRACE(row.name);
     Routes(row.mcp, row.before);
     gw_.ClearRequests();
-    Run r = RunLines(row.lines);
+    Run r = RunLines(row.lines, row.answers, row.settled);
     row.check(r);
   }
 }
