@@ -22,8 +22,8 @@
 namespace cli {
 
 // Built-in model variables for the agents with these ids, used only when
-// an allowed entry has no model_env of its own. Built at first use, like
-// every table here, so a start that never needs it does not pay for it.
+// an allowed entry has no model_env of its own. Built at first use, so a
+// start that never needs it does not pay for it.
 const std::map<std::string, std::map<std::string, std::string>>& acpModelEnv();
 
 struct acpPolicyResult {
