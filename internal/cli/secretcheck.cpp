@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/cli/handlers.h"
-#include "internal/cli/secrets.h"
+#include "internal/cli/secretcheck.h"
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
 #include "internal/platform/platform.h"

@@ -1,4 +1,4 @@
-#include "internal/cli/secrets.h"
+#include "internal/cli/secretcheck.h"
 
 #include <gtest/gtest.h>
 
