@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "internal/clients/clients.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 
 namespace clients {
@@ -143,5 +144,7 @@ bool ModelsUnreachable(std::string_view name) {
   }
   return false;
 }
+
+nlohmann::ordered_json ToJSON(const Result& r) { return jsonx::ToJSON(r); }
 
 }  // namespace clients

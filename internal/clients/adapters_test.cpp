@@ -312,5 +312,12 @@ TEST(PlanKeyTest, HeaderLines) {
   EXPECT_EQ(notString["ANTHROPIC_CUSTOM_HEADERS"], "x-tolvane-api-key: k");
 }
 
+TEST(ResultTest, JSONLeavesOutEmptyFields) {
+  EXPECT_EQ(ToJSON(Result{"cursor", "manual", "", "do this"}).dump(),
+            R"({"client":"cursor","status":"manual","message":"do this"})");
+  EXPECT_EQ(ToJSON(Result{"opencode", "configured", "/p", ""}).dump(),
+            R"({"client":"opencode","status":"configured","path":"/p"})");
+}
+
 }  // namespace
 }  // namespace clients

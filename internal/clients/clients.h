@@ -1,8 +1,7 @@
-// The AI tools on this computer: finding them, pointing their model settings
-// at the organization's gateway (or telling the person what to do), and the
-// conventions every step follows when it rewrites a file that belongs to a
-// tool: a one-time backup copy, never overwriting a blank file whose copy
-// still has content, and rewriting JSON only when its content changes.
+// The AI tools on this computer: finding them and pointing their model
+// settings at the organization's gateway (or telling the person what to do).
+// The conventions for rewriting a tool's file and the tools' folders come
+// from toolfiles and are named here too.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +17,7 @@
 #include "internal/jsonx/record.h"
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/errs/errs.h"
+#include "internal/toolfiles/toolfiles.h"
 
 namespace clients {
 
@@ -31,14 +31,14 @@ struct Setup {
   std::string CodexPlanKey;               // Codex's personal-plan key, or empty
 };
 
-// Status words of a Result.
-inline constexpr std::string_view kConfigured = "configured";
-inline constexpr std::string_view kUnchanged = "unchanged";
-inline constexpr std::string_view kRemoved = "removed";
-inline constexpr std::string_view kSkipped = "skipped";
-inline constexpr std::string_view kFailed = "failed";
-inline constexpr std::string_view kManual = "manual";
-inline constexpr std::string_view kNotInstalled = "not_installed";
+// Status words of a Result (toolfiles).
+using toolfiles::kConfigured;
+using toolfiles::kUnchanged;
+using toolfiles::kRemoved;
+using toolfiles::kSkipped;
+using toolfiles::kFailed;
+using toolfiles::kManual;
+using toolfiles::kNotInstalled;
 
 // "not set up by your organization": the message of a step that found
 // nothing of ours.
@@ -124,110 +124,42 @@ class OpenCode final : public Adapter {
   std::string TokenFile;
 };
 
-// ---- Tool folders and installed tests ----
+// ---- Tool folders and the conventions for the tools' files (toolfiles) ----
 
-// $CLAUDE_CONFIG_DIR when set and not empty, else ~/.claude.
-std::string claudeDir(const std::string& home);
-// $CODEX_HOME when set and not empty, else ~/.codex.
-std::string codexHome(const std::string& home);
-// $OPENCODE_CONFIG when set and not empty, else ~/.config/opencode/opencode.json.
-std::string opencodePath(const std::string& home);
-std::string ClaudeSkillsDir(const std::string& home);
-std::string CodexSkillsDir(const std::string& home);
-// claudeDir exists, or "claude" is on the PATH (ClaudeCode::Installed).
-bool claudeInstalled(const std::string& home);
-// codexHome exists, or "codex" is on the PATH (Codex::Installed).
-bool codexInstalled(const std::string& home);
-
-// NAME.app exists, of any kind, in /Applications or ~/Applications.
-bool appInstalled(const std::string& home, std::string_view app);
-// An executable of that name is in one of the PATH's folders.
-bool onPath(const std::string& program);
-// The path can be examined and is a folder.
-bool dirExists(const std::string& path);
-// ~/Library/Application Support/APP/User ("Code" or "Code - Insiders").
-std::string vscodeUserDir(const std::string& home, std::string_view app);
-std::string windsurfDir(const std::string& home);  // ~/.codeium/windsurf
-std::string geminiDir(const std::string& home);    // ~/.gemini
-
-// "managed" when a device-management profile configures Claude Desktop,
-// else "claude_ai". Replaceable (tests).
-extern std::function<std::string()> desktopMode;
-std::string defaultDesktopMode();
-
-// Whether Claude Code and Codex are signed in to the person's own plan.
-// Both ask the replaceable values below.
-bool ClaudePlanLogin(const std::string& home);
-bool ChatGPTPlanLogin(const std::string& home);
-extern std::function<bool(const std::string& home)> claudePlanLogin;
-extern std::function<bool(const std::string& home)> chatGPTPlanLogin;
-bool defaultClaudePlanLogin(const std::string& home);
-bool defaultChatGPTPlanLogin(const std::string& home);
-
-// ---- Conventions for the tools' files ----
-
-// Creates the file's folder (0700), keeps a one-time ".tolvane-backup" copy
-// (0600) of a file with content that has none yet, then writes `data` with
-// `writer`. Only the main write's error is returned.
-errs::Error writeWithBackup(const std::string& path, std::string_view data, mode_t mode,
-                            const atomicfile::WriteFunc& writer);
-// writeWithBackup keeping an existing file's mode and owner.
-errs::Error writeAtomic(const std::string& path, std::string_view data, mode_t mode);
-// writeWithBackup forcing `mode`, for files that hold a secret.
-errs::Error writeAtomicPrivate(const std::string& path, std::string_view data, mode_t mode);
-
-// The note for a file that read as blank while its backup copy has content
-// (such a file is never rewritten); empty otherwise.
-std::string emptyFileNote(const std::string& path, std::string_view data, const errs::Error& readErr);
-
-// Whether a command line runs this program's "token" or "claude-key".
-bool ourCommand(std::string_view cmd);
-
-// Plain JSON from JSON with comments; `comments` tells whether any were met.
-struct StrippedJSON {
-  std::string data;
-  bool comments = false;
-};
-StrippedJSON stripJSONC(std::string_view data);
-
-// Words quoted for a POSIX shell and joined by spaces.
-std::string ShellCommand(const std::vector<std::string>& words);
-
-// ---- The JSON rewrite form ----
-//
-// A tool's JSON file is parsed into a document whose numbers keep their
-// written form, changed, compared with its earlier copy and written whole
-// only when it changed: keys sorted at every level, two-space indentation,
-// a final line feed.
-
-// The document of a file's text: blank text is an empty object. Any JSON
-// value is accepted; callers check that it is an object.
-errs::Result<nlohmann::json> parseJSONDoc(std::string_view text);
-
-// A tool's JSON file, read for the rewrite form.
-struct JSONRead {
-  nlohmann::json doc;   // an object; empty for a missing or blank file
-  bool missing = false;  // the file does not exist
-  // Set when `doc` cannot be used: the row's status ("failed" or
-  // "skipped") and message.
-  std::string status;
-  std::string message;
-};
-// Reads and parses `path`: a read error other than a missing file fails
-// with its text; with `guardEmpty`, a blank file whose backup copy has
-// content fails with emptyFileNote; text that is not JSON fails with
-// `invalid`; JSON that is not an object is left alone: "skipped" with
-// `notObject`.
-JSONRead readJSONDoc(const std::string& path, bool guardEmpty, std::string_view invalid,
-                     std::string_view notObject);
-// The file text of a document. `escapeHTML` writes "<", ">" and "&" as
-// \u003c, \u003e and \u0026.
-errs::Result<std::string> encodeJSONDoc(const nlohmann::json& doc, bool escapeHTML);
-// Writes `after` with writeWithBackup when it differs from `before`;
-// gives whether it wrote.
-errs::Result<bool> rewriteJSON(const std::string& path, const nlohmann::json& before,
-                               const nlohmann::json& after, mode_t mode,
-                               const atomicfile::WriteFunc& writer, bool escapeHTML = true);
+using toolfiles::claudeDir;
+using toolfiles::codexHome;
+using toolfiles::opencodePath;
+using toolfiles::ClaudeSkillsDir;
+using toolfiles::CodexSkillsDir;
+using toolfiles::claudeInstalled;
+using toolfiles::codexInstalled;
+using toolfiles::appInstalled;
+using toolfiles::onPath;
+using toolfiles::dirExists;
+using toolfiles::vscodeUserDir;
+using toolfiles::windsurfDir;
+using toolfiles::geminiDir;
+using toolfiles::desktopMode;
+using toolfiles::defaultDesktopMode;
+using toolfiles::ClaudePlanLogin;
+using toolfiles::ChatGPTPlanLogin;
+using toolfiles::claudePlanLogin;
+using toolfiles::chatGPTPlanLogin;
+using toolfiles::defaultClaudePlanLogin;
+using toolfiles::defaultChatGPTPlanLogin;
+using toolfiles::writeWithBackup;
+using toolfiles::writeAtomic;
+using toolfiles::writeAtomicPrivate;
+using toolfiles::emptyFileNote;
+using toolfiles::ourCommand;
+using toolfiles::StrippedJSON;
+using toolfiles::stripJSONC;
+using toolfiles::ShellCommand;
+using toolfiles::parseJSONDoc;
+using toolfiles::JSONRead;
+using toolfiles::readJSONDoc;
+using toolfiles::encodeJSONDoc;
+using toolfiles::rewriteJSON;
 
 // ---- Claude Code's personal-plan header ----
 

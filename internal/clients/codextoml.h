@@ -1,10 +1,8 @@
 // Codex keeps its settings in config.toml. The program edits that file by
 // lines and never re-serialises it, so the person's comments, order and
 // formatting survive; toml++ only checks that an edit leaves a readable file
-// readable. The helpers here read single lines the way the editor needs;
-// tomlStarts knows enough TOML to tell which lines begin a statement, so a
-// line inside a multi-line string or array is never taken for a header or a
-// key.
+// readable. The line primitives (tomlTable, tomlValue, tomlString,
+// tomlStarts, codexCheckEdit) come from toolfiles.
 #pragma once
 
 #include <functional>
@@ -15,6 +13,7 @@
 
 #include "internal/errs/errs.h"
 #include "internal/clients/clients.h"
+#include "internal/toolfiles/toml.h"
 
 namespace clients {
 
@@ -24,28 +23,13 @@ inline constexpr std::string_view kCodexPriorMarker = "# yours before tolvane: "
 inline constexpr std::string_view kCodexSetMarker = "# set by tolvane: ";
 inline constexpr std::string_view kCodexPlanMarker = "# tolvane-quorlin: your own ChatGPT plan";
 
-// The dotted name of a table header line ("[a.b]", "[[a.b]]", "[\"a\".b]"
-// all give "a.b"); empty for any other line.
-std::string tomlTable(std::string_view line);
-
-struct tomlKeyValue {
-  std::string key;
-  std::string value;  // a string's text (escapes decoded), else the bare value
-};
-// Key and plain value of a "key = value" line; both empty without "=".
-tomlKeyValue tomlValue(std::string_view line);
-
-// The value text as it stands in the file: a string with its quotes, or a
-// bare value without a trailing comment.
-std::string tomlRawValue(std::string_view text);
-
-// A TOML basic string holding exactly `text`: quotes, backslashes and every
-// control character escaped, so no value can add a line to the file.
-std::string tomlString(std::string_view text);
-
-// For each line, whether it begins a statement: false inside a multi-line
-// string or a value whose brackets are still open.
-std::vector<bool> tomlStarts(const std::vector<std::string>& lines);
+using toolfiles::tomlTable;
+using toolfiles::tomlKeyValue;
+using toolfiles::tomlValue;
+using toolfiles::tomlRawValue;
+using toolfiles::tomlString;
+using toolfiles::tomlStarts;
+using toolfiles::codexCheckEdit;
 
 struct codexTopValue {
   std::string raw;
@@ -98,9 +82,5 @@ extern std::function<std::vector<std::string>()> codexRequirementTexts;
 // The name of the MCP gateway's table in Codex's server list: "tolvane" when
 // the machine's requirements allow only that older name, else "ruvo".
 std::string codexGatewayName();
-
-// Refuses an edit that would make a file toml++ reads no longer readable. A
-// file that was unreadable already is not judged.
-errs::Error codexCheckEdit(std::string_view before, std::string_view after);
 
 }  // namespace clients

@@ -4,14 +4,14 @@
 
 #include <chrono>
 
-#include "internal/clients/clients.h"
+#include "internal/toolfiles/toolfiles.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/proc/proc.h"
 
-namespace clients {
+namespace toolfiles {
 
 namespace {
 
@@ -134,4 +134,4 @@ bool ClaudePlanLogin(const std::string& home) { return claudePlanLogin && claude
 
 bool ChatGPTPlanLogin(const std::string& home) { return chatGPTPlanLogin && chatGPTPlanLogin(home); }
 
-}  // namespace clients
+}  // namespace toolfiles

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "internal/clients/clients.h"
+#include "internal/toolfiles/toolfiles.h"
 #include "internal/osfs/osfs.h"
 #include "internal/proc/proc.h"
 #include "internal/testsupport/testsupport.h"
 
-namespace clients {
+namespace toolfiles {
 namespace {
 
 mode_t modeOf(const std::string& p) { return osfs::Stat(p).value.Perm(); }
@@ -197,12 +197,5 @@ TEST_F(FilesTest, RewriteOnlyWhenChanged) {
   EXPECT_EQ(modeOf(path_), 0644u);
 }
 
-TEST(ResultTest, JSONLeavesOutEmptyFields) {
-  EXPECT_EQ(ToJSON(Result{"cursor", "manual", "", "do this"}).dump(),
-            R"({"client":"cursor","status":"manual","message":"do this"})");
-  EXPECT_EQ(ToJSON(Result{"opencode", "configured", "/p", ""}).dump(),
-            R"({"client":"opencode","status":"configured","path":"/p"})");
-}
-
 }  // namespace
-}  // namespace clients
+}  // namespace toolfiles

@@ -1,12 +1,12 @@
 // The conventions for rewriting a file that belongs to an AI tool.
 #include <algorithm>
 
-#include "internal/clients/clients.h"
+#include "internal/toolfiles/toolfiles.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 
-namespace clients {
+namespace toolfiles {
 
 namespace {
 
@@ -186,6 +186,4 @@ errs::Result<bool> rewriteJSON(const std::string& path, const nlohmann::json& be
   return true;
 }
 
-nlohmann::ordered_json ToJSON(const Result& r) { return jsonx::ToJSON(r); }
-
-}  // namespace clients
+}  // namespace toolfiles

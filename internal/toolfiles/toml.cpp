@@ -1,0 +1,317 @@
+// The TOML line primitives: enough of the language to read single lines and
+// tell where statements begin, without re-serialising a file.
+#include "internal/toolfiles/toml.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "internal/format/format.h"
+
+namespace toolfiles {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(format::Trim(s)); }
+
+uint32_t hexValue(std::string_view h, bool* ok) {
+  uint32_t v = 0;
+  for (char c : h) {
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    else *ok = false;
+  }
+  return v;
+}
+
+// The text of a basic string that starts after its opening quote, escapes
+// decoded, up to its closing quote; false when none follows. With `quotes`
+// the text is a triple-quoted string's inside and runs to the end.
+bool basicStringText(std::string_view s, bool quotes, std::string* text) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '"' && !quotes) {
+      *text = out;
+      return true;
+    }
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    char e = s[++i];
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case 'e': out += '\x1b'; break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case 'u':
+      case 'U': {
+        size_t n = e == 'u' ? 4 : 8;
+        bool ok = i + n < s.size();
+        uint32_t v = ok ? hexValue(s.substr(i + 1, n), &ok) : 0;
+        if (!ok) {
+          out += '\\';
+          out += e;
+          break;
+        }
+        format::AppendRune(out, v);
+        i += n;
+        break;
+      }
+      default:
+        out += '\\';
+        out += e;
+    }
+  }
+  *text = out;
+  return quotes;
+}
+
+bool isHeaderLine(std::string_view line) {
+  std::string_view t = format::Trim(line);
+  return !t.empty() && t.front() == '[';
+}
+
+bool bareKeyChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The keys of a well-formed table header, quoted parts decoded; nothing for
+// any other text.
+std::optional<std::vector<std::string>> headerKeys(std::string_view t) {
+  size_t i = 0;
+  const size_t open = t.substr(0, 2) == "[[" ? 2 : 1;
+  i = open;
+  std::vector<std::string> keys;
+  auto skipSpace = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) i++;
+  };
+  while (true) {
+    skipSpace();
+    if (i >= t.size()) return std::nullopt;
+    std::string key;
+    if (t[i] == '"') {
+      size_t end = i + 1;
+      while (end < t.size() && t[end] != '"') end += t[end] == '\\' ? 2 : 1;
+      if (end >= t.size() || !basicStringText(t.substr(i + 1, end - i), false, &key)) return std::nullopt;
+      i = end + 1;
+    } else if (t[i] == '\'') {
+      size_t end = t.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      key = std::string(t.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else {
+      while (i < t.size() && bareKeyChar(t[i])) key += t[i++];
+      if (key.empty()) return std::nullopt;
+    }
+    keys.push_back(key);
+    skipSpace();
+    if (i < t.size() && t[i] == '.') {
+      i++;
+      continue;
+    }
+    break;
+  }
+  if (t.substr(i, open) != std::string(open, ']')) return std::nullopt;
+  i += open;
+  skipSpace();
+  if (i < t.size() && t[i] != '#') return std::nullopt;
+  return keys;
+}
+
+}  // namespace
+
+std::string tomlTable(std::string_view line) {
+  std::string_view t = format::Trim(line);
+  if (t.empty() || t.front() != '[') return "";
+  // A well-formed header gives its dotted name; a key that is not a plain
+  // word keeps its quotes, so ["a.b"] or ["model_provider's".x] never reads
+  // as a table it is not.
+  if (auto keys = headerKeys(t)) {
+    std::string out;
+    for (const std::string& key : *keys) {
+      if (!out.empty()) out += '.';
+      bool bare = !key.empty() && std::all_of(key.begin(), key.end(), bareKeyChar);
+      out += bare ? key : tomlString(key);
+    }
+    return out;
+  }
+  t = t.substr(0, t.find('#'));
+  t = format::Trim(t);
+  while (!t.empty() && (t.front() == '[' || t.front() == ']')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == '[' || t.back() == ']')) t.remove_suffix(1);
+  std::string out;
+  for (char c : t) {
+    if (c != ' ' && c != '"' && c != '\'') out += c;
+  }
+  return out;
+}
+
+tomlKeyValue tomlValue(std::string_view line) {
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  tomlKeyValue kv;
+  kv.key = trimmed(line.substr(0, eq));
+  std::string_view v = format::Trim(line.substr(eq + 1));
+  if (!v.empty() && v.front() == '"') {
+    // One-line """...""" strings hold their text between the triple quotes.
+    if (v.size() >= 6 && v.substr(0, 3) == "\"\"\"") {
+      size_t end = v.find("\"\"\"", 3);
+      if (end != std::string_view::npos && basicStringText(v.substr(3, end - 3), true, &kv.value)) {
+        return kv;
+      }
+    }
+    if (!basicStringText(v.substr(1), false, &kv.value)) kv.value = std::string(v);
+    return kv;
+  }
+  if (!v.empty() && v.front() == '\'') {
+    size_t from = v.substr(0, 3) == "'''" ? 3 : 1;
+    size_t end = v.find(from == 3 ? "'''" : "'", from);
+    kv.value = end == std::string_view::npos ? std::string(v) : std::string(v.substr(from, end - from));
+    return kv;
+  }
+  kv.value = trimmed(v.substr(0, v.find('#')));
+  return kv;
+}
+
+std::string tomlRawValue(std::string_view text) {
+  std::string_view t = format::Trim(text);
+  if (t.empty()) return "";
+  char q = t.front();
+  if (q == '\'' || q == '"') {
+    bool triple = t.size() >= 3 && t[1] == q && t[2] == q;
+    for (size_t i = triple ? 3 : 1; i < t.size(); i++) {
+      if (q == '"' && t[i] == '\\') {
+        i++;
+        continue;
+      }
+      if (t[i] != q) continue;
+      if (!triple) return std::string(t.substr(0, i + 1));
+      if (t.substr(i, 3) == std::string(3, q)) {
+        size_t end = i + 3;
+        // Up to two more quotes belong to the text before the closing three.
+        while (end < t.size() && end < i + 5 && t[end] == q) end++;
+        return std::string(t.substr(0, end));
+      }
+    }
+    return std::string(t);
+  }
+  return trimmed(t.substr(0, t.find('#')));
+}
+
+std::string tomlString(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += format::Sprintf("\\u%s", format::Sprintf("%x", 0x10000 + c).substr(1));
+        } else if (c >= 0x80) {
+          auto [cp, n] = format::DecodeRune(text, i);
+          if (cp < 0) {
+            // TOML files are UTF-8; a stray byte becomes the replacement character.
+            out += "\\uFFFD";
+            i++;
+          } else {
+            out.append(text.substr(i, n));
+            i += n;
+          }
+          continue;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    i++;
+  }
+  out += '"';
+  return out;
+}
+
+std::vector<bool> tomlStarts(const std::vector<std::string>& lines) {
+  enum { kNone, kBasic, kLiteral } multi = kNone;
+  int depth = 0;
+  std::vector<bool> starts;
+  starts.reserve(lines.size());
+  for (const std::string& line : lines) {
+    bool start = multi == kNone && depth == 0;
+    starts.push_back(start);
+    bool header = start && isHeaderLine(line);
+    std::string_view s = line;
+    size_t i = 0;
+    while (i < s.size()) {
+      if (multi != kNone) {
+        char q = multi == kBasic ? '"' : '\'';
+        if (multi == kBasic && s[i] == '\\') {
+          i += 2;
+        } else if (s.substr(i, 3) == std::string(3, q)) {
+          i += 3;
+          for (int extra = 0; extra < 2 && i < s.size() && s[i] == q; extra++) i++;
+          multi = kNone;
+        } else {
+          i++;
+        }
+        continue;
+      }
+      char c = s[i];
+      if (c == '#') break;
+      if (c == '"' || c == '\'') {
+        if (s.substr(i, 3) == std::string(3, c)) {
+          multi = c == '"' ? kBasic : kLiteral;
+          i += 3;
+          continue;
+        }
+        for (i++; i < s.size() && s[i] != c; i++) {
+          if (c == '"' && s[i] == '\\') i++;
+        }
+        i++;
+        continue;
+      }
+      if (!header) {
+        if (c == '[' || c == '{') depth++;
+        else if ((c == ']' || c == '}') && depth > 0) depth--;
+      }
+      i++;
+    }
+  }
+  return starts;
+}
+
+errs::Error codexCheckEdit(std::string_view before, std::string_view after) {
+  try {
+    (void)toml::parse(before);
+  } catch (const toml::parse_error&) {
+    return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+  try {
+    (void)toml::parse(after);
+  } catch (const toml::parse_error& e) {
+    return errs::Errorf(
+        "config.toml would no longer be valid TOML after the change (line %d: %s); nothing "
+        "was changed, fix the file by hand and run setup again",
+        static_cast<int64_t>(e.source().begin.line), std::string(e.description()));
+  } catch (const std::exception& e) {
+    return errs::Errorf("config.toml could not be checked after the change: %s", e.what());
+  }
+  return {};
+}
+
+}  // namespace toolfiles
