@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/acp/fdbuf.h"
-#include "internal/cli/acp.h"
+#include "internal/acpagent/acp.h"
 
 namespace {
 
@@ -47,17 +47,17 @@ int main() {
   bench::FdBuf buf(p[1]);
   std::ostream out(&buf);
   std::ostream log(nullptr);
-  cli::acpAgent agent(cli::Env{}, log);
+  acpagent::acpAgent agent(cmdenv::Env{}, log);
   acp::Conn conn(osfs::Input::FromText(""), out, nullptr);
   agent.conn = &conn;
-  auto s = std::make_shared<cli::acpSession>();
+  auto s = std::make_shared<acpagent::acpSession>();
   s->id = "tv-0123456789abcdef0123456789abcdef";
   std::vector<cloud::Event> evs = events(10000);
   std::vector<double> us;
   us.reserve(evs.size());
   auto start = Clock::now();
   {
-    cli::acpTurn turn(agent, s, cloud::Client{}, ctx::Context::Background(), false, "conv-1");
+    acpagent::acpTurn turn(agent, s, cloud::Client{}, ctx::Context::Background(), false, "conv-1");
     for (const auto& e : evs) {
       auto t0 = Clock::now();
       errs::Ignore(turn.event(e));

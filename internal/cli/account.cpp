@@ -44,14 +44,6 @@ bool Printable(std::string_view s) {
 
 }  // namespace
 
-auth::Client client(const Env& env, const std::string& gateway) {
-  auth::Client c;
-  c.BaseURL = gateway;
-  c.HTTP = env.HTTP ? *env.HTTP : *newShortClient();
-  c.UserAgent = auth::UserAgent();
-  return c;
-}
-
 auth::Device laptop() {
   auth::Device d;
   d.DeviceName = HostName();

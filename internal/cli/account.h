@@ -9,11 +9,6 @@
 
 namespace cli {
 
-// The sign-in client for a gateway: the Env's 30-second HTTP client and the
-// program's user agent. Every sign-in, refresh, revocation and MCP token
-// request goes through one of these.
-auth::Client client(const Env& env, const std::string& gateway);
-
 // This computer as the device sign-in describes it, without a device key.
 auth::Device laptop();
 

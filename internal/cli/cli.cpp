@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "internal/acpagent/acp.h"
 #include "internal/agent/agent.h"
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cli/claude.h"
 #include "internal/cli/handlers.h"
 #include "internal/format/format.h"
 #include "internal/httpc/httpc.h"
@@ -21,6 +21,7 @@
 #include "internal/platform/platform.h"
 #include "internal/platform/signals.h"
 #include "internal/proc/proc.h"
+#include "internal/terminal/claude.h"
 
 namespace cli {
 namespace {
@@ -191,66 +192,6 @@ std::string rootLeftover() {
   return "";
 }
 
-void writeJSON(std::ostream& out, const nlohmann::ordered_json& value) {
-  auto [text, err] = jsonx::Encode(value, jsonx::WriteOptions{.indent = false, .escape_html = true});
-  if (!err) out << text;
-  out << "\n";
-  out.flush();
-}
-
-int reportFailure(std::ostream& out, std::ostream& err, bool json, const errs::Error& e) {
-  if (json) {
-    nlohmann::ordered_json o;
-    o["error"] = e.Text();
-    writeJSON(out, o);
-  } else {
-    err << "error: " << e.Text() << "\n";
-  }
-  return 1;
-}
-
-std::istream& inputOr(const ctx::Context& c, const Env& env, std::istream& none) {
-  return env.Stdin != nullptr ? env.Stdin->Stream(c) : none;
-}
-
-timeutil::Time nowOf(const Env& env) {
-  if (env.Now) return env.Now();
-  return platform::Now();
-}
-
-bool colorFor(bool stdout_is_char_device, const std::optional<std::string>& no_color) {
-  return stdout_is_char_device && (!no_color || no_color->empty());
-}
-
-errs::Error openBrowser(const std::string& link) {
-  return proc::Start({platform::Path(platform::kOpen), link});
-}
-
-std::shared_ptr<httpc::Client> newShortClient() {
-  return std::make_shared<httpc::Client>(std::chrono::seconds(30));
-}
-
-std::shared_ptr<httpc::Client> newStreamClient() { return std::make_shared<httpc::Client>(); }
-
-Env DefaultEnv(ManagedReader managed, KeyReader key) {
-  Env env;
-  env.HTTP = newShortClient();
-  env.Stream = newStreamClient();
-  env.Keychain = store::KeychainRef::Lazy([] { return store::OS(); });
-  env.Managed = std::move(managed);
-  env.ManagedKey = std::move(key);
-  env.Now = [] { return platform::Now(); };
-  env.Open = openBrowser;
-  env.InstallAgent = installAgent;
-  env.Stdin = std::make_shared<osfs::Input>(STDIN_FILENO);
-  env.Signals = [](std::function<void(const platform::SignalEvent&)> receiver) {
-    return platform::OnSignals(std::move(receiver));
-  };
-  // A terminal, not any character device: /dev/null is one too.
-  env.Color = colorFor(isTerminal(STDOUT_FILENO), platform::Getenv("NO_COLOR"));
-  return env;
-}
-
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         ManagedReader managed, KeyReader key) {
   // Help and the version line need nothing: they are answered before the
@@ -292,9 +233,9 @@ int RunWith(const ctx::Context& c, const std::vector<std::string>& args, std::os
   if (cmd == "restore-skills") return restoreSkillsCmd(rest, out, err);
   if (cmd == "claude") {
     std::istringstream none;
-    return claudeCmd(c, rest, &inputOr(c, env, none), out, err, env);
+    return terminal::claudeCmd(c, rest, &inputOr(c, env, none), out, err, env);
   }
-  if (cmd == "acp") return acpCmd(c, rest, out, err, env);
+  if (cmd == "acp") return acpagent::acpCmd(c, rest, out, err, env, loginCmd);
   if (cmd == "mcp-bridge") return mcpBridgeCmd(c, rest, out, err, env);
   if (cmd == "mcp-headers") return mcpHeadersCmd(c, rest, out, err, env);
   if (cmd == "desktop-headers") return desktopHeadersCmd(c, out, err, env);

@@ -1,5 +1,5 @@
-// The command line: the one command environment of a run, the dispatcher,
-// and the helpers every command shares.
+// The command line: the dispatcher and the help. The command environment
+// and the helpers every command shares come from cmdenv.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/cmdenv/env.h"
 #include "internal/config/config.h"
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
@@ -25,37 +26,32 @@ class Client;
 
 namespace cli {
 
-using config::KeyReader;
-using config::ManagedReader;
-// Subscribes a receiver to the interrupt signals (SIGINT, SIGTERM, SIGHUP)
-// for as long as the returned subscription lives.
-using SignalSubscriber =
-    std::function<platform::SignalSubscription(std::function<void(const platform::SignalEvent&)>)>;
-
-// What every command receives, by value. Function fields may be empty.
-struct Env {
-  std::shared_ptr<httpc::Client> HTTP;
-  store::KeychainRef Keychain;
-  ManagedReader Managed;
-  KeyReader ManagedKey;
-  std::function<timeutil::Time()> Now;
-  std::function<errs::Error(const std::string&)> Open;
-  std::function<errs::Error()> InstallAgent;
-  std::shared_ptr<httpc::Client> Stream;
-  // Standard input; reads take a context, so a long wait on it ends with
-  // the command's context.
-  std::shared_ptr<osfs::Input> Stdin;
-  bool Color = false;
-  SignalSubscriber Signals;
-};
-
-// Remembers how the program was started (argv[0] and the working folder at
-// that moment); main calls it first.
-void SetStartPath(const std::string& argv0);
+// The command environment and the helpers every command shares (cmdenv).
+using cmdenv::Env;
+using cmdenv::KeyReader;
+using cmdenv::ManagedReader;
+using cmdenv::SignalSubscriber;
+using cmdenv::DefaultEnv;
+using cmdenv::SetStartPath;
+using cmdenv::writeJSON;
+using cmdenv::reportFailure;
+using cmdenv::selfCommand;
+using cmdenv::selfPath;
+using cmdenv::nowOf;
+using cmdenv::inputOr;
+using cmdenv::colorFor;
+using cmdenv::openBrowser;
+using cmdenv::isTerminal;
+using cmdenv::newShortClient;
+using cmdenv::newStreamClient;
+using cmdenv::client;
+using cmdenv::cloudClient;
+using cmdenv::installAgent;
+using cmdenv::homeFolder;
+using cmdenv::parseOptions;
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         ManagedReader managed, KeyReader key);
-Env DefaultEnv(ManagedReader managed, KeyReader key);
 int RunWith(const ctx::Context& c, const std::vector<std::string>& args, std::ostream& out,
             std::ostream& err, Env env);
 
@@ -69,29 +65,5 @@ std::optional<std::string> QuickAnswer(const std::vector<std::string>& args);
 
 bool refuseForPerson(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 std::string rootLeftover();
-
-// Compact JSON on one line, "<", ">" and "&" escaped; an encoding failure
-// leaves an empty line.
-void writeJSON(std::ostream& out, const nlohmann::ordered_json& value);
-
-// A command's failure: {"error": TEXT} on standard output with --json, else
-// "error: TEXT" on standard error. Returns the exit status 1.
-int reportFailure(std::ostream& out, std::ostream& err, bool json, const errs::Error& e);
-
-// This program's absolute path and "token"; the bare name "tolvane-quorlin"
-// when the path cannot be had.
-std::vector<std::string> selfCommand();
-// The path the program was started from, made absolute and cleaned by its
-// text; symbolic links are not resolved.
-errs::Result<std::string> selfPath();
-
-timeutil::Time nowOf(const Env& env);
-// The Env's standard input as a stream whose reads end when `c` is done, or
-// `none` when it has none (the claude command always gets an input).
-std::istream& inputOr(const ctx::Context& c, const Env& env, std::istream& none);
-// Colour is on for a character device on standard output unless NO_COLOR is
-// set to something.
-bool colorFor(bool stdout_is_char_device, const std::optional<std::string>& no_color);
-errs::Error openBrowser(const std::string& link);
 
 }  // namespace cli

@@ -58,14 +58,6 @@ int clearServerCmd(std::ostream& out, std::ostream& err, const ManagedReader& ma
 
 // Parses options the way Go's flag package reports them: the error, then
 // the option list, on standard error. False when the command must end.
-bool parseOptions(flags::FlagSet& fs, const Words& args, std::ostream& err) {
-  errs::Error e = fs.Parse(args);
-  if (!e) return true;
-  if (!e.Is(flags::ErrHelp)) err << e.Text() << "\n";
-  err << "Usage of " << fs.Name() << ":\n" << fs.Usage();
-  return false;
-}
-
 int configCmd(const Words& rest, std::ostream& out, std::ostream& err, ManagedReader managed) {
   const std::string word = rest.empty() ? "" : rest[0];
   if (word == "show") return showCmd(Words(rest.begin() + 1, rest.end()), out, err, managed);

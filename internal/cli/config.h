@@ -15,10 +15,6 @@ class FlagSet;
 
 namespace cli {
 
-// Parses options the way Go's flag package reports them: the error, then
-// the option list, on standard error. False when the command must end.
-bool parseOptions(flags::FlagSet& fs, const std::vector<std::string>& args, std::ostream& err);
-
 // Saves `address` as this computer's server and says which server is now used.
 int setServerCmd(const std::string& address, std::ostream& out, std::ostream& err, ManagedReader managed);
 

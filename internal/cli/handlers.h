@@ -1,5 +1,5 @@
-// The command handlers the dispatcher calls, and the parts of the default
-// environment that other files of this package provide.
+// The command handlers the dispatcher calls, and pieces other files of this
+// package provide.
 #pragma once
 
 #include <iosfwd>
@@ -11,7 +11,7 @@
 
 namespace cli {
 
-using Words = std::vector<std::string>;
+using cmdenv::Words;
 
 int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
 int tokenCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env env);
@@ -29,24 +29,14 @@ int configCmd(const Words& rest, std::ostream& out, std::ostream& err, ManagedRe
 int managedCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
 int checkCmd(const Words& rest, std::istream* in, std::ostream& err, Env env);
 int restoreSkillsCmd(const Words& rest, std::ostream& out, std::ostream& err);
-int claudeCmd(const ctx::Context& c, const Words& rest, std::istream* in, std::ostream& out,
-              std::ostream& err, Env env);
-int acpCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
 int mcpBridgeCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
 int mcpHeadersCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
 int desktopHeadersCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env env);
 
-// The Env's HTTP clients: 30 seconds for each whole exchange, and none for streams.
-std::shared_ptr<httpc::Client> newShortClient();
-std::shared_ptr<httpc::Client> newStreamClient();
-// Installs and starts the background agent.
-errs::Error installAgent();
 // The background agent for `status`: {"installed": ..., "state": the saved
 // state when it belongs to `session`'s sign-in}, and its text lines.
 nlohmann::ordered_json agentStatus(const store::Session& session);
 void agentStatusLines(std::ostream& out, timeutil::Time now, const store::Session& session);
-// The person's home folder ($HOME), or an error saying it is not defined.
-errs::Result<std::string> homeFolder();
 // The running program's file with its symbolic links resolved (as found
 // when they cannot be).
 errs::Result<std::string> resolvedProgram();

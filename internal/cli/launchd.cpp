@@ -7,18 +7,6 @@
 
 namespace cli {
 
-errs::Result<std::string> homeFolder() {
-  std::string home = platform::Home();
-  if (home.empty()) return errs::Error::New("$HOME is not defined");
-  return home;
-}
-
-errs::Error installAgent() {
-  auto [home, err] = homeFolder();
-  if (err) return err;
-  return agent::Install(selfCommand()[0], home).err;
-}
-
 int installAgentCmd(std::ostream& out, std::ostream& err) {
   if (auto e = installAgent()) {
     err << "error: " << e.Text() << "\n";

@@ -1,13 +1,13 @@
 // The policy application: the organization's verified policy turned into
-// changes in the person's AI tools, and the small pieces it shares with
-// other commands (the policy fetch with one forced refresh, the gateway
-// check, the signed copy for managed apply).
+// changes in the person's AI tools, and the signed copy for managed apply.
+// The policy fetch and the gateway check come from cmdenv.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "internal/cli/cli.h"
+#include "internal/cmdenv/policyfetch.h"
 #include "internal/clients/clients.h"
 #include "internal/jsonx/record.h"
 #include "internal/policy/policy.h"
@@ -39,19 +39,9 @@ void Fields(V& v, Applied& a) {
 // tools under `home`.
 errs::Result<Applied> applyPolicy(const ctx::Context& c, const std::string& home, const Env& env);
 
-// The access token used and the verified policy.
-struct fetchedPolicy {
-  std::string Token;
-  policy::Verified Verified;
-};
-// A fresh token and the verified policy; when the gateway refuses the token,
-// one forced refresh and one more fetch.
-errs::Result<fetchedPolicy> fetchPolicy(const ctx::Context& c, const Env& env, const store::Session& session);
-
-// The gateway the tools are pointed at: the policy's address without
-// trailing "/" when it is https on the signed-in gateway's host, the
-// signed-in address when the policy names none, else an error.
-errs::Result<std::string> sameGateway(const std::string& policy_gateway, const std::string& signed_in);
+using cmdenv::fetchedPolicy;
+using cmdenv::fetchPolicy;
+using cmdenv::sameGateway;
 
 // The current user's copy of the signed policy, for managed apply.
 void keepSignedPolicy(const std::string& signed_text);

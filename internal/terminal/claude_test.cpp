@@ -1,4 +1,4 @@
-#include "internal/cli/claude.h"
+#include "internal/terminal/claude.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include "internal/osfs/osfs.h"
 #include "internal/testsupport/testsupport.h"
 
-namespace cli {
+namespace terminal {
 namespace {
 
 TEST(ClaudeWords, ExitWords) {
@@ -80,4 +80,4 @@ TEST(ClaudeLast, RememberedPerFolderAndConcurrentWritersKeepAll) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace terminal

@@ -9,8 +9,8 @@
 
 #include "internal/auth/auth.h"
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cli/acp.h"
-#include "internal/cli/claude.h"
+#include "internal/acpagent/acp.h"
+#include "internal/terminal/claude.h"
 #include "internal/cloud/text.h"
 #include "internal/cryptox/cryptox.h"
 #include "internal/format/format.h"
@@ -19,7 +19,7 @@
 #include "internal/osfs/osfs.h"
 #include "internal/atomicfile/atomicfile.h"
 
-namespace cli {
+namespace acpagent {
 
 namespace {
 
@@ -278,7 +278,7 @@ Reply acpAgent::authenticate(const ctx::Context& c, const std::string& params) {
     // Standard output is the protocol: both of login's outputs go to
     // standard error.
     std::lock_guard<std::mutex> log_lock(log_mu_);
-    code = loginCmd(c, {}, log_, log_, env);
+    code = login(c, {}, log_, log_, env);
     log_.flush();
   }
   if (code != 0) return acp::Errorf(-32603, "Sign-in to tolvane did not finish. Try again.");
@@ -503,7 +503,8 @@ Reply acpAgent::cancel(const ctx::Context& c, const std::string& params) {
   return nlohmann::ordered_json();
 }
 
-int acpCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+int acpCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env,
+           const LoginCommand& login) {
   if (!rest.empty()) {
     const std::string& w = rest[0];
     Words more(rest.begin() + 1, rest.end());
@@ -518,6 +519,7 @@ int acpCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ost
   }
   std::shared_ptr<osfs::Input> in = env.Stdin ? env.Stdin : std::make_shared<osfs::Input>(STDIN_FILENO);
   acpAgent agent(env, err);
+  agent.login = login;
   acp::Conn conn(in, out, [&](const ctx::Context& hc, const std::string& method, const std::string& params) {
     return agent.handle(hc, method, params);
   });
@@ -529,4 +531,4 @@ int acpCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ost
   return 0;
 }
 
-}  // namespace cli
+}  // namespace acpagent

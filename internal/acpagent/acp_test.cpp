@@ -3,11 +3,11 @@
 
 #include <sstream>
 
-#include "internal/cli/acp.h"
+#include "internal/acpagent/acp.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/testsupport/testsupport.h"
 
-namespace cli {
+namespace acpagent {
 namespace {
 
 TEST(ACPTest, ToolKindsTryTheRowsInOrder) {
@@ -181,4 +181,4 @@ TEST_F(TurnTest, ToolCallsAreAnnouncedOnceAndTheirResultsFollow) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace acpagent

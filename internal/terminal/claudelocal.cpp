@@ -5,12 +5,12 @@
 #include <set>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cli/claude.h"
-#include "internal/cli/term.h"
+#include "internal/terminal/claude.h"
+#include "internal/terminal/term.h"
 #include "internal/cloud/text.h"
 #include "internal/format/format.h"
 
-namespace cli {
+namespace terminal {
 namespace {
 
 std::string name() { return std::string(buildinfo::BinaryName()); }
@@ -289,4 +289,4 @@ void runner::menu(const ctx::Context& ctx) {
   t.printf("  %s\n\n", t.dim("Anything else you type is a message to Claude Code on your cloud agent."));
 }
 
-}  // namespace cli
+}  // namespace terminal

@@ -7,15 +7,15 @@
 #include <thread>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cli/claude.h"
-#include "internal/cli/config.h"
-#include "internal/cli/term.h"
+#include "internal/terminal/claude.h"
+#include "internal/cmdenv/env.h"
+#include "internal/terminal/term.h"
 #include "internal/cloud/text.h"
 #include "internal/cloud/transfer.h"
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
 
-namespace cli {
+namespace terminal {
 namespace {
 
 // Progress of a download as the terminal shows it.
@@ -164,4 +164,4 @@ int claudePullCmd(const ctx::Context& c, const std::vector<std::string>& rest, s
   return 0;
 }
 
-}  // namespace cli
+}  // namespace terminal

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,12 +15,22 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/acp/conn.h"
-#include "internal/cli/cli.h"
+#include "internal/cmdenv/env.h"
 #include "internal/cloud/cloud.h"
-#include "internal/cli/handlers.h"
 #include "internal/policy/policy.h"
 
-namespace cli {
+namespace acpagent {
+
+using cmdenv::Env;
+using cmdenv::Words;
+
+// The login command, which the editor's sign-in method runs.
+using LoginCommand =
+    std::function<int(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env)>;
+
+// acp: the editor agent on standard input and output; acp run and acp list.
+int acpCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env,
+           const LoginCommand& login);
 
 // Built-in model variables for the agents with these ids, used only when
 // an allowed entry has no model_env of its own. Built at first use, so a
@@ -88,6 +99,7 @@ class acpAgent {
 
   Env env;
   acp::Conn* conn = nullptr;
+  LoginCommand login;
 
   errs::Result<nlohmann::ordered_json> handle(const ctx::Context& c, const std::string& method,
                                               const std::string& params);
@@ -184,4 +196,4 @@ std::string resultText(const std::string& value);
 int acpRunCmd(const ctx::Context& c, const Words& args, std::ostream& out, std::ostream& err, Env env);
 int acpListCmd(const ctx::Context& c, const Words& args, std::ostream& out, std::ostream& err, Env env);
 
-}  // namespace cli
+}  // namespace acpagent

@@ -1,10 +1,10 @@
-#include "internal/cli/term.h"
+#include "internal/terminal/term.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-namespace cli {
+namespace terminal {
 namespace {
 
 cloud::Event ev(std::string type, std::string data) { return {"", std::move(type), std::move(data)}; }
@@ -130,4 +130,4 @@ TEST(Term, DimOnlyWithColour) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace terminal

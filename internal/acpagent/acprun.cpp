@@ -7,9 +7,9 @@
 #include <ostream>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cli/acp.h"
-#include "internal/cli/config.h"
-#include "internal/cli/setupapply.h"
+#include "internal/acpagent/acp.h"
+#include "internal/cmdenv/env.h"
+#include "internal/cmdenv/policyfetch.h"
 #include "internal/cloud/text.h"
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
@@ -18,7 +18,10 @@
 
 extern char** environ;
 
-namespace cli {
+namespace acpagent {
+
+using cmdenv::parseOptions;
+using cmdenv::writeJSON;
 
 const std::map<std::string, std::map<std::string, std::string>>& acpModelEnv() {
   static const std::map<std::string, std::map<std::string, std::string>> table = {
@@ -60,9 +63,9 @@ std::string shownName(const policy::ACPAgent& a) { return a.Name.empty() ? a.ID 
 errs::Result<acpPolicyResult> acpPolicy(const ctx::Context& c, const Env& env) {
   auto [session, lerr] = store::Load(env.Keychain.get());
   if (lerr) return lerr;
-  auto [fetched, ferr] = fetchPolicy(c, env, session);
+  auto [fetched, ferr] = cmdenv::fetchPolicy(c, env, session);
   if (ferr) return ferr;
-  auto [gateway, gerr] = sameGateway(fetched.Verified.Policy.GatewayURL, session.GatewayURL);
+  auto [gateway, gerr] = cmdenv::sameGateway(fetched.Verified.Policy.GatewayURL, session.GatewayURL);
   if (gerr) return gerr;
   return acpPolicyResult{trimSlashes(gateway), fetched.Token, fetched.Verified.Policy};
 }
@@ -204,4 +207,4 @@ int acpListCmd(const ctx::Context& c, const Words& args, std::ostream& out, std:
   return 0;
 }
 
-}  // namespace cli
+}  // namespace acpagent

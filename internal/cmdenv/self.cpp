@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <mutex>
 
-#include "internal/cli/cli.h"
+#include "internal/cmdenv/env.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/proc/proc.h"
 
-namespace cli {
+namespace cmdenv {
 namespace {
 
 struct StartInfo {
@@ -76,4 +76,4 @@ std::vector<std::string> selfCommand() {
   return {p, "token"};
 }
 
-}  // namespace cli
+}  // namespace cmdenv

@@ -11,7 +11,7 @@
 #include "internal/cloud/cloud.h"
 #include "internal/format/format.h"
 
-namespace cli {
+namespace terminal {
 
 // Everything the session prints on standard output goes through one term,
 // under its lock, so that no note splits a write in the middle.
@@ -62,4 +62,4 @@ class renderer {
   bool failed_ = false;
 };
 
-}  // namespace cli
+}  // namespace terminal

@@ -1,5 +1,5 @@
-// The cloud Claude Code session in the terminal: the cloud client of a
-// command, the remembered conversation per folder, and the session's runner.
+// The cloud Claude Code session in the terminal (the claude command): the
+// remembered conversation per folder, and the session's runner.
 #pragma once
 
 #include <condition_variable>
@@ -14,19 +14,23 @@
 #include <utility>
 #include <vector>
 
-#include "internal/cli/cli.h"
+#include "internal/cmdenv/env.h"
 #include "internal/cloud/cloud.h"
 #include "internal/store/store.h"
 #include "internal/timeutil/timeutil.h"
 
-namespace cli {
+namespace terminal {
 
-// The cloud client for the saved sign-in, with tokens from auth::fresh, and
-// that sign-in. Fails with the sign-in's error (store::ErrNotSignedIn, ...).
-errs::Result<std::pair<cloud::Client, store::Session>> cloudClient(const Env& env);
+using cmdenv::Env;
+using cmdenv::Words;
+using cmdenv::cloudClient;
+using cmdenv::inputOr;
+using cmdenv::isTerminal;
+using cmdenv::nowOf;
+using cmdenv::parseOptions;
 
-// Whether the descriptor is a terminal (the null device is not).
-bool isTerminal(int fd);
+int claudeCmd(const ctx::Context& c, const Words& rest, std::istream* in, std::ostream& out,
+              std::ostream& err, Env env);
 
 struct LastConversation {
   static constexpr std::string_view kJSONName = "cli.lastConversation";
@@ -41,9 +45,9 @@ std::map<std::string, LastConversation> readLast();
 // so that concurrent sessions keep each other's entries.
 errs::Error rememberLast(const std::string& folder, const std::string& conversation, timeutil::Time at);
 
-}  // namespace cli
+}  // namespace terminal
 
-namespace cli {
+namespace terminal {
 
 class term;
 
@@ -131,4 +135,4 @@ std::string claudeUsage();
 // The folder made absolute against the working folder.
 errs::Result<std::string> absPath(const std::string& path);
 
-}  // namespace cli
+}  // namespace terminal

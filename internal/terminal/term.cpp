@@ -1,4 +1,4 @@
-#include "internal/cli/term.h"
+#include "internal/terminal/term.h"
 
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -6,7 +6,7 @@
 #include "internal/cloud/text.h"
 #include "internal/jsonx/jsonx.h"
 
-namespace cli {
+namespace terminal {
 
 void term::print(std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -113,4 +113,4 @@ errs::Error renderer::event(const cloud::Event& e) {
   return {};
 }
 
-}  // namespace cli
+}  // namespace terminal

@@ -1,10 +1,8 @@
 #include "internal/auth/auth.h"
-#include "internal/cli/account.h"
-#include "internal/cli/claude.h"
-#include "internal/cli/handlers.h"
+#include "internal/cmdenv/env.h"
 #include "internal/httpc/httpc.h"
 
-namespace cli {
+namespace cmdenv {
 
 errs::Result<std::pair<cloud::Client, store::Session>> cloudClient(const Env& env) {
   auto [session, err] = store::Load(env.Keychain.get());
@@ -21,4 +19,4 @@ errs::Result<std::pair<cloud::Client, store::Session>> cloudClient(const Env& en
   return std::make_pair(std::move(cl), std::move(session));
 }
 
-}  // namespace cli
+}  // namespace cmdenv

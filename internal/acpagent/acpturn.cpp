@@ -5,11 +5,11 @@
 #include <system_error>
 #include <thread>
 
-#include "internal/cli/acp.h"
+#include "internal/acpagent/acp.h"
 #include "internal/cloud/text.h"
 #include "internal/jsonx/jsonx.h"
 
-namespace cli {
+namespace acpagent {
 
 namespace {
 
@@ -316,4 +316,4 @@ void acpTurn::resolved(const std::string& data) {
         {"content", textBlock(text)}});
 }
 
-}  // namespace cli
+}  // namespace acpagent

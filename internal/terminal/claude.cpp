@@ -1,5 +1,5 @@
 // claude: Claude Code on the person's own cloud agent, in this terminal.
-#include "internal/cli/claude.h"
+#include "internal/terminal/claude.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -11,9 +11,8 @@
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cli/config.h"
-#include "internal/cli/handlers.h"
-#include "internal/cli/term.h"
+#include "internal/cmdenv/env.h"
+#include "internal/terminal/term.h"
 #include "internal/cloud/text.h"
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
@@ -21,7 +20,7 @@
 #include "internal/jsonx/record.h"
 #include "internal/osfs/osfs.h"
 
-namespace cli {
+namespace terminal {
 
 template <class V>
 void Fields(V& v, LastConversation& l) {
@@ -82,8 +81,6 @@ std::string example(std::string_view form, size_t column, std::string_view what)
 }
 
 }  // namespace
-
-bool isTerminal(int fd) { return isatty(fd) == 1; }
 
 errs::Result<std::string> absPath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return osfs::Clean(path);
@@ -460,4 +457,4 @@ int claudeCmd(const ctx::Context& c, const Words& rest, std::istream* in, std::o
   }
 }
 
-}  // namespace cli
+}  // namespace terminal
