@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cli/config.h"
+#include "internal/cli/configcmd.h"
 #include "internal/cli/handlers.h"
 #include "internal/config/config.h"
 #include "internal/discovery/discovery.h"

@@ -13,7 +13,7 @@
 #include "internal/cli/handlers.h"
 #include "internal/cli/plankey.h"
 #include "internal/cli/tools.h"
-#include "internal/cli/update.h"
+#include "internal/cli/updatecmd.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/update/update.h"

@@ -7,7 +7,7 @@
 
 #include "internal/agent/state.h"
 #include "internal/cli/handlers.h"
-#include "internal/cli/update.h"
+#include "internal/cli/updatecmd.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/testsupport/testsupport.h"
 

@@ -10,7 +10,7 @@
 #include "internal/cli/handlers.h"
 #include "internal/cli/plankey.h"
 #include "internal/cli/setupapply.h"
-#include "internal/cli/update.h"
+#include "internal/cli/updatecmd.h"
 #include "internal/store/store.h"
 
 namespace cli {

@@ -5,7 +5,7 @@
 
 #include "internal/cli/account.h"
 #include "internal/cli/handlers.h"
-#include "internal/cli/mcpbridge.h"
+#include "internal/cli/mcpbridgecmd.h"
 #include "internal/format/format.h"
 #include "internal/httpc/url.h"
 #include "internal/managed/managed.h"

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cli/account.h"
-#include "internal/cli/config.h"
+#include "internal/cli/configcmd.h"
 #include "internal/cli/handlers.h"
-#include "internal/cli/mcpbridge.h"
+#include "internal/cli/mcpbridgecmd.h"
 #include "internal/discovery/discovery.h"
 #include "internal/format/format.h"
 #include "internal/httpc/httpc.h"

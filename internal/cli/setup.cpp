@@ -10,7 +10,7 @@
 
 #include "internal/cli/agentstep.h"
 #include "internal/cli/cli.h"
-#include "internal/cli/config.h"
+#include "internal/cli/configcmd.h"
 #include "internal/cli/handlers.h"
 #include "internal/cli/setupapply.h"
 #include "internal/cli/tools.h"

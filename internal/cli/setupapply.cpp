@@ -4,7 +4,7 @@
 #include "internal/cli/account.h"
 #include "internal/cli/handlers.h"
 #include "internal/cli/plankey.h"
-#include "internal/cli/update.h"
+#include "internal/cli/updatecmd.h"
 #include "internal/clients/shellalias.h"
 #include "internal/format/format.h"
 #include "internal/httpc/url.h"

@@ -14,7 +14,7 @@
 #include "internal/cli/account.h"
 #include "internal/cli/agentstep.h"
 #include "internal/cli/plankey.h"
-#include "internal/cli/update.h"
+#include "internal/cli/updatecmd.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"

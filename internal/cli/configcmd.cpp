@@ -1,5 +1,5 @@
 // config show | set-server URL | clear-server
-#include "internal/cli/config.h"
+#include "internal/cli/configcmd.h"
 
 #include <ostream>
 

@@ -1,13 +1,13 @@
 // mcp-bridge: the MCP bridge on standard input and output, with MCP gateway
 // tokens obtained by exchanging the person's gateway token.
-#include "internal/cli/mcpbridge.h"
+#include "internal/cli/mcpbridgecmd.h"
 
 #include <unistd.h>
 
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/account.h"
-#include "internal/cli/config.h"
+#include "internal/cli/configcmd.h"
 #include "internal/cli/handlers.h"
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"

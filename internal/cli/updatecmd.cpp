@@ -1,11 +1,11 @@
 // update [--json]
-#include "internal/cli/update.h"
+#include "internal/cli/updatecmd.h"
 
 #include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cli/config.h"
+#include "internal/cli/configcmd.h"
 #include "internal/cli/handlers.h"
 #include "internal/config/config.h"
 #include "internal/cryptox/cryptox.h"

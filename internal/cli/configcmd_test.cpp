@@ -1,4 +1,4 @@
-#include "internal/cli/config.h"
+#include "internal/cli/configcmd.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The bridge's token cache and the address helpers of the MCP commands,
 // against the local test gateway with a virtual clock.
-#include "internal/cli/mcpbridge.h"
+#include "internal/cli/mcpbridgecmd.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/cli/update.h"
+#include "internal/cli/updatecmd.h"
 
 #include <gtest/gtest.h>
 
