@@ -13,6 +13,7 @@
 #include "internal/httpc/url.h"
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
+#include "internal/toolfiles/tools.h"
 
 namespace cli {
 namespace {
@@ -46,7 +47,7 @@ bool sameMCPAddress(std::string_view a, std::string_view b) {
   return !na.empty() && na == normalMCPAddress(b);
 }
 
-bool desktopEntryName(std::string_view name) { return name == "ruvo" || name == "tolvane"; }
+bool desktopEntryName(std::string_view name) { return toolfiles::GatewayEntry(name); }
 
 errs::Result<std::string> mcpGatewayToken(const ctx::Context& parent, bool for_desktop, const Env& env) {
   auto [c, cancel] = parent.WithTimeout(kHeaderLimit);

@@ -7,6 +7,7 @@
 
 #include "internal/format/format.h"
 #include "internal/jsonx/record.h"
+#include "internal/toolfiles/tools.h"
 
 namespace cli {
 namespace {
@@ -40,19 +41,11 @@ std::string outcomeText(const nlohmann::json& outcome, const char* key) {
 }
 
 const std::vector<ToolRow>& toolTable() {
-  static const std::vector<ToolRow> t = {
-      {"claude_code", "Claude Code"},
-      {"codex", "Codex (CLI and app)"},
-      {"opencode", "OpenCode"},
-      {"claude_desktop", "Claude Desktop"},
-      {"cursor", "Cursor"},
-      {"vscode", "VS Code + GitHub Copilot"},
-      {"vscode_insiders", "VS Code Insiders"},
-      {"windsurf", "Windsurf"},
-      {"gemini_cli", "Gemini CLI"},
-      {"chatgpt_desktop", "ChatGPT desktop"},
-      {"microsoft_copilot", "Microsoft 365 Copilot"},
-  };
+  static const std::vector<ToolRow> t = [] {
+    std::vector<ToolRow> rows;
+    for (const toolfiles::Tool& tool : toolfiles::Tools()) rows.push_back({tool.Name, tool.Label});
+    return rows;
+  }();
   return t;
 }
 

@@ -1,9 +1,10 @@
-// The table of adapters and the three kinds that only give advice.
+// The table of adapters and the three kinds that only give advice. Their
+// detection comes from the tool table (toolfiles::Tools).
 #include <utility>
 
 #include "internal/clients/clients.h"
 #include "internal/jsonx/jsonx.h"
-#include "internal/osfs/osfs.h"
+#include "internal/toolfiles/tools.h"
 
 namespace clients {
 
@@ -91,40 +92,30 @@ const char* const kCopilotAdvice =
     "Microsoft 365 Copilot runs the models your Microsoft 365 admin sets; the computer holds no model address "
     "to change";
 
-Detect app(std::string name) {
-  return [name = std::move(name)](const std::string& home) { return appInstalled(home, name); };
-}
+// The tool table's detection of `name`.
+Detect detection(std::string_view name) { return toolfiles::FindTool(name)->Installed; }
 
 // The tools whose models can never reach the gateway, in table order.
 std::vector<std::unique_ptr<modelsElsewhere>> elsewhere() {
   std::vector<std::unique_ptr<modelsElsewhere>> v;
-  v.push_back(std::make_unique<modelsElsewhere>(
-      "vscode", kVSCodeAdvice, true, [](const std::string& h) { return dirExists(vscodeUserDir(h, "Code")); }));
-  v.push_back(std::make_unique<modelsElsewhere>("vscode_insiders", kVSCodeAdvice, true, [](const std::string& h) {
-    return dirExists(vscodeUserDir(h, "Code - Insiders"));
-  }));
-  v.push_back(std::make_unique<modelsElsewhere>("windsurf", kWindsurfAdvice, false,
-                                                [](const std::string& h) { return dirExists(windsurfDir(h)); }));
-  v.push_back(std::make_unique<modelsElsewhere>("gemini_cli", kGeminiAdvice, false,
-                                                [](const std::string& h) { return dirExists(geminiDir(h)); }));
-  v.push_back(std::make_unique<modelsElsewhere>("chatgpt_desktop", kChatGPTAdvice, false, app("ChatGPT")));
+  v.push_back(std::make_unique<modelsElsewhere>("vscode", kVSCodeAdvice, true, detection("vscode")));
+  v.push_back(std::make_unique<modelsElsewhere>("vscode_insiders", kVSCodeAdvice, true, detection("vscode_insiders")));
+  v.push_back(std::make_unique<modelsElsewhere>("windsurf", kWindsurfAdvice, false, detection("windsurf")));
+  v.push_back(std::make_unique<modelsElsewhere>("gemini_cli", kGeminiAdvice, false, detection("gemini_cli")));
+  v.push_back(std::make_unique<modelsElsewhere>("chatgpt_desktop", kChatGPTAdvice, false, detection("chatgpt_desktop")));
   v.push_back(
-      std::make_unique<modelsElsewhere>("microsoft_copilot", kCopilotAdvice, false, app("Microsoft 365 Copilot")));
+      std::make_unique<modelsElsewhere>("microsoft_copilot", kCopilotAdvice, false, detection("microsoft_copilot")));
   return v;
 }
 
 }  // namespace
 
 AdapterPtr ClaudeDesktop() {
-  return std::make_unique<desktopModels>("claude_desktop", "", [](const std::string& home) {
-    return appInstalled(home, "Claude") || appInstalled(home, "Claude_pzs8sxrjxfjjc");
-  });
+  return std::make_unique<desktopModels>("claude_desktop", "", detection("claude_desktop"));
 }
 
 AdapterPtr Cursor() {
-  return std::make_unique<manual>("cursor", kCursorAdvice, [](const std::string& home) {
-    return appInstalled(home, "Cursor") || onPath("cursor") || dirExists(osfs::Join(home, ".cursor"));
-  });
+  return std::make_unique<manual>("cursor", kCursorAdvice, detection("cursor"));
 }
 
 std::vector<AdapterPtr> All(const std::string& tokenFile) {

@@ -13,6 +13,7 @@
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/proc/proc.h"
+#include "internal/toolfiles/tools.h"
 
 namespace clients {
 
@@ -99,12 +100,14 @@ std::string codexGatewayName() {
     try {
       toml::table doc = toml::parse(text);
       const toml::table* servers = doc["mcp_servers"].as_table();
-      if (servers && !servers->contains("ruvo") && servers->contains("tolvane")) return "tolvane";
+      if (servers && !servers->contains(toolfiles::kGatewayEntry) && servers->contains(toolfiles::kOldGatewayEntry)) {
+        return std::string(toolfiles::kOldGatewayEntry);
+      }
     } catch (const std::exception&) {
       // Requirements that do not parse say nothing about the name.
     }
   }
-  return "ruvo";
+  return std::string(toolfiles::kGatewayEntry);
 }
 
 }  // namespace clients

@@ -2,6 +2,7 @@
 #include "internal/clients/clients.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
+#include "internal/toolfiles/tools.h"
 
 namespace clients {
 
@@ -26,9 +27,7 @@ bool ourKeyFile(const nlohmann::json& apiKey) {
 
 }  // namespace
 
-bool OpenCode::Installed(const std::string& home) const {
-  return osfs::Exists(osfs::Dir(opencodePath(home))) || onPath("opencode");
-}
+bool OpenCode::Installed(const std::string& home) const { return toolfiles::FindTool(Name())->Installed(home); }
 
 Result OpenCode::Apply(const std::string& home, const Setup& s) const {
   const std::string path = opencodePath(home);

@@ -7,6 +7,7 @@
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/testsupport/testsupport.h"
+#include "internal/toolfiles/tools.h"
 
 namespace clients {
 namespace {
@@ -41,6 +42,9 @@ TEST_F(ToolsTest, TableOrderAndNames) {
   EXPECT_EQ(names, (std::vector<std::string>{"claude_code", "codex", "opencode", "claude_desktop", "cursor", "vscode",
                                              "vscode_insiders", "windsurf", "gemini_cli", "chatgpt_desktop",
                                              "microsoft_copilot"}));
+  std::vector<std::string> table;
+  for (const toolfiles::Tool& t : toolfiles::Tools()) table.push_back(std::string(t.Name));
+  EXPECT_EQ(table, names);  // the adapters follow the tool table
   auto all = All("/state/opencode-token");
   auto* oc = dynamic_cast<const OpenCode*>(all[2].get());
   ASSERT_NE(oc, nullptr);
