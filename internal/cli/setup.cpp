@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agent/outcomes.h"
 #include "internal/cli/agentstep.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/config.h"
@@ -34,11 +35,6 @@ bool anyFailed(const std::vector<clients::Result>& rows) {
 nlohmann::ordered_json outcomeJSON(const std::string& text) {
   if (text.empty() || !nlohmann::json::accept(text)) return nullptr;
   return jsonx::Raw(text);
-}
-
-int64_t countAt(const nlohmann::json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
 rulesRecord passRules(const passOutcome& o) {
@@ -79,12 +75,10 @@ int printJSON(const passOutcome& o, std::ostream& out) {
 
 int printSync(const passOutcome& o, bool problems, std::ostream& out, std::ostream& err) {
   std::string line = format::Sprintf("Synced: policy revision %d", o.revision);
-  nlohmann::json skills = outcomeOf(o.skills);
-  int64_t count = countAt(skills, "count");
-  if (outcomeText(skills, "status") == "synced" || count > 0) line += format::Sprintf(", %d organization skills", count);
-  nlohmann::json local = outcomeOf(o.localSkills);
-  std::string mode = outcomeText(local, "mode");
-  line += format::Sprintf(", skills you made: %s (%d)", mode.empty() ? "allow" : mode, countAt(local, "count"));
+  auto skills = agent::OutcomeOf<agent::SkillsOutcome>(o.skills);
+  if (skills.Status == "synced" || skills.Count > 0) line += format::Sprintf(", %d organization skills", skills.Count);
+  auto local = agent::OutcomeOf<agent::LocalSkillsOutcome>(o.localSkills);
+  line += format::Sprintf(", skills you made: %s (%d)", local.Mode.empty() ? "allow" : local.Mode, local.Count);
   if (!o.applyErr && !o.syncErr) line += ", reported to your organization";
   out << line << ".\n";
   for (const auto& r : o.results) {
