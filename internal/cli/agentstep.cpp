@@ -31,6 +31,9 @@ errs::Result<std::string> passContext::SignIn(const ctx::Context& c) {
     errs::Ignore(store::MoveToKeychain(keychain));
   }
   loaded_ = false;
+  applyRan = false;
+  applyErr = {};
+  applied = {};
   if (auto err = Session().err) return err;
   auto [token, ferr] = Token(c);
   if (ferr) return ferr;
@@ -104,7 +107,6 @@ agent::Step agentStep(const std::string& home, std::shared_ptr<passContext> pass
   s.signInFunc = [pass](const ctx::Context& c) { return pass->SignIn(c); };
   s.applyFunc = [home, pass](const ctx::Context& c) -> errs::Result<agent::Application> {
     pass->applyRan = true;
-    pass->applied = {};
     const auto& [session, lerr] = pass->Session();
     auto [applied, err] = lerr ? errs::Result<Applied>(lerr) : applyPolicy(c, home, pass->env(), session);
     pass->applyErr = err;

@@ -23,9 +23,10 @@ class passContext {
 
   const Env& env() const { return env_; }
 
-  // The sign-in check: moves a refresh token still in session.json into the
-  // keychain (when session.lock is free), reads the sign-in, gets a fresh
-  // token, refreshes the token file, and returns the identity.
+  // The sign-in check, which starts a pass (forgetting the last one's
+  // sign-in and application): moves a refresh token still in session.json
+  // into the keychain (when session.lock is free), reads the sign-in, gets a
+  // fresh token, refreshes the token file, and returns the identity.
   errs::Result<std::string> SignIn(const ctx::Context& c);
   // The sign-in of this pass; read now when no sign-in check ran yet. Once
   // `Token` succeeded it carries that token.
