@@ -1,5 +1,6 @@
 #include "internal/agent/report.h"
 
+#include "internal/agent/outcomes.h"
 #include "internal/agent/state.h"
 
 #include <algorithm>
@@ -53,95 +54,6 @@ constexpr auto kActions = setOf("blocked", "reported");
 constexpr auto kMCPModes = setOf("allow", "report", "enforce");
 constexpr auto kMCPSources = setOf("config", "claudeai", "plugin", "project", "managed", "chatgpt_app", "desktop");
 constexpr auto kDesktopWords = setOf("managed", "claude_ai");
-
-// The stored outcomes as the passes wrote them; only what the report uses.
-struct storedSkills {
-  static constexpr std::string_view kJSONName = "skills.Result";
-  std::string Status;
-  int64_t Count = 0;
-  std::vector<std::string> Names;
-  std::string Message;
-};
-template <class V>
-void Fields(V& v, storedSkills& s) {
-  v("status", s.Status);
-  v("count", s.Count);
-  v("names", s.Names);
-  v("message", s.Message);
-}
-
-struct storedLocalSkill {
-  static constexpr std::string_view kJSONName = "localskills.Skill";
-  std::string Name;
-  std::string Sha256;
-  bool Held = false;
-};
-template <class V>
-void Fields(V& v, storedLocalSkill& s) {
-  v("name", s.Name);
-  v("sha256", s.Sha256);
-  v("held", s.Held);
-}
-
-struct storedLocalSkills {
-  static constexpr std::string_view kJSONName = "localskills.Run";
-  std::string Mode;
-  std::string Status;
-  std::vector<storedLocalSkill> Skills;
-  int64_t Count = 0;
-  std::string Message;
-};
-template <class V>
-void Fields(V& v, storedLocalSkills& s) {
-  v("mode", s.Mode);
-  v("status", s.Status);
-  v("skills", s.Skills);
-  v("count", s.Count);
-  v("message", s.Message);
-}
-
-struct storedSecrets {
-  static constexpr std::string_view kJSONName = "cli.SecretsRun";
-  std::string Mode;
-  std::vector<secrets::Finding> Findings;
-  int64_t Count = 0;
-};
-template <class V>
-void Fields(V& v, storedSecrets& s) {
-  v("mode", s.Mode);
-  v("findings", s.Findings);
-  v("count", s.Count);
-}
-
-// Whether there is something to read: empty text and a JSON null are no
-// outcome at all.
-bool absent(std::string_view raw) {
-  std::string_view t = format::Trim(raw);
-  return t.empty() || t == "null";
-}
-
-template <class T>
-std::optional<T> readStored(std::string_view raw) {
-  if (absent(raw)) return std::nullopt;
-  T rec;
-  if (jsonx::Unmarshal(raw, rec)) return std::nullopt;
-  return rec;
-}
-
-// The stored per-tool rows; text that cannot be read gives none.
-std::vector<clients::Result> readRows(std::string_view raw) {
-  if (absent(raw)) return {};
-  auto [v, err] = jsonx::ParseKeepNumbers(raw);
-  if (err || !v.is_array()) return {};
-  std::vector<clients::Result> rows;
-  rows.reserve(v.size());
-  for (const auto& e : v) {
-    clients::Result r;
-    if (jsonx::Decode(e, r)) return {};
-    rows.push_back(std::move(r));
-  }
-  return rows;
-}
 
 std::string cleaned(std::string_view text, const std::string& home, size_t n) { return clip(scrub(text, home), n); }
 
@@ -208,7 +120,7 @@ std::string clip(std::string_view text, size_t n) {
 }
 
 std::optional<ReportedMCP> mcpOf(std::string_view raw, const std::string& home) {
-  if (absent(raw)) return std::nullopt;
+  if (OutcomeAbsent(raw)) return std::nullopt;
   auto [run, err] = clients::ParseMCPRun(raw);
   if (err) return std::nullopt;
   ReportedMCP m;
@@ -239,7 +151,7 @@ std::optional<ReportedMCP> mcpOf(std::string_view raw, const std::string& home) 
 }
 
 std::optional<ReportedSkills> skillsOf(std::string_view raw, const std::string& home) {
-  auto stored = readStored<storedSkills>(raw);
+  auto stored = ReadOutcome<SkillsOutcome>(raw);
   if (!stored || stored->Status.empty()) return std::nullopt;
   ReportedSkills s;
   s.Status = stored->Status;
@@ -253,7 +165,7 @@ std::optional<ReportedSkills> skillsOf(std::string_view raw, const std::string& 
 }
 
 std::optional<ReportedLocalSkills> localSkillsOf(std::string_view raw, const std::string& home) {
-  auto stored = readStored<storedLocalSkills>(raw);
+  auto stored = ReadOutcome<LocalSkillsOutcome>(raw);
   if (!stored) return std::nullopt;
   ReportedLocalSkills s;
   s.Mode = stored->Mode;
@@ -269,7 +181,7 @@ std::optional<ReportedLocalSkills> localSkillsOf(std::string_view raw, const std
 }
 
 std::optional<ReportedSecrets> secretsOf(std::string_view raw, const std::string& home) {
-  auto stored = readStored<storedSecrets>(raw);
+  auto stored = ReadOutcome<SecretsOutcome>(raw);
   if (!stored || !kKeysRules.has(stored->Mode)) return std::nullopt;
   ReportedSecrets s;
   s.Mode = stored->Mode;
@@ -284,6 +196,25 @@ std::optional<ReportedSecrets> secretsOf(std::string_view raw, const std::string
   }
   s.Count = std::max<int64_t>(stored->Count, static_cast<int64_t>(s.Findings.size()));
   return s;
+}
+
+bool OutcomeAbsent(std::string_view raw) {
+  std::string_view t = format::Trim(raw);
+  return t.empty() || t == "null";
+}
+
+std::vector<clients::Result> ResultRows(std::string_view raw) {
+  if (OutcomeAbsent(raw)) return {};
+  auto [v, err] = jsonx::ParseKeepNumbers(raw);
+  if (err || !v.is_array()) return {};
+  std::vector<clients::Result> rows;
+  rows.reserve(v.size());
+  for (const auto& e : v) {
+    clients::Result r;
+    if (jsonx::Decode(e, r)) return {};
+    rows.push_back(std::move(r));
+  }
+  return rows;
 }
 
 std::string secretsKey(const std::string& raw) {
@@ -314,7 +245,7 @@ Report ReportOf(std::string_view version, const std::string& home, const ReportI
   s.Revision = in.Revision;
   s.AppliedAt = in.AppliedAt;
   s.LastError = cleaned(in.LastError, home, kLastErrorCap);
-  for (const auto& row : readRows(in.Results)) s.Results.push_back(rowOf(row, home));
+  for (const auto& row : ResultRows(in.Results)) s.Results.push_back(rowOf(row, home));
   s.MCP = mcpOf(in.MCP, home);
   s.Skills = skillsOf(in.Skills, home);
   s.LocalSkills = localSkillsOf(in.LocalSkills, home);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agent/outcomes.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/platform/platform.h"
@@ -159,18 +160,10 @@ std::string reportKey(const State& s) {
 }
 
 std::string failedTools(std::string_view outcome) {
-  auto [v, err] = jsonx::Parse(outcome);
-  if (err || !(v.is_array() || v.is_null())) return "";
   std::vector<std::string> failed;
-  for (const auto& row : v) {
-    std::string client, status, message;
-    jsonx::ObjectReader r(row, "agent.row");
-    r.Str("client", client);
-    r.Str("status", status);
-    r.Str("message", message);
-    if (r.Err()) return "";  // the whole list fails to decode
-    if (status != "failed") continue;
-    failed.push_back(message.empty() ? client : client + " (" + message + ")");
+  for (const auto& row : ResultRows(outcome)) {
+    if (row.Status != "failed") continue;
+    failed.push_back(row.Message.empty() ? row.Client : row.Client + " (" + row.Message + ")");
   }
   return format::JoinWords(failed, ", ");
 }

@@ -18,73 +18,121 @@ namespace {
 
 constexpr auto kSignInLockWait = std::chrono::seconds(10);
 
-// The policy's rule words of the latest application, which the later
-// passes of the same pass read.
-struct ruleWords {
-  std::string LocalSkills;
-  std::string McpServers;
-  std::string SecretsOnDisk;
-};
-
-// A fresh token for the saved session; a sign-out at the gateway reads as
-// not signed in.
-errs::Result<std::string> freshToken(const ctx::Context& c, const Env& env, const store::Session& session) {
-  auto [token, err] = auth::Fresh(c, client(env, session.GatewayURL), env.Keychain.get(), session, nowOf(env));
-  if (err.Is(auth::ErrSignedOut)) return store::ErrNotSignedIn;
-  return {token, err};
+// A later pass bound to the shared pass context.
+agent::Step::Func bound(const laterPass& f, const std::shared_ptr<passContext>& pass) {
+  if (!f) return nullptr;
+  return [f, pass](const ctx::Context& c) { return f(c, *pass); };
 }
 
 }  // namespace
 
-errs::Result<std::string> signInCheck(const ctx::Context& c, const Env& env) {
-  store::Keychain* keychain = env.Keychain.get();
+errs::Result<std::string> passContext::SignIn(const ctx::Context& c) {
+  store::Keychain* keychain = env_.Keychain.get();
   if (auto [lock, lerr] = store::LockSession(c, kSignInLockWait); !lerr) {
     errs::Ignore(store::MoveToKeychain(keychain));
   }
-  auto [session, err] = store::Load(keychain);
-  if (err) return err;
-  auto [token, ferr] = freshToken(c, env, session);
+  loaded_ = false;
+  applyRan = false;
+  applyErr = {};
+  applied = {};
+  if (auto err = Session().err) return err;
+  auto [token, ferr] = Token(c);
   if (ferr) return ferr;
   writeTokenFile(token);
-  return identity(session);
+  return identity(session_.value);
 }
 
-errs::Error sendReport(const ctx::Context& c, const Env& env, const agent::State& state, const ReportPost& send) {
-  auto [session, err] = store::Load(env.Keychain.get());
+const errs::Result<store::Session>& passContext::Session() {
+  if (!loaded_) {
+    session_ = store::Load(env_.Keychain.get());
+    loaded_ = true;
+  }
+  return session_;
+}
+
+errs::Result<std::string> passContext::Token(const ctx::Context& c) {
+  if (auto err = Session().err) return err;
+  store::Session& s = session_.value;
+  auto [token, err] = auth::Fresh(c, client(env_, s.GatewayURL), env_.Keychain.get(), s, nowOf(env_));
+  if (err.Is(auth::ErrSignedOut)) {
+    session_ = store::ErrNotSignedIn;
+    return store::ErrNotSignedIn;
+  }
+  if (err) return err;
+  if (token != s.AccessToken) {
+    // Refreshed (here or by another process): session.json holds the new
+    // token and its expiry, and reading it needs no keychain.
+    s.AccessToken = token;
+    if (auto [file, perr] = store::Peek(); !perr && file.AccessToken == token) s.AccessExpiry = file.AccessExpiry;
+  }
+  return token;
+}
+
+laterPasses builtPasses() { return {}; }
+
+errs::Result<std::string> signInCheck(const ctx::Context& c, const Env& env) {
+  passContext pass(env);
+  return pass.SignIn(c);
+}
+
+errs::Error sendReport(const ctx::Context& c, passContext& pass, const agent::State& state, const ReportPost& send) {
+  const auto& [session, err] = pass.Session();
   if (err) return err;
   if (state.SignedInAs != identity(session)) return {};
-  auto [token, ferr] = freshToken(c, env, session);
+  auto [token, ferr] = pass.Token(c);
   if (ferr) return ferr;
+  const Env& env = pass.env();
   return send(c, env.HTTP ? *env.HTTP : *newShortClient(), session.GatewayURL, token);
 }
 
-errs::Result<agent::Release> selfUpdate(const ctx::Context& c, const Env& env) {
-  auto [u, err] = updater(c, env);
+errs::Error sendReport(const ctx::Context& c, const Env& env, const agent::State& state, const ReportPost& send) {
+  passContext pass(env);
+  return sendReport(c, pass, state, send);
+}
+
+errs::Result<agent::Release> selfUpdate(const ctx::Context& c, passContext& pass) {
+  auto [u, err] = updater(c, pass.env(), [&pass] { return pass.Session(); });
   if (err.Is(ErrNoUpdates)) return agent::Release{};
   if (err) return err;
   auto [outcome, cerr] = u.Check(c);
   return {agent::Release{outcome.Latest, outcome.Replaced}, cerr};
 }
 
-agent::Step agentStep(const std::string& home, const Env& env) {
-  auto words = std::make_shared<ruleWords>();
+errs::Result<agent::Release> selfUpdate(const ctx::Context& c, const Env& env) {
+  passContext pass(env);
+  return selfUpdate(c, pass);
+}
+
+agent::Step agentStep(const std::string& home, std::shared_ptr<passContext> pass, const laterPasses& later) {
   agent::Step s;
-  s.signInFunc = [env](const ctx::Context& c) { return signInCheck(c, env); };
-  s.applyFunc = [home, env, words](const ctx::Context& c) -> errs::Result<agent::Application> {
-    auto [applied, err] = applyPolicy(c, home, env);
-    *words = {applied.LocalSkills, applied.McpServers, applied.SecretsOnDisk};
+  s.signInFunc = [pass](const ctx::Context& c) { return pass->SignIn(c); };
+  s.applyFunc = [home, pass](const ctx::Context& c) -> errs::Result<agent::Application> {
+    pass->applyRan = true;
+    const auto& [session, lerr] = pass->Session();
+    auto [applied, err] = lerr ? errs::Result<Applied>(lerr) : applyPolicy(c, home, pass->env(), session);
+    pass->applyErr = err;
+    pass->applied = std::move(applied);
     if (err) return err;
-    return agent::Application{applied.Revision, applied.Expires, resultsJSON(applied.Results)};
+    const Applied& a = pass->applied;
+    return agent::Application{a.Revision, a.Expires, resultsJSON(a.Results)};
   };
-  s.nowFunc = [env] { return nowOf(env); };
-  s.reportFunc = [home, env](const ctx::Context& c, const agent::State& st) {
-    return sendReport(c, env, st, [&](const ctx::Context& c, const httpc::Client& http, const std::string& gateway,
-                                      const std::string& token) {
+  s.nowFunc = [env = pass->env()] { return nowOf(env); };
+  s.reportFunc = [home, pass](const ctx::Context& c, const agent::State& st) {
+    return sendReport(c, *pass, st, [&](const ctx::Context& c, const httpc::Client& http, const std::string& gateway,
+                                        const std::string& token) {
       return agent::Send(c, http, gateway, token, agent::ReportOf(buildinfo::BuildVersion, home, st));
     });
   };
-  s.updateFunc = [env](const ctx::Context& c) { return selfUpdate(c, env); };
+  s.mcpFunc = bound(later.MCP, pass);
+  s.skillsFunc = bound(later.Skills, pass);
+  s.localSkillsFunc = bound(later.LocalSkills, pass);
+  s.secretsFunc = bound(later.Secrets, pass);
+  s.updateFunc = [pass](const ctx::Context& c) { return selfUpdate(c, *pass); };
   return s;
+}
+
+agent::Step agentStep(const std::string& home, const Env& env) {
+  return agentStep(home, std::make_shared<passContext>(env));
 }
 
 }  // namespace cli

@@ -22,5 +22,9 @@ int setServerCmd(const std::string& address, std::ostream& out, std::ostream& er
 // the managed server when device management locks it, else the signed-in
 // session's server, else the resolved one.
 errs::Result<std::string> updateServer(const Env& env);
+// The same with the signed-in session from `signed_in`, asked only when
+// device management does not lock the server.
+using SessionSource = std::function<errs::Result<store::Session>()>;
+errs::Result<std::string> updateServer(const Env& env, const SessionSource& signed_in);
 
 }  // namespace cli

@@ -3,11 +3,13 @@
 
 #include <time.h>
 
+#include <memory>
 #include <ostream>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agent/outcomes.h"
 #include "internal/cli/agentstep.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/configcmd.h"
@@ -34,11 +36,6 @@ bool anyFailed(const std::vector<clients::Result>& rows) {
 nlohmann::ordered_json outcomeJSON(const std::string& text) {
   if (text.empty() || !nlohmann::json::accept(text)) return nullptr;
   return jsonx::Raw(text);
-}
-
-int64_t countAt(const nlohmann::json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
 rulesRecord passRules(const passOutcome& o) {
@@ -79,12 +76,10 @@ int printJSON(const passOutcome& o, std::ostream& out) {
 
 int printSync(const passOutcome& o, bool problems, std::ostream& out, std::ostream& err) {
   std::string line = format::Sprintf("Synced: policy revision %d", o.revision);
-  nlohmann::json skills = outcomeOf(o.skills);
-  int64_t count = countAt(skills, "count");
-  if (outcomeText(skills, "status") == "synced" || count > 0) line += format::Sprintf(", %d organization skills", count);
-  nlohmann::json local = outcomeOf(o.localSkills);
-  std::string mode = outcomeText(local, "mode");
-  line += format::Sprintf(", skills you made: %s (%d)", mode.empty() ? "allow" : mode, countAt(local, "count"));
+  auto skills = agent::OutcomeOf<agent::SkillsOutcome>(o.skills);
+  if (skills.Status == "synced" || skills.Count > 0) line += format::Sprintf(", %d organization skills", skills.Count);
+  auto local = agent::OutcomeOf<agent::LocalSkillsOutcome>(o.localSkills);
+  line += format::Sprintf(", skills you made: %s (%d)", local.Mode.empty() ? "allow" : local.Mode, local.Count);
   if (!o.applyErr && !o.syncErr) line += ", reported to your organization";
   out << line << ".\n";
   for (const auto& r : o.results) {
@@ -154,6 +149,8 @@ int printPass(const std::string& word, bool json, passOutcome o, std::ostream& o
   return printSetup(o, problems, out, err);
 }
 
+namespace {
+
 // Keeps what a later pass returned for the output, passing it on unchanged.
 agent::Step::Func keeping(agent::Step::Func f, std::string* text, errs::Error* err) {
   if (!f) return f;
@@ -163,6 +160,36 @@ agent::Step::Func keeping(agent::Step::Func f, std::string* text, errs::Error* e
     *err = r.err;
     return r;
   };
+}
+
+}  // namespace
+
+passOutcome forcedPass(const ctx::Context& c, const std::string& home, const Env& env, const laterPasses& later) {
+  // The agent's own pass with its later passes wrapped to keep what they
+  // did; the application keeps its record in the pass context.
+  auto pass = std::make_shared<passContext>(env);
+  agent::Step step = agentStep(home, pass, later);
+  passOutcome kept;
+  std::string mcpText;
+  step.mcpFunc = keeping(std::move(step.mcpFunc), &mcpText, &kept.mcpErr);
+  step.skillsFunc = keeping(std::move(step.skillsFunc), &kept.skills, &kept.skillsErr);
+  step.localSkillsFunc = keeping(std::move(step.localSkillsFunc), &kept.localSkills, &kept.localSkillsErr);
+  step.updateFunc = nullptr;
+
+  auto [state, serr] = step.Sync(c);
+  kept.applyRan = pass->applyRan;
+  kept.applyErr = pass->applyErr;
+  kept.revision = pass->applied.Revision;
+  kept.expires = pass->applied.Expires;
+  kept.results = std::move(pass->applied.Results);
+  kept.policyMCP = pass->applied.McpServers;
+  kept.state = std::move(state);
+  kept.syncErr = serr;
+  if (!mcpText.empty()) {
+    auto [run, perr] = clients::ParseMCPRun(mcpText);
+    if (!perr) kept.mcp = std::move(run);
+  }
+  return kept;
 }
 
 int passCmd(const ctx::Context& c, const std::string& word, const Words& rest, std::ostream& out,
@@ -176,36 +203,7 @@ int passCmd(const ctx::Context& c, const std::string& word, const Words& rest, s
     err << "error: $HOME is not defined\n";
     return 1;
   }
-
-  // The step's own sign-in check, clock, report and fingerprint; the
-  // application and the later passes keep what they did for the output.
-  auto kept = std::make_shared<passOutcome>();
-  agent::Step step = agentStep(home, env);
-  step.applyFunc = [kept, home, env](const ctx::Context& c) -> errs::Result<agent::Application> {
-    kept->applyRan = true;
-    auto [applied, aerr] = applyPolicy(c, home, env);
-    kept->applyErr = aerr;
-    kept->revision = applied.Revision;
-    kept->expires = applied.Expires;
-    kept->results = applied.Results;
-    kept->policyMCP = applied.McpServers;
-    if (aerr) return aerr;
-    return agent::Application{applied.Revision, applied.Expires, resultsJSON(applied.Results)};
-  };
-  std::string mcpText;
-  step.mcpFunc = keeping(std::move(step.mcpFunc), &mcpText, &kept->mcpErr);
-  step.skillsFunc = keeping(std::move(step.skillsFunc), &kept->skills, &kept->skillsErr);
-  step.localSkillsFunc = keeping(std::move(step.localSkillsFunc), &kept->localSkills, &kept->localSkillsErr);
-  step.updateFunc = nullptr;
-
-  auto [state, serr] = step.Sync(c);
-  kept->state = std::move(state);
-  kept->syncErr = serr;
-  if (!mcpText.empty()) {
-    auto [run, perr] = clients::ParseMCPRun(mcpText);
-    if (!perr) kept->mcp = std::move(run);
-  }
-  return printPass(word, *json, std::move(*kept), out, err);
+  return printPass(word, *json, forcedPass(c, home, env, builtPasses()), out, err);
 }
 
 int setupCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {

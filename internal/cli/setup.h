@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/agent/state.h"
+#include "internal/cli/agentstep.h"
 #include "internal/clients/clients.h"
 #include "internal/clients/mcprecords.h"
 #include "internal/errs/errs.h"
@@ -33,6 +34,10 @@ struct passOutcome {
   agent::State state;  // the state the pass saved
   errs::Error syncErr;  // the save's or the report's failure
 };
+
+// The forced pass of setup and sync for the AI tools under `home`, with
+// `later` as its later passes, and what it kept for the output.
+passOutcome forcedPass(const ctx::Context& c, const std::string& home, const Env& env, const laterPasses& later);
 
 // The output of a pass and its exit status: "setup" or "sync", plain or JSON.
 int printPass(const std::string& word, bool json, passOutcome o, std::ostream& out, std::ostream& err);

@@ -74,6 +74,11 @@ std::string resultsJSON(const std::vector<clients::Result>& rows) {
 errs::Result<Applied> applyPolicy(const ctx::Context& c, const std::string& home, const Env& env) {
   auto [session, lerr] = store::Load(env.Keychain.get());
   if (lerr) return lerr;
+  return applyPolicy(c, home, env, session);
+}
+
+errs::Result<Applied> applyPolicy(const ctx::Context& c, const std::string& home, const Env& env,
+                                  const store::Session& session) {
   auto [fetched, ferr] = fetchPolicy(c, env, session);
   if (ferr) return ferr;
   const policy::Policy& p = fetched.Verified.Policy;

@@ -38,6 +38,10 @@ void Fields(V& v, Applied& a) {
 // Fetches, verifies and applies the policy for the saved sign-in to the AI
 // tools under `home`.
 errs::Result<Applied> applyPolicy(const ctx::Context& c, const std::string& home, const Env& env);
+// The same for `session`, already read (its token is refreshed only when it
+// must be).
+errs::Result<Applied> applyPolicy(const ctx::Context& c, const std::string& home, const Env& env,
+                                  const store::Session& session);
 
 using cmdenv::fetchedPolicy;
 using cmdenv::fetchPolicy;

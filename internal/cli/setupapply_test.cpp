@@ -14,6 +14,7 @@
 #include "internal/cli/account.h"
 #include "internal/cli/agentstep.h"
 #include "internal/cli/plankey.h"
+#include "internal/cli/setup.h"
 #include "internal/cli/updatecmd.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
@@ -509,6 +510,103 @@ TEST_F(ApplyTest, ReportGoesOutOnlyForTheSavedSignIn) {
   EXPECT_FALSE(uerr) << uerr.Text();
   EXPECT_EQ(release.Latest, "");
   EXPECT_FALSE(release.Replaced);
+}
+
+// The later passes follow the rule words of the application they come
+// after and take the pass's sign-in, whether the agent or setup runs them.
+TEST_F(ApplyTest, LaterPassesGetTheRuleWordsThroughTheAgentAndThroughSetup) {
+  store::Session s = SignIn();
+  Tools();
+  Policy(Configured(R"(, "mcp_servers": "enforce", "local_skills": "block", "secrets_on_disk": "report")"));
+  std::vector<std::string> seen;
+  auto standIn = [&seen](std::string name, std::string outcome) -> laterPass {
+    return [&seen, name, outcome](const ctx::Context& c, passContext& pass) -> errs::Result<std::string> {
+      const Applied& a = pass.applied;
+      seen.push_back(name + " " + a.McpServers + "/" + a.LocalSkills + "/" + a.SecretsOnDisk + " " +
+                     pass.Token(c).value);
+      return outcome;
+    };
+  };
+  const laterPasses later{
+      .MCP = standIn("mcp", R"({"lockdown":true,"mode":"enforce","results":[],"servers":[]})"),
+      .Skills = standIn("skills", R"({"status":"synced","count":2})"),
+      .LocalSkills = standIn("local skills", R"({"mode":"block","status":"ok","skills":[],"count":0})"),
+      .Secrets = standIn("keys on disk", R"({"mode":"report","rule":"report","status":"ok","findings":[],"count":0})"),
+  };
+  const std::vector<std::string> want = {
+      "mcp enforce/block/report " + s.AccessToken,
+      "skills enforce/block/report " + s.AccessToken,
+      "local skills enforce/block/report " + s.AccessToken,
+      "keys on disk enforce/block/report " + s.AccessToken,
+  };
+
+  agent::State next = agentStep(home_.path(), std::make_shared<passContext>(env_), later).Once(c_, agent::State{});
+  EXPECT_EQ(next.LastError, "");
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(next.Secrets, R"({"mode":"report","rule":"report","status":"ok","findings":[],"count":0})");
+
+  seen.clear();
+  passOutcome o = forcedPass(c_, home_.path(), env_, later);
+  EXPECT_FALSE(o.applyErr) << o.applyErr.Text();
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(o.policyMCP, "enforce");
+  EXPECT_EQ(o.mcp.Mode, "enforce");
+  EXPECT_EQ(o.skills, R"({"status":"synced","count":2})");
+  EXPECT_EQ(o.state.LocalSkills, R"({"mode":"block","status":"ok","skills":[],"count":0})");
+}
+
+// A keychain in memory that counts its reads (each one a `security`
+// process on a Mac).
+struct CountingKeychain : store::Keychain {
+  std::map<std::string, std::string> items;
+  int gets = 0;
+  errs::Error Delete(const std::string& account) override {
+    items.erase(account);
+    return {};
+  }
+  errs::Result<std::string> Get(const std::string& account) override {
+    ++gets;
+    auto it = items.find(account);
+    if (it == items.end()) return store::ErrNotInKeychain;
+    return it->second;
+  }
+  errs::Error Set(const std::string& account, const std::string& secret) override {
+    items[account] = secret;
+    return {};
+  }
+};
+
+// The sign-in check, the application and the report of a due pass share one
+// read of the sign-in; only a refresh reads it again, under session.lock.
+TEST_F(ApplyTest, ADuePassReadsTheSignInOnce) {
+  Tools();
+  struct Case {
+    const char* name;
+    std::chrono::minutes left;
+    int reads, refreshes;
+  } cases[] = {
+      {"token good for hours", std::chrono::minutes(8 * 60), 1, 0},
+      {"token due for a refresh", std::chrono::minutes(30), 2, 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SignIn(tc.left);
+    Policy(Configured());
+    auto keychain = std::make_shared<CountingKeychain>();
+    env_.Keychain = std::shared_ptr<store::Keychain>(keychain);
+    ASSERT_FALSE(store::MoveToKeychain(keychain.get()));
+    ASSERT_EQ(keychain->items.size(), 1u);
+    keychain->gets = 0;
+    gw_.ClearRequests();
+
+    auto [st, err] = agentStep(home_.path(), env_).Sync(c_);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(st.LastError, "");
+    EXPECT_EQ(Requests("/quorlin/policy").size(), 1u);
+    EXPECT_EQ(Requests("/quorlin/report").size(), 1u);
+    EXPECT_EQ(keychain->gets, tc.reads);
+    EXPECT_EQ(testgateway::GrantRequests(gw_, "refresh_token"), tc.refreshes);
+  }
 }
 
 // The background agent and a sync in two processes at once, both needing a

@@ -3,8 +3,7 @@
 #include <map>
 #include <ostream>
 
-#include <nlohmann/json.hpp>
-
+#include "internal/agent/outcomes.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/record.h"
 #include "internal/toolfiles/tools.h"
@@ -29,16 +28,6 @@ std::string firstNonEmpty(std::string_view a, std::string_view b) { return std::
 std::string ruleWord(std::string_view w) { return w.empty() ? "allow" : std::string(w); }
 
 }  // namespace
-
-nlohmann::json outcomeOf(std::string_view text) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-  return v.is_object() ? v : nlohmann::json::object();
-}
-
-std::string outcomeText(const nlohmann::json& outcome, const char* key) {
-  auto it = outcome.find(key);
-  return it != outcome.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 const std::vector<ToolRow>& toolTable() {
   static const std::vector<ToolRow> t = [] {
@@ -77,16 +66,12 @@ rulesRecord rulesOf(std::string_view mcp_mode, std::string_view local_skills_jso
                     std::string_view secrets_json) {
   rulesRecord r;
   r.MCPMode = std::string(mcp_mode);
-  r.SkillsMode = outcomeText(outcomeOf(local_skills_json), "mode");
-  nlohmann::json secrets = outcomeOf(secrets_json);
-  r.KeysMode = outcomeText(secrets, "mode");
-  r.KeysRule = outcomeText(secrets, "rule");
-  r.KeysFailed = outcomeText(secrets, "status") == "failed";
-  if (auto it = secrets.find("covered"); it != secrets.end() && it->is_array()) {
-    for (const auto& c : *it) {
-      if (c.is_string()) r.Covered.push_back(c.get<std::string>());
-    }
-  }
+  r.SkillsMode = agent::OutcomeOf<agent::LocalSkillsOutcome>(local_skills_json).Mode;
+  auto secrets = agent::OutcomeOf<agent::SecretsOutcome>(secrets_json);
+  r.KeysMode = secrets.Mode;
+  r.KeysRule = secrets.Rule;
+  r.KeysFailed = secrets.Status == "failed";
+  r.Covered = std::move(secrets.Covered);
   return r;
 }
 
@@ -179,18 +164,6 @@ std::vector<ToolBlock> toolBlocks(const std::vector<clients::Result>& rows, cons
   return blocks;
 }
 
-std::vector<clients::Result> parseResults(std::string_view json) {
-  std::vector<clients::Result> rows;
-  nlohmann::json v = nlohmann::json::parse(json, nullptr, false);
-  if (!v.is_array()) return rows;
-  for (const auto& item : v) {
-    clients::Result r;
-    if (jsonx::Decode(item, r)) return {};
-    rows.push_back(std::move(r));
-  }
-  return rows;
-}
-
 std::vector<ToolBlock> stateToolBlocks(std::string_view results, std::string_view mcp,
                                        std::string_view local_skills, std::string_view secrets) {
   clients::MCPRun run;
@@ -198,7 +171,7 @@ std::vector<ToolBlock> stateToolBlocks(std::string_view results, std::string_vie
     auto [parsed, err] = clients::ParseMCPRun(mcp);
     if (!err) run = std::move(parsed);
   }
-  return toolBlocks(parseResults(results), run, rulesOf(run.Mode, local_skills, secrets));
+  return toolBlocks(agent::ResultRows(results), run, rulesOf(run.Mode, local_skills, secrets));
 }
 
 void printToolBlocks(std::ostream& out, const std::vector<ToolBlock>& blocks, std::string_view indent) {

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/clients/clients.h"
 #include "internal/clients/mcprecords.h"
 #include "internal/jsonx/jsonx.h"
@@ -90,13 +88,5 @@ std::string detail(std::string_view status, std::string_view path, std::string_v
 std::string rulesLine(std::string_view client, const std::set<std::string>& covered, const rulesRecord& r);
 
 void printToolBlocks(std::ostream& out, const std::vector<ToolBlock>& blocks, std::string_view indent);
-
-// A stored outcome (JSON text) as an object; empty when it is not one.
-nlohmann::json outcomeOf(std::string_view text);
-// A string member of an outcome; "" when absent or of another type.
-std::string outcomeText(const nlohmann::json& outcome, const char* key);
-
-// The rows of a JSON array of result rows; text that does not decode gives none.
-std::vector<clients::Result> parseResults(std::string_view json);
 
 }  // namespace cli

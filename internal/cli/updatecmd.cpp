@@ -46,6 +46,10 @@ std::string managedElsewhere(std::string_view raw) {
 }
 
 errs::Result<update::Updater> updater(const ctx::Context& c, const Env& env) {
+  return updater(c, env, [&] { return store::Load(env.Keychain.get()); });
+}
+
+errs::Result<update::Updater> updater(const ctx::Context& c, const Env& env, const SessionSource& signed_in) {
   auto [exe, err] = resolvedProgram();
   if (err) return err;
 
@@ -56,7 +60,7 @@ errs::Result<update::Updater> updater(const ctx::Context& c, const Env& env) {
   if (!update::Newer("9999.12.31.1", buildinfo::BuildVersion)) {
     return errNoUpdates("a local build does not update itself");
   }
-  auto [server, serr] = updateServer(env);
+  auto [server, serr] = updateServer(env, signed_in);
   if (serr) return serr;
   auto client = env.HTTP ? env.HTTP : newShortClient();
   auto [rec, lerr] = discovery::Lookup(c, *client, server);

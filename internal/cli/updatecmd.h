@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/cli/cli.h"
+#include "internal/cli/config.h"
 #include "internal/errs/errs.h"
 #include "internal/update/update.h"
 
@@ -23,6 +24,8 @@ std::string managedElsewhere(std::string_view path);
 // The updater for this copy, or errNoUpdates with the reason it does not
 // update itself, or another error.
 errs::Result<update::Updater> updater(const ctx::Context& c, const Env& env);
+// The same with the signed-in session from `signed_in` (see updateServer).
+errs::Result<update::Updater> updater(const ctx::Context& c, const Env& env, const SessionSource& signed_in);
 
 // The running program's file (replaceable in tests).
 extern std::function<errs::Result<std::string>()> runningProgram;

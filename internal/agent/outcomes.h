@@ -1,0 +1,115 @@
+// The outcomes of the later passes as the state keeps them (JSON texts under
+// "skills", "local_skills" and "secrets", and the per-tool rows under
+// "results"): each record declared once, for the pass that writes it and for
+// every reader (the device report, the output of setup and sync, the
+// per-tool view). A record holds the members its readers use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/clients/clients.h"
+#include "internal/errs/errs.h"
+#include "internal/jsonx/record.h"
+#include "internal/secrets/secrets.h"
+
+namespace agent {
+
+// The organization's skills pass.
+struct SkillsOutcome {
+  static constexpr std::string_view kJSONName = "skills.Result";
+  std::string Status;  // "synced", "failed", "off", "not_installed" or "unavailable"
+  int64_t Count = 0;
+  std::vector<std::string> Names;
+  std::string Message;
+};
+template <class V>
+void Fields(V& v, SkillsOutcome& s) {
+  v("status", s.Status);
+  v("count", s.Count);
+  v("names", s.Names, jsonx::OmitEmpty);
+  v("message", s.Message, jsonx::OmitEmpty);
+}
+
+// One skill a person made, as the pass for them lists it.
+struct LocalSkill {
+  static constexpr std::string_view kJSONName = "localskills.Skill";
+  std::string Name;
+  std::string Sha256;
+  bool Held = false;  // set aside
+};
+template <class V>
+void Fields(V& v, LocalSkill& s) {
+  v("name", s.Name);
+  v("sha256", s.Sha256, jsonx::OmitEmpty);
+  v("held", s.Held, jsonx::OmitEmpty);
+}
+
+// The pass for skills people make.
+struct LocalSkillsOutcome {
+  static constexpr std::string_view kJSONName = "localskills.Run";
+  std::string Mode;  // the rule in force
+  std::string Status;
+  std::vector<LocalSkill> Skills;
+  int64_t Count = 0;
+  std::string Message;
+};
+template <class V>
+void Fields(V& v, LocalSkillsOutcome& s) {
+  v("mode", s.Mode);
+  v("status", s.Status);
+  v("skills", s.Skills);
+  v("count", s.Count);
+  v("message", s.Message, jsonx::OmitEmpty);
+}
+
+// The keys-on-disk pass.
+struct SecretsOutcome {
+  static constexpr std::string_view kJSONName = "cli.SecretsRun";
+  std::string Mode;    // what the write checks in place enforce
+  std::string Rule;    // the keys rule in force
+  std::string Status;  // "ok", or "failed" when the pass did not finish
+  std::vector<std::string> Covered;  // labels of the tools whose write check is in place
+  std::vector<secrets::Finding> Findings;
+  int64_t Count = 0;
+};
+template <class V>
+void Fields(V& v, SecretsOutcome& s) {
+  v("mode", s.Mode);
+  v("rule", s.Rule);
+  v("status", s.Status);
+  v("covered", s.Covered, jsonx::OmitEmpty);
+  v("findings", s.Findings, jsonx::NonNil);
+  v("count", s.Count);
+}
+
+// Whether a stored outcome is there at all: empty text and a JSON null are
+// none.
+bool OutcomeAbsent(std::string_view raw);
+
+// The record of a stored outcome; none when it is absent or does not decode.
+template <class T>
+std::optional<T> ReadOutcome(std::string_view raw) {
+  if (OutcomeAbsent(raw)) return std::nullopt;
+  T rec;
+  if (jsonx::Unmarshal(raw, rec)) return std::nullopt;
+  return rec;
+}
+
+// The record as far as it decodes: text that is not an object leaves every
+// field empty, a member of the wrong type its own field.
+template <class T>
+T OutcomeOf(std::string_view raw) {
+  T rec;
+  errs::Ignore(jsonx::Unmarshal(raw, rec));
+  return rec;
+}
+
+// The stored per-tool rows (a JSON list of `clients::Result`); none when
+// the text is absent, not a list, or any row does not decode.
+std::vector<clients::Result> ResultRows(std::string_view raw);
+
+}  // namespace agent
