@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "internal/cli/cli.h"
-#include "internal/cli/config.h"
+#include "internal/cli/configcmd.h"
 #include "internal/errs/errs.h"
 #include "internal/update/update.h"
 
