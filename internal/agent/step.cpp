@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/atomicfile/atomicfile.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/platform/platform.h"
@@ -13,6 +14,9 @@
 
 namespace agent {
 namespace {
+
+// No write keeps its temporary file this long untouched.
+constexpr std::chrono::minutes kStaleTemps{10};
 
 // A later pass's outcome, stored whenever it is JSON.
 struct Later {
@@ -24,6 +28,9 @@ struct Later {
 }  // namespace
 
 State Step::Once(const ctx::Context& c, const State& previous) const {
+  // A write killed before its rename leaves its temporary file, which may
+  // hold a token, in the state folder for good.
+  if (auto [dir, derr] = store::Dir(); !derr) atomicfile::RemoveStaleTemps(dir, kStaleTemps);
   State next = previous;
   timeutil::Time now = nowFunc ? nowFunc() : platform::Now();
   next.CheckedAt = now;
