@@ -111,7 +111,8 @@ std::string claudeUsage() {
   u += example(n + " claude --resume <id>", 44 + shift, "continue a session by its id");
   u += example(n + " claude --upload", 44 + shift, "send this folder first");
   u += example(n + " claude upload [DIR] [--name N]", 59 + shift, "send a folder without starting a session");
-  u += example(n + " claude pull [NAME] [--to DIR] [--replace]", 62 + shift, "bring a sent folder back as the cloud left it");
+  u += example(n + " claude pull [NAME] [--to DIR] [--replace]", 62 + shift,
+               "bring a sent folder back as the cloud left it");
   u += example(n + " claude pull --session [--resume <id>]", 62 + shift, "bring back a session's own folder");
   u += "\nIn a session: type while a turn runs to steer it, Ctrl-C stops the turn, / and Enter lists the commands,\n";
   u += "/exit or Ctrl-D leaves (the session stays in tolvane).\n\n";

@@ -262,8 +262,8 @@ TEST_F(AgentLoopE2E, SigtermDuringTheWaitEndsAtOnce) {
   EXPECT_EQ(State()["checked_at"], checked);  // no further pass
 }
 
-// launchd sends SIGHUP on no occasion that means "stop"; only SIGINT and
-// SIGTERM end the agent.
+// Only SIGINT and SIGTERM end the agent: after a SIGHUP that ended it with
+// status 0, launchd would leave it stopped until the next login.
 TEST_F(AgentLoopE2E, SighupLeavesTheAgentRunning) {
   env_.erase("TOLVANE_TEST_AGENT_PASSES");
   pid_t pid = Start();
