@@ -51,10 +51,6 @@ std::vector<policy::ACPAgent> acpAllowed(const policy::Policy& p);
 // and "{token}" filled in one pass.
 std::vector<std::string> acpModelVars(const std::string& gateway, const std::string& token, bool builtins,
                                       const policy::ACPAgent& agent);
-// The agent's whole environment: ours, with the model variables in place
-// of any inherited ones of the same name, added at the end.
-std::vector<std::string> acpRunEnv(const std::string& gateway, const std::string& token, bool builtins,
-                                   const policy::ACPAgent& agent);
 
 // ---- the editor agent ----
 

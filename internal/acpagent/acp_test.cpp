@@ -5,6 +5,7 @@
 
 #include "internal/acpagent/acp.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/store/store.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace acpagent {
@@ -71,15 +72,31 @@ TEST(ACPTest, ModelVariablesFillTemplatesInOnePass) {
               ::testing::ElementsAre("OPENAI_API_KEY={gateway}", "OPENAI_BASE_URL=https://gw.test/v1"));
 }
 
-TEST(ACPTest, RunEnvReplacesInheritedModelVariables) {
-  testsupport::EnvGuard guard;
-  guard.Set("ANTHROPIC_BASE_URL", "https://elsewhere.example");
-  policy::ACPAgent claude{"claude-code-acp", "", "claude-code-acp", {}, {}};
-  std::vector<std::string> env = acpRunEnv("https://gw.test", "tok", true, claude);
-  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ANTHROPIC_BASE_URL="); }), 1);
-  EXPECT_EQ(env[env.size() - 2], "ANTHROPIC_AUTH_TOKEN=tok");
-  EXPECT_EQ(env.back(), "ANTHROPIC_BASE_URL=https://gw.test");
-  EXPECT_NE(std::find(env.begin(), env.end(), "PATH=" + std::string(getenv("PATH"))), env.end());
+// Remembering a session drops the entries older than 90 days.
+TEST(ACPTest, RememberKeepsNinetyDays) {
+  testsupport::TempHome home;
+  const timeutil::Time now = timeutil::FromUnix(1765000000);
+  const struct {
+    std::string id;
+    int days;
+    bool kept;
+  } rows[] = {{"tv-91", 91, false}, {"tv-89", 89, true}};
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& r : rows) {
+    doc[r.id] = {{"conversation_id", "conv-" + r.id},
+                 {"agent_id", "a"},
+                 {"at", timeutil::FormatRFC3339Nano(now.Add(-std::chrono::hours(24 * r.days)))}};
+  }
+  testsupport::MakeDirs(store::Dir().value);
+  testsupport::WriteFile(acpSessionsFile().value, doc.dump(), 0600);
+  Env env;
+  env.Now = [now] { return now; };
+  std::ostringstream log;
+  acpAgent(env, log).remember("tv-new", "conv-new", "a");
+  acpSessions kept = readACPSessions();
+  for (const auto& r : rows) EXPECT_EQ(kept.contains(r.id), r.kept) << r.id;
+  EXPECT_EQ(kept["tv-new"].ConversationID, "conv-new");
+  EXPECT_EQ(kept["tv-89"].ConversationID, "conv-tv-89");
 }
 
 // A turn whose updates are read back from the connection's output.

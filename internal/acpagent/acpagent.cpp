@@ -524,7 +524,9 @@ int acpCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ost
     return agent.handle(hc, method, params);
   });
   agent.conn = &conn;
-  if (auto serr = conn.Serve(c)) {
+  // An editor stops us with SIGTERM or SIGINT: that ends the input as
+  // closing it does, not in a failure.
+  if (auto serr = conn.Serve(c); serr && !(c.Done() && serr.Is(c.Err()))) {
     agent.note("tolvane acp: " + serr.Text());
     return 1;
   }

@@ -3,7 +3,6 @@
 // gateway.
 #include <unistd.h>
 
-#include <algorithm>
 #include <ostream>
 
 #include "internal/buildinfo/buildinfo.h"
@@ -16,7 +15,6 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/proc/proc.h"
 
-extern char** environ;
 
 namespace acpagent {
 
@@ -85,24 +83,6 @@ std::vector<std::string> acpModelVars(const std::string& gateway, const std::str
   std::vector<std::string> out;
   for (const auto& [name, tmpl] : vars) out.push_back(name + "=" + fill(tmpl, gw, token));  // map: sorted
   return out;
-}
-
-std::vector<std::string> acpRunEnv(const std::string& gateway, const std::string& token, bool builtins,
-                                   const policy::ACPAgent& agent) {
-  std::vector<std::string> vars = acpModelVars(gateway, token, builtins, agent);
-  auto overridden = [&](const std::string& entry) {
-    std::string name = entry.substr(0, entry.find('='));
-    return std::any_of(vars.begin(), vars.end(), [&](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
-  };
-  // A program reading its environment takes the first of two entries of one
-  // name, so an inherited one is dropped rather than followed.
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; e++) {
-    std::string entry(*e);
-    if (!overridden(entry)) env.push_back(std::move(entry));
-  }
-  env.insert(env.end(), vars.begin(), vars.end());
-  return env;
 }
 
 int acpRunCmd(const ctx::Context& c, const Words& args, std::ostream&, std::ostream& err, Env env) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/outcomes.h"
+#include "internal/atomicfile/atomicfile.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/platform/platform.h"
@@ -14,6 +15,9 @@
 
 namespace agent {
 namespace {
+
+// No write keeps its temporary file this long untouched.
+constexpr std::chrono::minutes kStaleTemps{10};
 
 // A later pass's outcome, stored whenever it is JSON.
 struct Later {
@@ -25,6 +29,9 @@ struct Later {
 }  // namespace
 
 State Step::Once(const ctx::Context& c, const State& previous) const {
+  // A write killed before its rename leaves its temporary file, which may
+  // hold a token, in the state folder for good.
+  if (auto [dir, derr] = store::Dir(); !derr) atomicfile::RemoveStaleTemps(dir, kStaleTemps);
   State next = previous;
   timeutil::Time now = nowFunc ? nowFunc() : platform::Now();
   next.CheckedAt = now;

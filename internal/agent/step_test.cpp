@@ -1,6 +1,7 @@
 #include "internal/agent/step.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <optional>
@@ -278,6 +279,41 @@ TEST(OnceTest, UnsetServicesAreSkipped) {
   auto [reported, err] = step.report(ctx::Context::Background(), previous, next);
   EXPECT_FALSE(err);
   EXPECT_FALSE(reported.ReportPending);
+}
+
+// A pass removes the temporary files killed writes left in the state
+// folder once they are ten minutes old, and nothing else.
+TEST(OnceTest, RemovesStaleTemporaryFiles) {
+  testsupport::TempHome home;
+  const std::string dir = store::Dir().value;
+  testsupport::MakeDirs(dir);
+  const struct {
+    std::string name;
+    int age_minutes;
+    bool kept;
+  } rows[] = {
+      {".session.json.3735928559.tmp", 11, false},
+      {".opencode-token.7.tmp", 60 * 24, false},
+      {".state.json.12.tmp", 9, true},            // a write may still be under way
+      {"session.json.12.tmp", 60, true},          // not a name a write makes
+      {".notes.tmp", 60, true},
+      {".state.json.12x.tmp", 60, true},
+      {".state.json.12345678901.tmp", 60, true},  // more digits than a write uses
+      {"..12.tmp", 60, true},
+  };
+  for (const auto& r : rows) {
+    const std::string path = dir + "/" + r.name;
+    testsupport::WriteFile(path, "gat_secret", 0600);
+    struct timeval tv[2];
+    gettimeofday(&tv[0], nullptr);
+    tv[0].tv_sec -= r.age_minutes * 60;
+    tv[1] = tv[0];
+    ASSERT_EQ(utimes(path.c_str(), tv), 0);
+  }
+  Answers a;
+  Calls calls;
+  fakeStep(a, calls).Once(ctx::Context::Background(), State{});
+  for (const auto& r : rows) EXPECT_EQ(testsupport::Exists(dir + "/" + r.name), r.kept) << r.name;
 }
 
 TEST(FailedToolsTest, Rows) {

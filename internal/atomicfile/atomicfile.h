@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -56,6 +57,13 @@ errs::Result<std::string> ReadFile(const std::string& path, size_t cap);
 // error); a parse failure gives "<base>: damaged: <reason>" wrapping ErrDamaged.
 errs::Result<bool> ReadState(const std::string& path,
                              const std::function<errs::Error(std::string_view)>& parse);
+
+// Whether `name` is that of a temporary file of Write: ".<base>.<digits>.tmp".
+bool IsTempName(std::string_view name);
+// Removes from `dir` the temporary files of Write that a killed write left
+// behind (they may hold a token): those of the running user not changed
+// for `age`. Failures are left for the next call; the number removed.
+int RemoveStaleTemps(const std::string& dir, std::chrono::seconds age);
 
 // "tolvane-quorlin: <message>" on the notice stream, once per key per process.
 void Report(const std::string& key, const std::string& message);

@@ -347,7 +347,7 @@ TEST_F(FreshTest, ABusyLockIsReported) {
   Tokens t = SignIn();
   store::Session s = Saved(nullptr, t, In(std::chrono::minutes(5)));
   // A lock held by this (living) process.
-  testsupport::WriteFile(store::Dir().value + "/session.lock", std::to_string(getpid()) + ":x", 0600);
+  testsupport::WriteFile(store::Dir().value + "/session.lock", store::lockContent(getpid(), timeutil::SystemNow()), 0600);
   auto start = std::chrono::steady_clock::now();
   auto [token, err] = Fresh(ctx_, client_, nullptr, s, now_);
   EXPECT_EQ(err.Text(), store::kSessionBusy);

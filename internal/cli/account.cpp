@@ -7,8 +7,10 @@
 #include <ostream>
 
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/cli/agentstep.h"
 #include "internal/cli/configcmd.h"
 #include "internal/cli/handlers.h"
+#include "internal/cli/plankey.h"
 #include "internal/config/config.h"
 #include "internal/discovery/discovery.h"
 #include "internal/flags/flags.h"
@@ -138,6 +140,12 @@ int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
   if (saveErr) return fail(errs::Errorf("could not save the sign-in: %w", saveErr));
   if (!kept && !*json) {
     err << "note: no keychain available; the sign-in is kept in a file only you can read\n";
+  }
+  // When this computer's agent state belongs to the same sign-in, its
+  // report (and one still owed from before) goes out now rather than at the
+  // agent's next change; how that goes is not this command's outcome.
+  if (auto [home, herr] = homeFolder(); !herr) {
+    errs::Ignore(agentStep(home, env).ReportNow(c, identity(session)));
   }
 
   if (*json) {

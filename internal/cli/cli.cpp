@@ -197,8 +197,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   // Help and the version line need nothing: they are answered before the
   // command environment and the signal watch are set up.
   if (args.empty() || QuickAnswer(args)) return RunWith(ctx::Context::Background(), args, out, err, Env{});
-  return RunWith(platform::InterruptContext(), args, out, err,
-                 DefaultEnv(std::move(managed), std::move(key)));
+  // The background agent ends on SIGINT and SIGTERM only, which it watches
+  // itself: the interrupt context ends at a SIGHUP too, which would leave
+  // launchd's job stopped until the next login.
+  const ctx::Context c = args[0] == "agent" ? ctx::Context::Background() : platform::InterruptContext();
+  return RunWith(c, args, out, err, DefaultEnv(std::move(managed), std::move(key)));
 }
 
 int RunWith(const ctx::Context& c, const std::vector<std::string>& args, std::ostream& out,

@@ -8,8 +8,11 @@
 #include <sstream>
 
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/terminal/claude.h"
+#include "internal/cli/updatecmd.h"
 #include "internal/format/format.h"
 #include "internal/httpc/httpc.h"
+#include "internal/mcpbridge/bridge.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
@@ -107,6 +110,41 @@ TEST(DispatchTest, StagingBuildSaysItsName) {
   EXPECT_EQ(store::Dir().value, home.path() + "/Library/Application Support/tolvane-quorlin-staging");
   // The lock texts keep the plain name in every flavor.
   EXPECT_EQ(store::kSessionBusy, "another tolvane-quorlin is changing the sign-in; try again");
+}
+
+// Messages that name a command say the flavor's program, and the claude
+// usage keeps its columns with either name; the lock texts keep the plain
+// name (above).
+TEST(DispatchTest, MessagesNameTheFlavorsProgram) {
+  for (const char* flavor : {"prod", "staging"}) {
+    buildinfo::ScopedFlavor scoped(flavor);
+    const std::string name(buildinfo::BinaryName());
+    const size_t shift = name.size() - std::string("tolvane-quorlin").size();
+    EXPECT_NE(mcpbridge::statusText(401).find(". Run " + name + " login, then"), std::string::npos) << flavor;
+    EXPECT_EQ(noFeedReason(), "your tolvane install publishes no updates; your organization updates " + name);
+    const std::string u = terminal::claudeUsage();
+    EXPECT_EQ(u.rfind(name + " claude: Claude Code", 0), 0u) << u;
+    // Each explanation starts in its column, counting from 1.
+    const struct {
+      std::string form, what;
+      size_t column;
+    } rows[] = {
+        {" claude ", "start a session;", 44},
+        {" claude \"fix the build\"", "start with that message", 44},
+        {" claude -p ", "run one turn,", 44},
+        {" claude -c ", "continue this folder's", 44},
+        {" claude --resume <id>", "continue a session by its id", 44},
+        {" claude --upload", "send this folder first", 44},
+        {" claude upload [DIR]", "send a folder without", 59},
+        {" claude pull [NAME]", "bring a sent folder back", 62},
+        {" claude pull --session", "bring back a session's own folder", 62},
+    };
+    for (const auto& r : rows) {
+      const size_t line = u.find("\n  " + name + r.form);
+      ASSERT_NE(line, std::string::npos) << flavor << r.form;
+      EXPECT_EQ(u.find(r.what, line) - line, r.column + shift) << flavor << r.form;  // "\n" is column 0
+    }
+  }
 }
 
 TEST(DispatchTest, UnknownCommands) {

@@ -152,7 +152,9 @@ int mcpBridgeCmd(const ctx::Context& c, const Words& rest, std::ostream& out, st
       tokens->setAsked(mcp);
     }
   }
-  if (auto e = b.Run(c)) {
+  // SIGINT or SIGTERM ends the bridge as the end of its input does: the
+  // session is deleted and the exit is quiet.
+  if (auto e = b.Run(c); e && !(c.Done() && e.Is(c.Err()))) {
     err << "tolvane mcp-bridge: " << e.Text() << "\n";
     return 1;
   }

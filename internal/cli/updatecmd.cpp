@@ -25,6 +25,11 @@ std::function<bool()> agentInstalled = [] {
   return !home.empty() && agent::Installed(home);
 };
 
+std::string noFeedReason() {
+  return format::Sprintf("your tolvane install publishes no updates; your organization updates %s",
+                         buildinfo::BinaryName());
+}
+
 errs::Error errNoUpdates(std::string_view reason) {
   return errs::Error::Wrapping(std::string(reason), {ErrNoUpdates});
 }
@@ -67,7 +72,7 @@ errs::Result<update::Updater> updater(const ctx::Context& c, const Env& env, con
   if (lerr && !lerr.Is(discovery::ErrNoGateway)) return lerr;
   std::string feed = rec.QuorlinFeed(buildinfo::Flavor());
   if (feed.empty()) {
-    return errNoUpdates("your tolvane install publishes no updates; your organization updates tolvane-quorlin");
+    return errNoUpdates(noFeedReason());
   }
   update::Updater u;
   u.HTTP = *client;

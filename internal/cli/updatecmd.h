@@ -18,6 +18,10 @@ inline const errs::Error ErrNoUpdates{errs::kSentinel, "no updates"};
 // An error whose text is the reason and which Is ErrNoUpdates.
 errs::Error errNoUpdates(std::string_view reason);
 
+// The reason a copy whose install publishes no release feed does not
+// update itself.
+std::string noFeedReason();
+
 // The reason another party updates the program at `path`, or "".
 std::string managedElsewhere(std::string_view path);
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
 
@@ -57,8 +58,10 @@ std::string failText(const errs::Error& e) {
 
 std::string statusText(int status) {
   if (status == 401 || status == 403) {
-    return "Your organization's MCP gateway did not accept this computer's sign-in. Run tolvane-quorlin "
-           "login, then restart Claude Desktop.";
+    return format::Sprintf(
+        "Your organization's MCP gateway did not accept this computer's sign-in. Run %s login, then restart "
+        "Claude Desktop.",
+        buildinfo::BinaryName());
   }
   return format::Sprintf("Your organization's MCP gateway answered %d; try again in a moment.", status);
 }

@@ -6,11 +6,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifdef __APPLE__
 #include <crt_externs.h>
 #include <mach-o/dyld.h>
+#include <sys/sysctl.h>
+#else
+#include <time.h>
 #endif
 
 namespace osfs::sys {
@@ -117,6 +121,52 @@ int RenameNoReplace(const char* from, const char* to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) return errno;
 #endif
   return 0;
+}
+
+std::optional<timeutil::Time> ProcessStartTime(int pid) {
+  if (pid <= 0) return std::nullopt;
+#ifdef __APPLE__
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  struct kinfo_proc info {};
+  size_t size = sizeof info;
+  if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+  const struct timeval& tv = info.kp_proc.p_starttime;
+  return timeutil::FromUnix(tv.tv_sec, static_cast<int32_t>(tv.tv_usec * 1000));
+#else
+  // The 22nd field of /proc/PID/stat: clock ticks from boot to the start.
+  // The name (the 2nd) is in parentheses and may hold blanks and ")".
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string stat(buf, static_cast<size_t>(n));
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return std::nullopt;
+  unsigned long long ticks = 0;
+  int field = 2;
+  const char* p = stat.c_str() + at + 1;
+  while (*p != '\0' && field < 22) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') break;
+    ++field;
+    if (field == 22) ticks = std::strtoull(p, nullptr, 10);
+    while (*p != '\0' && *p != ' ') ++p;
+  }
+  if (field != 22) return std::nullopt;
+  long hz = ::sysconf(_SC_CLK_TCK);
+  struct timespec real {}, boot {};
+  if (hz <= 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+    return std::nullopt;
+  }
+  int64_t boot_ns = (static_cast<int64_t>(real.tv_sec) - boot.tv_sec) * 1'000'000'000 + (real.tv_nsec - boot.tv_nsec);
+  int64_t since_ns = static_cast<int64_t>(ticks / static_cast<unsigned long long>(hz)) * 1'000'000'000 +
+                     static_cast<int64_t>(ticks % static_cast<unsigned long long>(hz)) * 1'000'000'000 / hz;
+  return timeutil::FromUnixNano(boot_ns + since_ns);
+#endif
 }
 
 }  // namespace osfs::sys

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,9 @@ std::vector<std::string> ProcessArgs();
 // (renamex_np RENAME_EXCL on macOS, renameat2 RENAME_NOREPLACE on Linux).
 // 0 or an errno value (EEXIST when `to` exists).
 int RenameNoReplace(const char* from, const char* to);
+
+// When the process `pid` started, by the wall clock; nullopt when there is
+// no such process or the system does not say.
+std::optional<timeutil::Time> ProcessStartTime(int pid);
 
 }  // namespace osfs::sys

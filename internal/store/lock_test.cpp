@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/osfs/osfs.h"
+#include "internal/osfs/sysdep.h"
 #include "internal/store/store.h"
 #include "internal/testsupport/testsupport.h"
 
@@ -27,6 +28,11 @@ class LockTest : public ::testing::Test {
     ASSERT_FALSE(osfs::MkdirAll(dir_, 0700));
   }
   std::string LockPath() { return dir_ + "/session.lock"; }
+
+  // The content of a lock `pid` took `ago` before now.
+  static std::string Held(int pid, std::chrono::seconds ago = 0s) {
+    return lockContent(pid, timeutil::SystemNow().Add(-std::chrono::duration_cast<timeutil::Duration>(ago)));
+  }
 
   int DeadPid() {
     pid_t pid = fork();
@@ -77,7 +83,8 @@ TEST_F(LockTest, MovedGuardReleasesOnce) {
 // A taker waiting for a live holder stops as soon as its context is
 // cancelled, long before its own wait would end.
 TEST_F(LockTest, CancelledContextEndsTheWait) {
-  testsupport::WriteFile(LockPath(), "1:abc", 0600);
+  const std::string held = Held(1);
+  testsupport::WriteFile(LockPath(), held, 0600);
   auto [c, cancel] = Bg().WithCancel();
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(100ms);
@@ -90,7 +97,7 @@ TEST_F(LockTest, CancelledContextEndsTheWait) {
   EXPECT_TRUE(err.Is(ctx::Canceled)) << err.Text();
   EXPECT_FALSE(guard.held());
   EXPECT_LT(took, 10s);
-  EXPECT_EQ(testsupport::ReadFile(LockPath()), "1:abc");
+  EXPECT_EQ(testsupport::ReadFile(LockPath()), held);
   // Already done: no attempt at all.
   auto [d, cancel2] = Bg().WithCancel();
   cancel2();
@@ -108,15 +115,50 @@ TEST_F(LockTest, DeadOwnerIsTakenOverAtOnce) {
   release.Release();
 }
 
+// A lock left by a crash keeps its pid, which may since name another
+// process: one that started after the lock was taken is not its holder, and
+// no holder keeps a lock for hours.
+TEST_F(LockTest, ReusedPidOrAncientLockIsTakenOver) {
+  auto self = osfs::sys::ProcessStartTime(getpid());
+  ASSERT_TRUE(self);
+  const auto before_start = std::chrono::duration_cast<std::chrono::seconds>(timeutil::SystemNow().Sub(*self)) + 60s;
+  struct Case {
+    std::string what, content;
+    int mtime_age_seconds;
+    bool taken;
+  } cases[] = {
+      {"this process, taken just now", Held(getpid()), 0, false},
+      {"process 1, taken just now", Held(1), 0, false},
+      {"this process, taken a minute before it started", Held(getpid(), before_start), 0, true},
+      {"process 1, taken two hours ago", Held(1, 2h), 0, true},
+      {"process 1, dated two hours ahead", Held(1, -2h), 0, true},
+      {"process 1, no time, fresh file", "1:", 0, false},
+      {"process 1, unreadable time, file two hours old", "1:?", 7200, true},
+  };
+  for (const auto& c : cases) {
+    testsupport::WriteFile(LockPath(), c.content, 0600);
+    struct timeval tv[2];
+    gettimeofday(&tv[0], nullptr);
+    tv[0].tv_sec -= c.mtime_age_seconds;
+    tv[1] = tv[0];
+    utimes(LockPath().c_str(), tv);
+    auto [release, err] = LockSession(Bg(), 150ms);
+    EXPECT_EQ(!err, c.taken) << c.what << ": " << err.Text();
+    if (!err) release.Release();
+    errs::Ignore(osfs::Remove(LockPath()));
+  }
+}
+
 TEST_F(LockTest, LiveOwnerMakesTakerWaitThenFail) {
   // Process 1 always runs; as a person, its owner is another user.
-  testsupport::WriteFile(dir_ + "/mcp.lock", "1:abc", 0600);
+  const std::string held = Held(1);
+  testsupport::WriteFile(dir_ + "/mcp.lock", held, 0600);
   auto start = std::chrono::steady_clock::now();
   auto [release, err] = LockMCP(Bg(), 300ms);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "another tolvane-quorlin is changing the MCP settings; try again");
-  EXPECT_EQ(testsupport::ReadFile(dir_ + "/mcp.lock"), "1:abc");
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/mcp.lock"), held);
 }
 
 TEST_F(LockTest, ContentWithoutPidJudgedByAge) {
@@ -202,7 +244,7 @@ TEST_F(LockTest, ReleaseLeavesAnotherTakersLock) {
 
 TEST_F(LockTest, BusyTextsSayTheProgramName) {
   EXPECT_EQ(kSessionBusy, "another tolvane-quorlin is changing the sign-in; try again");
-  testsupport::WriteFile(LockPath(), "1:x", 0600);
+  testsupport::WriteFile(LockPath(), Held(1), 0600);
   EXPECT_EQ(LockSession(Bg(), 0ms).err.Text(), kSessionBusy);
 }
 

@@ -13,6 +13,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
+#include "internal/osfs/sysdep.h"
 #include "internal/platform/platform.h"
 #include "internal/proc/proc.h"
 
@@ -205,18 +206,52 @@ bool processAlive(int pid) {
   return errno == EPERM;
 }
 
+namespace {
+
+// No holder keeps a lock this long: each takes it around a few file writes
+// and network calls that have time limits of their own.
+constexpr auto kLongestHold = std::chrono::hours(1);
+// The start time the system reports and the time a lock records come from
+// clocks that round and slew apart a little.
+constexpr auto kStartSlack = std::chrono::seconds(5);
+
+// The lock's time: base-36 nanoseconds since 1970.
+std::optional<timeutil::Time> lockTime(std::string_view text) {
+  if (text.empty() || text.size() > 12) return std::nullopt;  // 36^12 fits in 63 bits
+  int64_t ns = 0;
+  for (char ch : text) {
+    int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'z' ? ch - 'a' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    ns = ns * 36 + d;
+  }
+  return timeutil::FromUnixNano(ns);
+}
+
+}  // namespace
+
 bool ownerAlive(std::string_view content, const std::string& path) {
   size_t colon = content.find(':');
   std::string_view head = content.substr(0, colon);
   bool digits = !head.empty() && head.size() <= 9;
   for (char ch : head) digits = digits && ch >= '0' && ch <= '9';
-  if (digits) {
-    int pid = std::stoi(std::string(head));
-    if (pid > 0) return processAlive(pid);
-  }
+  int pid = digits ? std::stoi(std::string(head)) : 0;
   auto [fi, err] = osfs::Stat(path);
-  if (err) return false;
-  return timeutil::SystemNow().Sub(fi.mtime) < std::chrono::seconds(10);
+  if (pid <= 0) {
+    if (err) return false;
+    return timeutil::SystemNow().Sub(fi.mtime) < std::chrono::seconds(10);
+  }
+  if (!processAlive(pid)) return false;
+  // After a crash the lock stays and its pid may come to name another
+  // process, which would hold it for good. The holder started before it
+  // took the lock, and no holder keeps it for long.
+  std::optional<timeutil::Time> taken =
+      colon == std::string_view::npos ? std::nullopt : lockTime(content.substr(colon + 1));
+  if (!taken && !err) taken = fi.mtime;
+  if (!taken) return true;
+  auto age = timeutil::SystemNow().Sub(*taken);
+  if (age > kLongestHold || -age > kLongestHold) return false;
+  std::optional<timeutil::Time> started = osfs::sys::ProcessStartTime(pid);
+  return !started || !taken->Add(kStartSlack).Before(*started);
 }
 
 namespace {
@@ -232,6 +267,10 @@ std::string Base36(uint64_t v) {
 }
 
 }  // namespace
+
+std::string lockContent(int pid, timeutil::Time at) {
+  return std::to_string(pid) + ":" + Base36(static_cast<uint64_t>(at.UnixNano()));
+}
 
 errs::Error removeStale(const std::string& dir, const std::string& path, std::string_view stale) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -287,8 +326,7 @@ errs::Result<LockGuard> lockNamed(const ctx::Context& c, const std::string& name
   if (derr) return derr;
   if (auto e = osfs::MkdirAll(dir, 0700)) return e;
   std::string path = osfs::Join(dir, name);
-  std::string content = std::to_string(::getpid()) + ":" +
-                        Base36(static_cast<uint64_t>(timeutil::SystemNow().UnixNano()));
+  std::string content = lockContent(::getpid(), timeutil::SystemNow());
   auto deadline = std::chrono::steady_clock::now() + wait;
   int fd = -1;
   while (true) {

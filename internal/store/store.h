@@ -144,7 +144,15 @@ errs::Error WriteSecretFile(const std::string& path, std::string_view data);
 // lock. The error is that of opening or locking the folder or of the removal.
 errs::Error removeStale(const std::string& dir, const std::string& path, std::string_view stale);
 
+// A lock file's content: the holder's pid, ":" and the time it began to
+// take the lock in base-36 nanoseconds since 1970.
+std::string lockContent(int pid, timeutil::Time at);
+
 bool processAlive(int pid);
+// Whether the lock at `path` holding `content` still has its holder: a
+// living process of that pid that started before the lock's time, with the
+// lock younger than any holder keeps one (an hour); without a pid, a lock
+// file younger than ten seconds.
 bool ownerAlive(std::string_view content, const std::string& path);
 
 }  // namespace store

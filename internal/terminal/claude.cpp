@@ -91,6 +91,9 @@ errs::Result<std::string> absPath(const std::string& path) {
 
 std::string claudeUsage() {
   const std::string n = name();
+  // The columns are those of "tolvane-quorlin"; a longer name moves them
+  // all alike, so the explanations still line up.
+  const size_t shift = n.size() - std::string_view("tolvane-quorlin").size();
   std::string u;
   u += n + " claude: Claude Code on your own cloud agent in tolvane, in this terminal.\n\n";
   u += "Claude Code runs in the cloud, not on this computer: on an agent of your own that your organization "
@@ -98,15 +101,16 @@ std::string claudeUsage() {
   u += "its tools, rules and approvals. It works on that agent's files. To give it a folder from here, send it "
        "(it lands in\n";
   u += "./shared/<folder> and every one of your sessions sees it); to get the work back, pull it.\n\n";
-  u += example(n + " claude", 44, "start a session; type a message, Enter sends it");
-  u += example(n + " claude \"fix the build\"", 44, "start with that message");
-  u += example(n + " claude -p \"...\"", 44, "run one turn, print the answer, exit (for scripts)");
-  u += example(n + " claude -c", 44, "continue this folder's last session");
-  u += example(n + " claude --resume <id>", 44, "continue a session by its id");
-  u += example(n + " claude --upload", 44, "send this folder first");
-  u += example(n + " claude upload [DIR] [--name N]", 59, "send a folder without starting a session");
-  u += example(n + " claude pull [NAME] [--to DIR] [--replace]", 62, "bring a sent folder back as the cloud left it");
-  u += example(n + " claude pull --session [--resume <id>]", 62, "bring back a session's own folder");
+  u += example(n + " claude", 44 + shift, "start a session; type a message, Enter sends it");
+  u += example(n + " claude \"fix the build\"", 44 + shift, "start with that message");
+  u += example(n + " claude -p \"...\"", 44 + shift, "run one turn, print the answer, exit (for scripts)");
+  u += example(n + " claude -c", 44 + shift, "continue this folder's last session");
+  u += example(n + " claude --resume <id>", 44 + shift, "continue a session by its id");
+  u += example(n + " claude --upload", 44 + shift, "send this folder first");
+  u += example(n + " claude upload [DIR] [--name N]", 59 + shift, "send a folder without starting a session");
+  u += example(n + " claude pull [NAME] [--to DIR] [--replace]", 62 + shift,
+               "bring a sent folder back as the cloud left it");
+  u += example(n + " claude pull --session [--resume <id>]", 62 + shift, "bring back a session's own folder");
   u += "\nIn a session: type while a turn runs to steer it, Ctrl-C stops the turn, / and Enter lists the commands,\n";
   u += "/exit or Ctrl-D leaves (the session stays in tolvane).\n\n";
   u += "Plain \"claude\" is the Claude Code on this computer, unless your organization runs Claude Code in the "

@@ -8,6 +8,7 @@
 //   "commands": the answer of GET /quorlin/cloud/commands (absent: 404)
 //   "token": the only bearer token accepted (others get 401)
 //   "message_status", "stop_status": answer those paths with that status
+//   "message_delay_ms": a message that starts a turn is answered this late
 //   "turns": [[STEP, ...], ...]: the script of the n-th turn (each message
 //     that is not a steer starts one; the last script repeats). STEP:
 //       {"type": T, "data": D}    an event "data: {"type":T,"data":D}" with
@@ -232,6 +233,9 @@ void Cloud(const httplib::Request& req, httplib::Response& res, const json& rout
     if (!body.is_object() || !body.contains("text")) {
       answer(res, 400, json{{"message", "no text"}});
       return;
+    }
+    if (params.contains("message_delay_ms") && body.value("mode", "") != "steer") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(params["message_delay_ms"].get<int>()));
     }
     std::lock_guard<std::mutex> lock(state.mu);
     json& cl = cloud(state);

@@ -129,6 +129,11 @@ class Editor {
     if (to_ >= 0) ::close(to_);
     to_ = -1;
   }
+  // Sends `sig` with the input still open and waits for the exit.
+  int Stop(int sig) {
+    ::kill(pid_, sig);
+    return Exit();
+  }
   int Exit() {
     int status = 0;
     if (pid_ > 0) ::waitpid(pid_, &status, 0);
@@ -362,6 +367,39 @@ TEST_F(ACPE2E, SignInSessionsAndAFullTurn) {
   ed.Close();
   EXPECT_EQ(ed.Exit(), 0);
   EXPECT_NE(testsupport::ReadFile(ErrFile()).find("To sign this computer in to tolvane, open:"), std::string::npos);
+}
+
+// A cancel while the first message of a new conversation is still being
+// sent stops that conversation once the answer names it.
+TEST_F(ACPE2E, CancelDuringTheFirstMessageStopsItsConversation) {
+  acpfixture::SignedIn(q_, gw_);
+  Cloud({{"agents", acpfixture::TwoAgents(gw_.Origin("gateway.test"))},
+         {"turns", {acpfixture::UntilStopped()}},
+         {"message_delay_ms", 1500}});
+  Editor ed(q_, Env(), ErrFile());
+  json created = ed.Call("session/new", {{"cwd", "/"}, {"mcpServers", json::array()}});
+  ASSERT_TRUE(created.contains("result")) << created.dump() << testsupport::ReadFile(ErrFile());
+  const std::string sid = created["result"]["sessionId"];
+  int prompt = ed.Request("session/prompt", {{"sessionId", sid}, {"prompt", Text("Go")}});
+  for (int i = 0; i < 500 && Requests("POST", "/quorlin/cloud/messages").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(Requests("POST", "/quorlin/cloud/messages").size(), 1u);
+  ed.Send({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", sid}}}});
+  json answer = ed.Answer(prompt);
+  EXPECT_EQ(answer["result"]["stopReason"], "cancelled") << answer.dump();
+  EXPECT_EQ(answer["result"]["_meta"]["tolvane"]["conversationId"], "conv-1");
+  EXPECT_EQ(Requests("POST", "/quorlin/cloud/conversations/conv-1/stop").size(), 1u);
+}
+
+// An editor stops the agent with a signal: it ends as at the end of its
+// input, with status 0 and nothing on standard error.
+TEST_F(ACPE2E, SigtermOrSigintEndsQuietly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    testsupport::WriteFile(ErrFile(), "");
+    Editor ed(q_, Env(), ErrFile());
+    EXPECT_EQ(ed.Call("initialize", {{"protocolVersion", 1}})["result"]["protocolVersion"], 1);
+    EXPECT_EQ(ed.Stop(sig), 0) << sig;
+    EXPECT_EQ(testsupport::ReadFile(ErrFile()), "") << sig;
+  }
 }
 
 TEST_F(ACPE2E, LoadReplaysThePastWithoutAsking) {

@@ -262,6 +262,62 @@ TEST_F(AgentLoopE2E, SigtermDuringTheWaitEndsAtOnce) {
   EXPECT_EQ(State()["checked_at"], checked);  // no further pass
 }
 
+// Only SIGINT and SIGTERM end the agent: after a SIGHUP that ended it with
+// status 0, launchd would leave it stopped until the next login.
+TEST_F(AgentLoopE2E, SighupLeavesTheAgentRunning) {
+  env_.erase("TOLVANE_TEST_AGENT_PASSES");
+  pid_t pid = Start();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until && !State().is_object()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(State().is_object()) << testsupport::ReadFile(err_file_);
+  // Twice: a second signal nobody takes would end the program by default.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the agent ended on SIGHUP";
+  // Its passes go on.
+  std::string checked = State()["checked_at"];
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until && State().value("checked_at", "") == checked) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(State().value("checked_at", ""), checked);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  Exit e = Wait(pid, std::chrono::seconds(20));
+  ASSERT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// Signing in again as the sign-in the agent's state belongs to sends the
+// report at once, the one still owed included; another sign-in's state is
+// not reported.
+TEST_F(AgentLoopE2E, LoginReportsForTheSameSignInOnly) {
+  Routes({.status = 500});
+  Exit e = Passes(1);
+  ASSERT_EQ(e.code, 0) << e.err;
+  ASSERT_EQ(State()["report_pending"], true);
+  Routes();
+  gw_.ClearRequests();
+  Result again = q_.Run({"login", "--server", gw_.Origin("app.test"), "--no-browser"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_FALSE(State().contains("report_pending"));
+  EXPECT_EQ(nlohmann::json::parse(Reports()[0].body)["state"]["revision"], 5);
+
+  EditState([](nlohmann::json& s) {
+    s["signed_in_as"] = "qv_other:someone@example.com";
+    s["report_pending"] = true;
+  });
+  gw_.ClearRequests();
+  again = q_.Run({"login", "--server", gw_.Origin("app.test"), "--no-browser", "--json"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_EQ(State()["report_pending"], true);
+}
+
 TEST_F(AgentLoopE2E, AnUpdateReplacesTheCopyAndRestartsIt) {
   testsupport::TempDir dir;
   std::string copy = dir.path() + "/tolvane-quorlin";

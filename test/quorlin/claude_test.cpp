@@ -409,6 +409,24 @@ TEST_F(ClaudeE2E, TerminalCtrlCOnceStopsTwiceLeaves) {
   EXPECT_EQ(Requests("/stop").size(), 2u);
 }
 
+// Ctrl-C twice leaves only within three seconds; four seconds apart, each
+// asks the cloud to stop the turn.
+TEST_F(ClaudeE2E, TerminalCtrlCTwiceFourSecondsApartStopsTwice) {
+  Script({{"turns", {{Chunk("long job\n"), {{"wait", "stop"}}, Chunk("once\n"), {{"wait", "stop"}}, Chunk("twice\n"),
+                      Finished("stopped")}}}});
+  auto p = Terminal({"go"});
+  ASSERT_TRUE(p->WaitFor("long job")) << p->out();
+  p->Type("\x03");
+  ASSERT_TRUE(p->WaitFor("once\r\n")) << p->out();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  p->Type("\x03");
+  ASSERT_TRUE(p->WaitFor("twice\r\n")) << p->out();
+  ASSERT_TRUE(p->WaitFor("> ", p->out().find("twice\r\n"))) << p->out();
+  EXPECT_EQ(Requests("/stop").size(), 2u);
+  p->Type("\x04");
+  EXPECT_EQ(p->Exit(), 0) << p->out();
+}
+
 TEST_F(ClaudeE2E, TerminalCtrlCAtThePromptAndCtrlDDuringATurn) {
   auto p = Terminal({});
   ASSERT_TRUE(p->WaitFor("> ")) << p->out();

@@ -107,6 +107,18 @@ class Piped {
     if (err_thread_.joinable()) err_thread_.join();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // Sends `sig` with the input still open and waits for the exit; the exit
+  // code.
+  int Stop(int sig) {
+    kill(pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    waited_ = true;
+    CloseInput();
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   // Every line left, after Wait.
   std::vector<std::string> Rest() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -267,8 +279,8 @@ std::string ErrorMessage(const std::vector<std::string>& out, const std::string&
 
 TEST_F(BridgeE2E, RelaysAndAnswersEachEdgeCase) {
   const std::string sign_in =
-      "Your organization's MCP gateway did not accept this computer's sign-in. Run tolvane-quorlin login, then "
-      "restart Claude Desktop.";
+      "Your organization's MCP gateway did not accept this computer's sign-in. Run " +
+      std::string(buildinfo::BinaryName()) + " login, then restart Claude Desktop.";
   struct Row {
     std::string name;
     std::string mcp;  // handler params
@@ -558,6 +570,20 @@ TEST_F(BridgeE2E, EndOfInputWaitsAtMostFiveSecondsThenDeletes) {
   EXPECT_LT(deletes[0].at_ms - sleeps[0].at_ms, 9000);
   EXPECT_NE(lists[0].peer_port, sleeps[0].peer_port);
   EXPECT_EQ(deletes[0].peer_port, lists[0].peer_port);
+}
+
+// Claude Desktop stops the bridge with a signal: that ends it as the end of
+// its input does, quietly and with the session deleted.
+TEST_F(BridgeE2E, SigtermOrSigintEndsLikeTheEndOfInput) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    gw_.ClearRequests();
+    auto p = Start();
+    p->Send(kInit);
+    ASSERT_TRUE(p->Line()) << p->Err();
+    EXPECT_EQ(p->Stop(sig), 0) << sig;
+    EXPECT_EQ(p->Err(), "") << sig;
+    EXPECT_EQ(MCPRequests("DELETE").size(), 1u) << sig;
+  }
 }
 
 TEST_F(BridgeE2E, ServerStreamRelaysAndAnswered405Ends) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "internal/buildinfo/buildinfo.h"
@@ -92,6 +93,18 @@ class SetupE2E : public ::testing::Test {
     return Replace(Replace(text, q_.home(), "~"), q_.StateDir(), "STATE");
   }
   std::string Home(const std::string& rel) { return q_.home() + "/" + rel; }
+  // Device management asks login to set up; the agent's job can be loaded.
+  void AutoSetup() {
+    testsupport::InstallLaunchctl(q_.root());
+    q_.Setenv("TOLVANE_TEST_UID", "501");
+    if (geteuid() == 0) {  // run as a person: user 501, whose folder this is
+      testsupport::MakeDirs(Home("Library/LaunchAgents"));
+      ASSERT_EQ(chown(Home("Library/LaunchAgents").c_str(), 501, 20), 0);
+      q_.Setenv("TOLVANE_TEST_EUID", "501");
+    }
+    testsupport::WriteManagedPlist(q_.root(), "", config::Domain(buildinfo::BuildFlavor),
+                                   "<key>QuorlinAutoSetup</key><true/>");
+  }
 
   testgateway::Gateway gw_;
   Quorlin q_;
@@ -243,14 +256,7 @@ TEST_F(SetupE2E, HomeOptionConfiguresAnotherFolder) {
 
 TEST_F(SetupE2E, LoginRunsSetupWhenDeviceManagementAsks) {
   toolfixture::WriteTools(q_.home(), q_.root());
-  testsupport::InstallLaunchctl(q_.root());
-  q_.Setenv("TOLVANE_TEST_UID", "501");
-  if (geteuid() == 0) {  // run as a person: user 501, whose folder this is
-    testsupport::MakeDirs(Home("Library/LaunchAgents"));
-    ASSERT_EQ(chown(Home("Library/LaunchAgents").c_str(), 501, 20), 0);
-    q_.Setenv("TOLVANE_TEST_EUID", "501");
-  }
-  testsupport::WriteManagedPlist(q_.root(), "", config::Domain(buildinfo::BuildFlavor), "<key>QuorlinAutoSetup</key><true/>");
+  AutoSetup();
   Result r = q_.Run({"login", "--no-browser", "--server", gw_.Origin("app.test")});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Setting up your AI tools for your organization...\n\nYour AI tools:\n  Claude Code\n"),
@@ -259,6 +265,41 @@ TEST_F(SetupE2E, LoginRunsSetupWhenDeviceManagementAsks) {
   EXPECT_NE(r.out.find("\nPolicy revision 7, valid until 02 Jan 30 03:04 UTC.\n"), std::string::npos) << r.out;
   EXPECT_NE(testsupport::ReadFile(Home(".claude/settings.json")).find("ANTHROPIC_BASE_URL"), std::string::npos);
   EXPECT_TRUE(testsupport::Exists(Home("Library/LaunchAgents/ai.tolvane.quorlin.plist")));
+}
+
+// login's own status after setup: setup's, whether or not it failed, unless
+// the background agent could not be started.
+TEST_F(SetupE2E, LoginWithSetupEndsWithSetupsStatusOrTheAgentsFailure) {
+  toolfixture::WriteTools(q_.home(), q_.root());
+  AutoSetup();
+  const struct {
+    std::string name;
+    std::string settings;   // Claude Code's file
+    std::string launchctl;  // the stand-in's script
+    std::string err;
+  } rows[] = {
+      {"setup fails, the agent starts", "{not json", "{}", ""},
+      {"setup works, the agent does not", toolfixture::kClaudeSettings,
+       R"({"bootstrap": [{"exit": 5, "err": "Bootstrap failed: 5: Input/output error\n"}]})",
+       "error: could not start the background agent: "},
+  };
+  for (const auto& r : rows) {
+    // Each login as the first run: run as root, the test's own writes would
+    // make the folder another user's for the next.
+    std::filesystem::remove_all(q_.StateDir());
+    testsupport::WriteFile(Home(".claude/settings.json"), r.settings);
+    testsupport::WriteFile(q_.root() + "/bin/launchctl-script.json", r.launchctl);
+    Result res = q_.Run({"login", "--no-browser", "--server", gw_.Origin("app.test")});
+    EXPECT_EQ(res.code, 1) << r.name << res.err;
+    EXPECT_NE(res.out.find("Setting up your AI tools for your organization..."), std::string::npos) << r.name;
+    if (r.err.empty()) {
+      EXPECT_EQ(res.err.find("background agent"), std::string::npos) << r.name << res.err;
+      EXPECT_TRUE(testsupport::Exists(Home("Library/LaunchAgents/ai.tolvane.quorlin.plist"))) << r.name;
+    } else {
+      EXPECT_EQ(res.err.rfind(r.err, 0), 0u) << r.name << ": " << res.err;
+      EXPECT_NE(res.out.find("  Claude Code\n    models  configured"), std::string::npos) << res.out;
+    }
+  }
 }
 
 }  // namespace

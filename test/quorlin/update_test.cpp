@@ -189,7 +189,8 @@ TEST_F(UpdateE2E, CopiesThatOthersUpdate) {
   Result http = q_.RunProgram(copy_, {"update"});
   EXPECT_EQ(http.code, 0) << http.err;
   EXPECT_EQ(http.out,
-            head + "your tolvane install publishes no updates; your organization updates tolvane-quorlin.\n");
+            head + "your tolvane install publishes no updates; your organization updates " +
+                std::string(buildinfo::BinaryName()) + ".\n");
   ExpectUntouched("http feed");
   gw_.ClearRequests();
 
