@@ -66,15 +66,11 @@ const char* const kSetupView =
     "\n"
     "This computer's status was sent to your organization.\n";
 
-class SetupE2E : public ::testing::Test {
+class SetupE2E : public GatewayTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(gw_.Error(), "");
-    for (const auto& [k, v] : gw_.Env()) q_.Setenv(k, v);
+    ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
     q_.Setenv("TZ", "UTC");
-    testsupport::InstallSecurity(q_.root());
-    testsupport::InstallSwVers(q_.root());
-    testsupport::InstallDefaults(q_.root());
     Policy(toolfixture::PolicyClaim(true));
   }
 
@@ -83,18 +79,11 @@ class SetupE2E : public ::testing::Test {
     for (auto& r : toolfixture::PolicyRoutes(claim, checksum)) routes.push_back(r);
     gw_.SetRoutes(routes);
   }
-  void Login() {
-    Result r = q_.Run({"login", "--no-browser", "--server", gw_.Origin("app.test")});
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
   // The output with the sandbox's folders named as people would.
   std::string Show(const std::string& text) {
     return Replace(Replace(text, q_.home(), "~"), q_.StateDir(), "STATE");
   }
   std::string Home(const std::string& rel) { return q_.home() + "/" + rel; }
-
-  testgateway::Gateway gw_;
-  Quorlin q_;
 };
 
 TEST_F(SetupE2E, SignedOutIsOneErrorEverywhere) {
