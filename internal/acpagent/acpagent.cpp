@@ -39,7 +39,7 @@ errs::Result<nlohmann::json> paramsObject(const std::string& params) {
   auto [v, err] = jsonx::Parse(params);
   if (err) return err;
   if (!v.is_object() && !v.is_null()) {
-    return errs::Errorf("json: cannot unmarshal %s into Go value of type struct", std::string(v.type_name()));
+    return errs::Errorf("json: cannot unmarshal %s into the params (an object)", std::string(v.type_name()));
   }
   return v;
 }
@@ -252,7 +252,7 @@ errs::Result<nlohmann::ordered_json> acpAgent::handle(const ctx::Context& c, con
 Reply acpAgent::initialize(const std::string& params) {
   int64_t version = 0;
   errs::Error err = readParams(params, "cli.initializeParams",
-                               [&](jsonx::ObjectReader& r) { r.Int("protocolVersion", version, "int"); });
+                               [&](jsonx::ObjectReader& r) { r.Int("protocolVersion", version); });
   if (err) return acp::Errorf(-32602, "initialize: %s", err.Text());
   return nlohmann::ordered_json{
       {"protocolVersion", 1},

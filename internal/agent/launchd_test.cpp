@@ -10,6 +10,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/format/format.h"
 #include "internal/platform/platform.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace agent {
@@ -63,23 +64,6 @@ TEST(LaunchctlOutput, NotLoadedAndRunsProgram) {
 // default), and every call noted.
 class FakeLaunchctl {
  public:
-  FakeLaunchctl() : saved_(runCommand), wait_(bootoutWait), poll_(bootoutPoll) {
-    bootoutWait = std::chrono::milliseconds(300);
-    bootoutPoll = std::chrono::milliseconds(10);
-    runCommand = [this](const std::vector<std::string>& words) -> errs::Result<std::string> {
-      calls.push_back(format::JoinWords(words, " "));
-      auto& q = answers[words.at(1)];
-      Answer a = q.empty() ? Answer{1, "Could not find service"} : q.front();
-      if (!q.empty() && q.size() > 1) q.pop_front();
-      if (a.exit == 0) return a.out;
-      return {a.out, errs::Errorf("exit status %d", a.exit)};
-    };
-  }
-  ~FakeLaunchctl() {
-    runCommand = saved_;
-    bootoutWait = wait_;
-    bootoutPoll = poll_;
-  }
   struct Answer {
     int exit;
     std::string out;
@@ -91,8 +75,17 @@ class FakeLaunchctl {
   std::vector<std::string> calls;
 
  private:
-  Runner saved_;
-  std::chrono::milliseconds wait_, poll_;
+  testsupport::Override<Runner> run_{
+      runCommand, [this](const std::vector<std::string>& words) -> errs::Result<std::string> {
+        calls.push_back(format::JoinWords(words, " "));
+        auto& q = answers[words.at(1)];
+        Answer a = q.empty() ? Answer{1, "Could not find service"} : q.front();
+        if (!q.empty() && q.size() > 1) q.pop_front();
+        if (a.exit == 0) return a.out;
+        return {a.out, errs::Errorf("exit status %d", a.exit)};
+      }};
+  testsupport::Override<std::chrono::milliseconds> wait_{bootoutWait, std::chrono::milliseconds(300)};
+  testsupport::Override<std::chrono::milliseconds> poll_{bootoutPoll, std::chrono::milliseconds(10)};
 };
 
 const std::string kTarget = "gui/501/ai.tolvane.quorlin";

@@ -134,7 +134,7 @@ errs::Result<State> DecodeState(std::string_view text) {
   r.Str("last_error", s.LastError);
   r.Str("signed_in_as", s.SignedInAs);
   r.Bool("report_pending", s.ReportPending);
-  r.Int("agent_pid", s.AgentPID, "int");
+  r.Int("agent_pid", s.AgentPID);
   readTime(r, "update_checked_at", s.UpdateCheckedAt);
   r.Str("update_latest", s.UpdateLatest);
   r.Str("update_error", s.UpdateError);

@@ -127,8 +127,8 @@ TEST(StateFileTest, NullJSONFieldsAndWrongTypes) {
     const char* error;
   } cases[] = {
       {R"({"revision":"7"})",
-       "json: cannot unmarshal string into Go struct field State.revision of type int64"},
-      {R"([1])", "json: cannot unmarshal array into Go value of type agent.State"},
+       "json: cannot unmarshal string into field State.revision (an integer)"},
+      {R"([1])", "json: cannot unmarshal array into State (an object)"},
       {R"({"checked_at":"yesterday"})", ""},
       {"{", "unexpected end of JSON input"},
   };

@@ -33,7 +33,7 @@ Decoder TokensDecoder(Tokens& t) {
       r.Str("access_token", t.AccessToken);
       r.Str("refresh_token", t.RefreshToken);
       r.Str("email", t.Email);
-      r.Int("expires_in", t.ExpiresIn, "int");
+      r.Int("expires_in", t.ExpiresIn);
     });
   };
 }
@@ -181,8 +181,8 @@ errs::Result<Pending> Client::Start(const ctx::Context& c, const Device& d) cons
       r.Str("user_code", p.UserCode);
       r.Str("verification_uri", p.VerificationURI);
       r.Str("verification_uri_complete", p.VerificationURIComplete);
-      r.Int("expires_in", p.ExpiresIn, "int");
-      r.Int("interval", p.Interval, "int");
+      r.Int("expires_in", p.ExpiresIn);
+      r.Int("interval", p.Interval);
     });
   };
   auto [a, err] = post(c, "/oauth/device_authorization",
@@ -298,7 +298,7 @@ errs::Result<MCPToken> Client::ExchangeForMCP(const ctx::Context& c, std::string
   auto decode = [&t](std::string_view body) {
     return DecodeRecord(body, "auth.MCPToken", [&](jsonx::ObjectReader& r) {
       r.Str("access_token", t.AccessToken);
-      r.Int("expires_in", t.ExpiresIn, "int");
+      r.Int("expires_in", t.ExpiresIn);
     });
   };
   auto [a, err] = PostForm(c, HTTP, std::string(endpoint), endpoint,

@@ -6,6 +6,7 @@
 #include "internal/format/format.h"
 #include "internal/httpc/url.h"
 #include "internal/platform/platform.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/oauth_routes.h"
@@ -18,21 +19,18 @@ using testgateway::Route;
 // Wait's clock without real waiting: each sleep moves time on and is noted.
 class VirtualPolls {
  public:
-  VirtualPolls() : saved_(pollClock) {
-    pollClock.now = [this] { return now_; };
-    pollClock.sleep = [this](const ctx::Context& c, std::chrono::steady_clock::duration d) {
-      waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-      now_ += d;
-      return !c.Done();
-    };
-  }
-  ~VirtualPolls() { pollClock = saved_; }
   const std::vector<int64_t>& waits() const { return waits_; }
 
  private:
-  PollClock saved_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   std::vector<int64_t> waits_;
+  testsupport::Override<PollClock> clock_{
+      pollClock, PollClock{.now = [this] { return now_; },
+                           .sleep = [this](const ctx::Context& c, std::chrono::steady_clock::duration d) {
+                             waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+                             now_ += d;
+                             return !c.Done();
+                           }}};
 };
 
 class AuthTest : public ::testing::Test {
@@ -127,8 +125,8 @@ TEST_F(AuthTest, StartFailures) {
   EXPECT_EQ(client_.Start(ctx_, Device{}).err.Text(), "could not start sign-in (502 )");
   gw_.SetRoutes({{.path = "/oauth/device_authorization", .json = R"({"interval": "5"})"}});
   EXPECT_EQ(client_.Start(ctx_, Device{}).err.Text(),
-            "unreadable answer from /oauth/device_authorization: json: cannot unmarshal string into Go "
-            "struct field Pending.interval of type int");
+            "unreadable answer from /oauth/device_authorization: json: cannot unmarshal string into field "
+            "Pending.interval (an integer)");
 }
 
 TEST_F(AuthTest, WaitFollowsTheIntervalAndSlowsDown) {

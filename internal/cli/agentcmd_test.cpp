@@ -9,6 +9,7 @@
 #include "internal/cli/handlers.h"
 #include "internal/cli/updatecmd.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace cli {
@@ -22,12 +23,9 @@ const timeutil::Time kNow = timeutil::FromUnix(1765000000);
 class AgentStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = agentInstalled;
-    agentInstalled = [this] { return installed_; };
     session_.DeviceKey = "qv_key";
     session_.Email = "ada@example.com";
   }
-  void TearDown() override { agentInstalled = saved_; }
 
   std::string Lines() {
     std::ostringstream out;
@@ -36,8 +34,8 @@ class AgentStatusTest : public ::testing::Test {
   }
 
   testsupport::TempHome home_;
-  std::function<bool()> saved_;
   bool installed_ = true;
+  testsupport::Override<decltype(agentInstalled)> agent_{agentInstalled, [this] { return installed_; }};
   store::Session session_;
 };
 

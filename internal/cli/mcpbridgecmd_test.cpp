@@ -11,6 +11,7 @@
 #include "internal/httpc/httpc.h"
 #include "internal/mcpbridge/bridge.h"
 #include "internal/platform/platform.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/mcp_routes.h"
@@ -46,10 +47,9 @@ class TokenCacheTest : public ::testing::Test {
     auth::Client c{gw_.Origin("gateway.test"), httpc::Client(std::chrono::seconds(10)), ""};
     auto [p, err] = c.Start(ctx_, auth::Device{.DeviceKey = "qv_test"});
     ASSERT_FALSE(err) << err.Text();
-    auth::PollClock saved = auth::pollClock;
-    auth::pollClock.sleep = [](const ctx::Context&, std::chrono::steady_clock::duration) { return true; };
+    testsupport::Override at_once(auth::pollClock.sleep,
+                                  [](const ctx::Context&, std::chrono::steady_clock::duration) { return true; });
     auto [t, werr] = c.Wait(ctx_, p);
-    auth::pollClock = saved;
     ASSERT_FALSE(werr) << werr.Text();
     session_.GatewayURL = gw_.Origin("gateway.test");
     session_.ServerURL = gw_.Origin("app.test");

@@ -19,6 +19,7 @@
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/oauth_routes.h"
@@ -43,19 +44,8 @@ class ApplyTest : public ::testing::Test {
     over_ = std::make_unique<platform::ScopedOverrides>(platform::Overrides{.root = root_.path()});
     guard_.Set("PATH", root_.Join("bin"));
     for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"}) guard_.Unset(v);
-    saved_claude_ = clients::claudePlanLogin;
-    saved_chatgpt_ = clients::chatGPTPlanLogin;
-    saved_agent_ = agentInstalled;
-    clients::claudePlanLogin = [this](const std::string&) { return claude_plan_; };
-    clients::chatGPTPlanLogin = [this](const std::string&) { return chatgpt_plan_; };
-    agentInstalled = [this] { return agent_installed_; };
     env_.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
     Policy(R"({"revision": 5})");
-  }
-  void TearDown() override {
-    clients::claudePlanLogin = saved_claude_;
-    clients::chatGPTPlanLogin = saved_chatgpt_;
-    agentInstalled = saved_agent_;
   }
 
   // Routes: sign-in, the key set, the policy with `params`, the plan key;
@@ -82,14 +72,13 @@ class ApplyTest : public ::testing::Test {
   // Signs in through the gateway's device flow and saves the session with
   // its access token good for `left`.
   store::Session SignIn(std::chrono::minutes left = std::chrono::minutes(8 * 60)) {
-    auth::PollClock saved = auth::pollClock;
-    auth::pollClock.sleep = [](const ctx::Context&, std::chrono::steady_clock::duration) { return true; };
+    testsupport::Override at_once(auth::pollClock.sleep,
+                                  [](const ctx::Context&, std::chrono::steady_clock::duration) { return true; });
     auth::Client signin = client(env_, gw_.Origin("gateway.test"));
     auto [p, err] = signin.Start(c_, auth::Device{.DeviceKey = "qv_test"});
     EXPECT_FALSE(err) << err.Text();
     auto [t, werr] = signin.Wait(c_, p);
     EXPECT_FALSE(werr) << werr.Text();
-    auth::pollClock = saved;
     store::Session s{gw_.Origin("gateway.test"), gw_.Origin("app.test"), "qv_test", t.Email, t.AccessToken,
                      timeutil::SystemNow().Add(left), t.RefreshToken};
     EXPECT_FALSE(store::Save(nullptr, s).err);
@@ -127,8 +116,11 @@ class ApplyTest : public ::testing::Test {
   ctx::Context c_ = ctx::Context::Background();
   Env env_;
   bool claude_plan_ = false, chatgpt_plan_ = false, agent_installed_ = false;
-  std::function<bool(const std::string&)> saved_claude_, saved_chatgpt_;
-  std::function<bool()> saved_agent_;
+  testsupport::Override<decltype(clients::claudePlanLogin)> claude_{
+      clients::claudePlanLogin, [this](const std::string&) { return claude_plan_; }};
+  testsupport::Override<decltype(clients::chatGPTPlanLogin)> chatgpt_{
+      clients::chatGPTPlanLogin, [this](const std::string&) { return chatgpt_plan_; }};
+  testsupport::Override<decltype(agentInstalled)> agent_{agentInstalled, [this] { return agent_installed_; }};
 };
 
 TEST(SameGatewayTest, Cases) {

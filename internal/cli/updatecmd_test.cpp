@@ -6,6 +6,7 @@
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/handlers.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace cli {
@@ -85,7 +86,7 @@ TEST_F(UpdateCmdTest, CopiesThatDoNotUpdateThemselves) {
 }
 
 TEST_F(UpdateCmdTest, TextForEachPathForm) {
-  auto saved = runningProgram;
+  testsupport::Override program(runningProgram);
   const struct {
     std::string path, reason;
   } cases[] = {
@@ -96,21 +97,20 @@ TEST_F(UpdateCmdTest, TextForEachPathForm) {
       {"/opt/homebrew/bin/tolvane-quorlin", kPackage},
   };
   for (const auto& c : cases) {
-    runningProgram = [&c]() -> errs::Result<std::string> { return c.path; };
+    program.Set([&c]() -> errs::Result<std::string> { return c.path; });
     Ran text = Run({});
     EXPECT_EQ(text.code, 0);
     EXPECT_EQ(text.out, name_ + " " + version_ + ": " + c.reason + ".\n") << c.path;
     Ran json = Run({"--json"});
     EXPECT_EQ(json.out, R"({"current":")" + version_ + R"(","reason":")" + c.reason + "\",\"updated\":false}\n");
   }
-  runningProgram = []() -> errs::Result<std::string> { return errs::Error::New("cannot find executable path"); };
+  program.Set([]() -> errs::Result<std::string> { return errs::Error::New("cannot find executable path"); });
   Ran failed = Run({});
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.err, "error: cannot find executable path\n");
   Ran failed_json = Run({"--json"});
   EXPECT_EQ(failed_json.code, 1);
   EXPECT_EQ(failed_json.out, "{\"error\":\"cannot find executable path\"}\n");
-  runningProgram = saved;
 }
 
 TEST_F(UpdateCmdTest, BadOptions) {

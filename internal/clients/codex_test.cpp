@@ -8,6 +8,7 @@
 #include "internal/clients/codextoml.h"
 #include "internal/cryptox/cryptox.h"
 #include "internal/platform/platform.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace clients {
@@ -139,7 +140,7 @@ TEST_F(CodexAdapter, CodexHomeFromTheEnvironment) {
 }
 
 TEST(CodexGatewayName, RequirementsThatListOnlyTheOldName) {
-  auto saved = codexRequirementTexts;
+  testsupport::Override texts(codexRequirementTexts);
   struct Case {
     std::vector<std::string> texts;
     const char* want;
@@ -151,10 +152,9 @@ TEST(CodexGatewayName, RequirementsThatListOnlyTheOldName) {
       {{"[other]\n"}, "ruvo"},
   };
   for (const auto& c : cases) {
-    codexRequirementTexts = [&] { return c.texts; };
+    texts.Set([&] { return c.texts; });
     EXPECT_EQ(codexGatewayName(), c.want);
   }
-  codexRequirementTexts = saved;
 }
 
 TEST(CodexGatewayName, ReadsTheRequirementsFileAndTheManagedPreference) {

@@ -6,6 +6,7 @@
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 #include "internal/toolfiles/tools.h"
 
@@ -159,18 +160,16 @@ TEST_F(ToolsTest, AdviceRows) {
 }
 
 TEST_F(ToolsTest, ClaudeDesktopFollowsItsProfile) {
-  auto saved = desktopMode;
-  desktopMode = [] { return std::string("managed"); };
+  testsupport::Override mode(desktopMode, [] { return std::string("managed"); });
   EXPECT_EQ(ClaudeDesktop()->Apply(home_.path(), {}),
             (Result{"claude_desktop", "configured", "",
                     "models through your organization's gateway (Claude Desktop profile)"}));
-  desktopMode = [] { return std::string("claude_ai"); };
+  mode.Set([] { return std::string("claude_ai"); });
   Result r = ClaudeDesktop()->Apply(home_.path(), {});
   EXPECT_EQ(r.Status, "skipped");
   EXPECT_EQ(r.Message,
             "models not through your organization's gateway: Claude Desktop takes it only from the Claude Desktop "
             "profile; ask your IT team to install it from the MDM packs (tolvane's tools are added either way)");
-  desktopMode = saved;
 }
 
 TEST_F(ToolsTest, DesktopModeReadsTheProfiles) {
@@ -245,11 +244,9 @@ TEST_F(ToolsTest, ChatGPTPlanLogin) {
 }
 
 TEST_F(ToolsTest, PlanLoginChecksAreReplaceable) {
-  auto saved = claudePlanLogin;
-  claudePlanLogin = [](const std::string& h) { return h == "/x"; };
+  testsupport::Override plan(claudePlanLogin, [](const std::string& h) { return h == "/x"; });
   EXPECT_TRUE(ClaudePlanLogin("/x"));
   EXPECT_FALSE(ClaudePlanLogin("/y"));
-  claudePlanLogin = saved;
 }
 
 }  // namespace

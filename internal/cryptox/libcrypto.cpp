@@ -1,61 +1,53 @@
 #include "internal/cryptox/libcrypto.h"
 
+#ifdef __APPLE__
 #include <atomic>
-#include <cstdlib>
-#include <string>
-#include <vector>
-
-#ifndef __APPLE__
+#else
 #include "internal/platform/library.h"
 #endif
 
 namespace cryptox::detail {
-namespace {
-
-struct Loaded {
-  LibCrypto api{};
-  errs::Error err;
-};
-
-std::atomic<bool> g_started{false};
 
 #ifdef __APPLE__
-Loaded Load() {
-  g_started = true;
-  Loaded l;
-#define TOLVANE_LIBCRYPTO_LINKED(name) l.api.name = &::name;
-  TOLVANE_LIBCRYPTO_FUNCTIONS(TOLVANE_LIBCRYPTO_LINKED)
-#undef TOLVANE_LIBCRYPTO_LINKED
-  return l;
-}
-#else
-Loaded Load() {
-  g_started = true;
-  Loaded l;
-  auto [lib, err] = platform::OpenLibrary({"libcrypto.so.3"}, "LIBCRYPTO");
-  if (err) {
-    l.err = errs::Error::New("cannot load libcrypto (OpenSSL 3 is needed): " + err.Text());
-    return l;
-  }
-  std::string missing;
-  bool ok = true;
-#define TOLVANE_LIBCRYPTO_BIND(name) ok = ok && platform::BindSymbol(lib, #name, l.api.name, missing);
-  TOLVANE_LIBCRYPTO_FUNCTIONS(TOLVANE_LIBCRYPTO_BIND)
-#undef TOLVANE_LIBCRYPTO_BIND
-  if (!ok) l.err = errs::Error::New("cannot load libcrypto (OpenSSL 3 is needed): it has no " + missing);
-  // The library stays loaded for the life of the process.
-  return l;
-}
-#endif
-
+namespace {
+std::atomic<bool> g_started{false};
 }  // namespace
 
 errs::Result<const LibCrypto*> LoadLibCrypto() {
-  static const Loaded loaded = Load();
-  if (loaded.err) return loaded.err;
-  return &loaded.api;
+  static const LibCrypto api = [] {
+    g_started = true;
+    LibCrypto l{};
+#define TOLVANE_LIBCRYPTO_LINKED(name) l.name = &::name;
+    TOLVANE_LIBCRYPTO_FUNCTIONS(TOLVANE_LIBCRYPTO_LINKED)
+#undef TOLVANE_LIBCRYPTO_LINKED
+    return l;
+  }();
+  return &api;
 }
 
 bool LibCryptoLoadStarted() { return g_started; }
+#else
+namespace {
+
+platform::LibraryTable<LibCrypto> table() {
+  return {
+      .names = {"libcrypto.so.3"},
+      .test_name = "LIBCRYPTO",
+      .what = "libcrypto (OpenSSL 3 is needed)",
+      .bind =
+          [](platform::SymbolBinder& bind, LibCrypto& a) {
+#define TOLVANE_LIBCRYPTO_BIND(name) bind(#name, a.name);
+            TOLVANE_LIBCRYPTO_FUNCTIONS(TOLVANE_LIBCRYPTO_BIND)
+#undef TOLVANE_LIBCRYPTO_BIND
+          },
+  };
+}
+
+}  // namespace
+
+errs::Result<const LibCrypto*> LoadLibCrypto() { return platform::LoadTable(table); }
+
+bool LibCryptoLoadStarted() { return platform::TableLoadStarted<LibCrypto>(); }
+#endif
 
 }  // namespace cryptox::detail

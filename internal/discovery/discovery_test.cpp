@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testsupport/override.h"
 #include "test/gateway/fixture.h"
 
 namespace discovery {
@@ -64,12 +65,8 @@ class LookupTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(gw_.Error(), "");
     env_ = std::make_unique<testgateway::EnvScope>(gw_);
-    saved_timeout_ = lookupTimeout;
   }
-  void TearDown() override {
-    lookupTimeout = saved_timeout_;
-    env_.reset();
-  }
+  void TearDown() override { env_.reset(); }
 
   errs::Result<Install> Look(const std::string& server) {
     return Lookup(ctx::Context::Background(), client_, server);
@@ -86,7 +83,8 @@ class LookupTest : public ::testing::Test {
   testgateway::Gateway gw_;
   std::unique_ptr<testgateway::EnvScope> env_;
   httpc::Client client_{std::chrono::seconds(30)};
-  std::chrono::milliseconds saved_timeout_{};
+  // Tests set the deadline with timeout_.Set; each starts with the default.
+  testsupport::Override<decltype(lookupTimeout)> timeout_{lookupTimeout};
 };
 
 TEST_F(LookupTest, ReadsTheRecordFromTheFirstGuess) {
@@ -256,9 +254,9 @@ TEST_F(LookupTest, BadAnswers) {
       {"truncated JSON", {.body = R"({"llm_gateway_url": "https://gate)"}, "read client-config: unexpected EOF"},
       {"cut connection", {.body = Record("x"), .cut_after = 20}, "read client-config: unexpected EOF"},
       {"wrong type", {.json = R"({"llm_gateway_url": 5})"},
-       "read client-config: json: cannot unmarshal number into Go struct field Install.llm_gateway_url of type string"},
+       "read client-config: json: cannot unmarshal number into field Install.llm_gateway_url (a string)"},
       {"not an object", {.json = "[1]"},
-       "read client-config: json: cannot unmarshal array into Go value of type discovery.Install"},
+       "read client-config: json: cannot unmarshal array into Install (an object)"},
       {"error status", {.status = 500, .body = "{}"}, FirstGuess() + " answered 500"},
       {"redirect to another scheme", {.redirect = "ftp://other.test/x"},
        "reach " + FirstGuess() + R"(: Get "ftp://other.test/x": unsupported protocol scheme "ftp")"},
@@ -281,7 +279,7 @@ TEST_F(LookupTest, BadServerAddress) {
 }
 
 TEST_F(LookupTest, SlowAnswerPastTheDeadline) {
-  lookupTimeout = std::chrono::milliseconds(300);
+  timeout_.Set(std::chrono::milliseconds(300));
   gw_.SetRoutes({{.path = "/chat-backend/desktop/client-config", .json = Record("x"), .delay_ms = 5000}});
   auto [rec, err] = Look(Server());
   EXPECT_EQ(err.Text(), "reach " + FirstGuess() + ": Get \"" + FirstGuess() +
@@ -302,14 +300,14 @@ TEST_F(LookupTest, OneDeadlineCoversEveryRequest) {
   // Connect and load the trust store first, so that only the answers' delays count.
   ASSERT_FALSE(client_.Do(ctx::Context::Background(), httpc::Request{.url = Server() + "/warm"}).err);
   gw_.ClearRequests();
-  lookupTimeout = std::chrono::milliseconds(2000);
+  timeout_.Set(std::chrono::milliseconds(2000));
   auto [rec, err] = Look(Server());
   const std::string second = gw_.Origin("chat-backend.app.test");
   EXPECT_EQ(err.Text(), "reach " + second + ": Get \"" + second + "/desktop/client-config\": context deadline exceeded");
   EXPECT_EQ(gw_.Requests().size(), 3u);
 
   // With time enough the same answers succeed.
-  lookupTimeout = std::chrono::seconds(10);
+  timeout_.Set(std::chrono::seconds(10));
   auto [rec2, err2] = Look(Server());
   EXPECT_FALSE(err2) << err2.Text();
 }

@@ -137,19 +137,28 @@ nlohmann::json NumberNode(const Number& n);
 // equals 1.5, 10 equals 1e1) and object keys by name.
 bool Equal(const nlohmann::json& a, const nlohmann::json& b);
 
+// What a field holds, as ObjectReader's error texts say it.
+inline constexpr std::string_view kWantString = "a string";
+inline constexpr std::string_view kWantBool = "true or false";
+inline constexpr std::string_view kWantInteger = "an integer";
+inline constexpr std::string_view kWantNumber = "a number";
+inline constexpr std::string_view kWantObject = "an object";
+inline constexpr std::string_view kWantTime = "an RFC 3339 time string";
+
 // Decodes one JSON object into a record with Go's rules:
 // - a missing key or a JSON null leaves the field untouched (Strings,
 //   StringMap and Raw follow Go for null: cleared, cleared, "null");
 // - a key matches exactly, or failing that without regard to ASCII case;
-// - a value of the wrong type is an error such as
-//   "json: cannot unmarshal number into Go struct field Session.gateway_url of type string",
+// - a value of the wrong type is an error that names the field and what it
+//   holds, in JSON's terms:
+//   "json: cannot unmarshal number into field Session.gateway_url (a string)",
 //   and decoding goes on with the other fields; Err() keeps the first error;
 // - integers that are fractional, written with an exponent or out of range
-//   are errors ("cannot unmarshal number 1.5 into ... of type int64");
+//   are errors ("cannot unmarshal number 1.5 into field ... (an integer)");
 // - a top-level value other than an object or null is an error:
-//   "json: cannot unmarshal array into Go value of type store.Session".
-// `record_name` is the qualified Go-style type name ("store.Session"); field
-// errors use the part after the last dot. The reading methods return
+//   "json: cannot unmarshal array into Session (an object)".
+// `record_name` is the package-qualified record name ("store.Session");
+// error texts use the part after the last dot. The reading methods return
 // nothing: every error is collected, and Err() gives the first.
 //
 //   errs::Error decodeSession(const nlohmann::json& v, Session& s) {
@@ -168,10 +177,10 @@ class ObjectReader {
 
   void Str(std::string_view key, std::string& out);
   void Bool(std::string_view key, bool& out);
-  // `go_type` names the field's type in error texts ("int64", "int", ...).
-  void Int(std::string_view key, int64_t& out, std::string_view go_type = "int64");
-  void Int(std::string_view key, int& out, std::string_view go_type = "int");
-  void Uint(std::string_view key, uint64_t& out, std::string_view go_type = "uint64");
+  // `want` says in error texts what the field holds.
+  void Int(std::string_view key, int64_t& out, std::string_view want = kWantInteger);
+  void Int(std::string_view key, int& out, std::string_view want = "a 32-bit integer");
+  void Uint(std::string_view key, uint64_t& out, std::string_view want = "a non-negative integer");
   void Double(std::string_view key, double& out);
   // RFC 3339 text with an optional fraction, as Go writes time.Time.
   void Time(std::string_view key, timeutil::Time& out);
@@ -215,8 +224,9 @@ class ObjectReader {
   const nlohmann::json* Find(std::string_view key) const { return find(key); }
   // Records `err` (when it is the first, here and in the enclosing readers).
   void Fail(errs::Error err);
-  // Records the Go-style wrong-type error for `key`.
-  void TypeError(std::string_view key, const nlohmann::json& value, std::string_view go_type);
+  // Records the wrong-type error for `key`; `want` says what the field
+  // holds ("a string", kWantBool, ...).
+  void TypeError(std::string_view key, const nlohmann::json& value, std::string_view want);
 
   // The first error met by this reader and the readers nested in it.
   const errs::Error& Err() const { return first_; }
@@ -236,7 +246,8 @@ class ObjectReader {
                             const std::function<void()>& on_null);
   const nlohmann::json* find(std::string_view key) const;
   template <class T>
-  void readInteger(std::string_view key, T& out, std::string_view go_type);
+  void readInteger(std::string_view key, T& out, std::string_view want);
+  void numberError(std::string_view key, std::string_view number, std::string_view want);
   std::string field(std::string_view key) const;
 
   const nlohmann::json* obj_ = nullptr;  // null when there is nothing to read

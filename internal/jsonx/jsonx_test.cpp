@@ -501,31 +501,31 @@ TEST(ObjectReaderTest, MissingNullAndCase) {
 
 TEST(ObjectReaderTest, WrongTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"gateway_url": 5})", "json: cannot unmarshal number into Go struct field Rec.gateway_url of type string"},
-      {R"({"on": "true"})", "json: cannot unmarshal string into Go struct field Rec.on of type bool"},
-      {R"({"count": "1"})", "json: cannot unmarshal string into Go struct field Rec.count of type int64"},
-      {R"({"count": 1.5})", "json: cannot unmarshal number 1.5 into Go struct field Rec.count of type int64"},
-      {R"({"count": 1.0})", "json: cannot unmarshal number 1 into Go struct field Rec.count of type int64"},
+      {R"({"gateway_url": 5})", "json: cannot unmarshal number into field Rec.gateway_url (a string)"},
+      {R"({"on": "true"})", "json: cannot unmarshal string into field Rec.on (true or false)"},
+      {R"({"count": "1"})", "json: cannot unmarshal string into field Rec.count (an integer)"},
+      {R"({"count": 1.5})", "json: cannot unmarshal number 1.5 into field Rec.count (an integer)"},
+      {R"({"count": 1.0})", "json: cannot unmarshal number 1 into field Rec.count (an integer)"},
       {R"({"count": 9223372036854775808})",
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field Rec.count of type int64"},
-      {R"({"small": 3000000000})", "json: cannot unmarshal number 3000000000 into Go struct field Rec.small of type int"},
-      {R"({"big": -1})", "json: cannot unmarshal number -1 into Go struct field Rec.big of type uint64"},
-      {R"({"ratio": [1]})", "json: cannot unmarshal array into Go struct field Rec.ratio of type float64"},
-      {R"({"args": "x"})", "json: cannot unmarshal string into Go struct field Rec.args of type []string"},
-      {R"({"args": ["a", 1]})", "json: cannot unmarshal number into Go struct field Rec.args of type string"},
-      {R"({"env": []})", "json: cannot unmarshal array into Go struct field Rec.env of type map[string]string"},
-      {R"({"env": {"a": true}})", "json: cannot unmarshal bool into Go struct field Rec.env of type string"},
-      {R"({"inner": "s"})", "json: cannot unmarshal string into Go struct field Rec.inner of type test.Inner"},
-      {R"({"inner": {"x": 1}})", "json: cannot unmarshal number into Go struct field Inner.inner.x of type string"},
-      {R"({"list": {}})", "json: cannot unmarshal object into Go struct field Rec.list of type []test.Inner"},
-      {R"({"list": [{"n": 1}, 2]})", "json: cannot unmarshal number into Go struct field Rec.list of type test.Inner"},
-      {R"({"list": [{"n": "x"}]})", "json: cannot unmarshal string into Go struct field Inner.list.n of type int64"},
+       "json: cannot unmarshal number 9223372036854775808 into field Rec.count (an integer)"},
+      {R"({"small": 3000000000})", "json: cannot unmarshal number 3000000000 into field Rec.small (a 32-bit integer)"},
+      {R"({"big": -1})", "json: cannot unmarshal number -1 into field Rec.big (a non-negative integer)"},
+      {R"({"ratio": [1]})", "json: cannot unmarshal array into field Rec.ratio (a number)"},
+      {R"({"args": "x"})", "json: cannot unmarshal string into field Rec.args (a list of strings)"},
+      {R"({"args": ["a", 1]})", "json: cannot unmarshal number into field Rec.args (a string)"},
+      {R"({"env": []})", "json: cannot unmarshal array into field Rec.env (an object of strings)"},
+      {R"({"env": {"a": true}})", "json: cannot unmarshal bool into field Rec.env (a string)"},
+      {R"({"inner": "s"})", "json: cannot unmarshal string into field Rec.inner (an object)"},
+      {R"({"inner": {"x": 1}})", "json: cannot unmarshal number into field Inner.inner.x (a string)"},
+      {R"({"list": {}})", "json: cannot unmarshal object into field Rec.list (a list of objects)"},
+      {R"({"list": [{"n": 1}, 2]})", "json: cannot unmarshal number into field Rec.list (an object)"},
+      {R"({"list": [{"n": "x"}]})", "json: cannot unmarshal string into field Inner.list.n (an integer)"},
       {R"({"by_name": {"a": {"n": false}}})",
-       "json: cannot unmarshal bool into Go struct field Inner.by_name.n of type int64"},
-      {R"({"at": 5})", "Time.UnmarshalJSON: input is not a JSON string"},
-      {R"({"at": "yesterday"})", R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": not RFC 3339)"},
-      {"[1]", "json: cannot unmarshal array into Go value of type test.Rec"},
-      {"\"s\"", "json: cannot unmarshal string into Go value of type test.Rec"},
+       "json: cannot unmarshal bool into field Inner.by_name.n (an integer)"},
+      {R"({"at": 5})", "json: cannot unmarshal number into field Rec.at (an RFC 3339 time string)"},
+      {R"({"at": "yesterday"})", R"(json: field Rec.at: "yesterday" is not an RFC 3339 time)"},
+      {"[1]", "json: cannot unmarshal array into Rec (an object)"},
+      {"\"s\"", "json: cannot unmarshal string into Rec (an object)"},
       {"{", "unexpected end of JSON input"},
   };
   for (const auto& [in, want] : cases) {
@@ -545,7 +545,7 @@ errs::Error FieldErr(const nlohmann::json& v, F read) {
 TEST(ObjectReaderTest, GoesOnAfterAnErrorAndKeepsTheFirst) {
   Rec rec;
   auto err = decodeRec(R"({"gateway_url": 1, "on": 2, "count": 3, "args": ["a", 1, "c"]})", rec);
-  EXPECT_EQ(err.Text(), "json: cannot unmarshal number into Go struct field Rec.gateway_url of type string");
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal number into field Rec.gateway_url (a string)");
   EXPECT_EQ(rec.url, "preset");
   EXPECT_EQ(rec.count, 3);
   EXPECT_EQ(rec.args, (std::vector<std::string>{"a", "", "c"}));
@@ -557,19 +557,19 @@ TEST(ObjectReaderTest, GoesOnAfterAnErrorAndKeepsTheFirst) {
   bool b = false;
   EXPECT_FALSE(FieldErr(v, [&](ObjectReader& r) { r.Str("b", s); }));
   EXPECT_EQ(FieldErr(v, [&](ObjectReader& r) { r.Str("a", s); }).Text(),
-            "json: cannot unmarshal number into Go struct field T.a of type string");
+            "json: cannot unmarshal number into field T.a (a string)");
   EXPECT_EQ(FieldErr(v, [&](ObjectReader& r) { r.Object("c", "pkg.C", [&](ObjectReader& cr) { cr.Bool("d", b); }); })
                 .Text(),
-            "json: cannot unmarshal array into Go struct field C.c.d of type bool");
+            "json: cannot unmarshal array into field C.c.d (true or false)");
   ObjectReader r(v, "pkg.T");
   r.Str("b", s);
   r.Str("a", s);
   r.Object("c", "pkg.C", [&](ObjectReader& cr) { cr.Bool("d", b); });
-  EXPECT_EQ(r.Err().Text(), "json: cannot unmarshal number into Go struct field T.a of type string");
+  EXPECT_EQ(r.Err().Text(), "json: cannot unmarshal number into field T.a (a string)");
   EXPECT_EQ(r.Get("missing"), nullptr);
   ASSERT_NE(r.Get("b"), nullptr);
-  EXPECT_EQ(FieldErr(v, [&](ObjectReader& fr) { fr.TypeError("b", *fr.Get("b"), "custom.Kind"); }).Text(),
-            "json: cannot unmarshal string into Go struct field T.b of type custom.Kind");
+  EXPECT_EQ(FieldErr(v, [&](ObjectReader& fr) { fr.TypeError("b", *fr.Get("b"), "a kind name"); }).Text(),
+            "json: cannot unmarshal string into field T.b (a kind name)");
 }
 
 TEST(ObjectReaderTest, NumbersKeptAsText) {
@@ -579,7 +579,7 @@ TEST(ObjectReaderTest, NumbersKeptAsText) {
   EXPECT_FALSE(FieldErr(v, [&](ObjectReader& r) { r.Int("i", i); }));
   EXPECT_EQ(i, 12);
   EXPECT_EQ(FieldErr(v, [&](ObjectReader& r) { r.Int("f", i); }).Text(),
-            "json: cannot unmarshal number 1.0 into Go struct field T.f of type int64");
+            "json: cannot unmarshal number 1.0 into field T.f (an integer)");
   double d = 0;
   EXPECT_FALSE(FieldErr(v, [&](ObjectReader& r) { r.Double("d", d); }));
   EXPECT_EQ(d, 0.25);
@@ -587,10 +587,10 @@ TEST(ObjectReaderTest, NumbersKeptAsText) {
   EXPECT_FALSE(FieldErr(v, [&](ObjectReader& r) { r.Double("tiny", d); }));
   EXPECT_EQ(d, 0);
   EXPECT_EQ(FieldErr(v, [&](ObjectReader& r) { r.Double("big", d); }).Text(),
-            "json: cannot unmarshal number 1e400 into Go struct field T.big of type float64");
+            "json: cannot unmarshal number 1e400 into field T.big (a number)");
   std::string s;
   EXPECT_EQ(FieldErr(v, [&](ObjectReader& r) { r.Str("i", s); }).Text(),
-            "json: cannot unmarshal number into Go struct field T.i of type string");
+            "json: cannot unmarshal number into field T.i (a string)");
 }
 
 }  // namespace

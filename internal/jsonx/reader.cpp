@@ -1,5 +1,5 @@
-// Decoding objects into records with the rules and error texts of Go's
-// json.Unmarshal into a struct.
+// Decoding objects into records with the rules of Go's json.Unmarshal into
+// a struct; the error texts describe values in JSON's own terms.
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -23,7 +23,7 @@ std::string_view unqualified(std::string_view name) {
   return dot == std::string_view::npos ? name : name.substr(dot + 1);
 }
 
-// How Go names a JSON value in "cannot unmarshal X into ...".
+// How a JSON value is named in "cannot unmarshal X into ...".
 std::string_view kindName(const Json& v) {
   switch (v.type()) {
     case VT::boolean: return "bool";
@@ -56,7 +56,7 @@ std::string_view kindName(const Json& v) {
 
 bool detail::IsNumberValue(const Json& v) { return v.is_number() || (RawText(v) && kindName(v) == "number"); }
 
-// The number as Go would quote it in an error: its text.
+// The number as an error quotes it: its text.
 std::string detail::NumberText(const Json& v) {
   std::string out;
   switch (v.type()) {
@@ -79,8 +79,8 @@ ObjectReader::ObjectReader(const Json& value, std::string_view record_name) : re
   if (value.is_object()) {
     obj_ = &value;
   } else if (!value.is_null()) {
-    Fail(errs::Error::New("json: cannot unmarshal " + std::string(kindName(value)) + " into Go value of type " +
-                          std::string(record_name)));
+    Fail(errs::Error::New("json: cannot unmarshal " + std::string(kindName(value)) + " into " +
+                          std::string(unqualified(record_name)) + " (an object)"));
   }
 }
 
@@ -101,9 +101,14 @@ std::string ObjectReader::field(std::string_view key) const {
   return path_ + "." + std::string(key);
 }
 
-void ObjectReader::TypeError(std::string_view key, const Json& value, std::string_view go_type) {
-  Fail(errs::Error::New("json: cannot unmarshal " + std::string(kindName(value)) + " into Go struct field " +
-                               record_ + "." + field(key) + " of type " + std::string(go_type)));
+void ObjectReader::TypeError(std::string_view key, const Json& value, std::string_view want) {
+  Fail(errs::Error::New("json: cannot unmarshal " + std::string(kindName(value)) + " into field " + record_ + "." +
+                        field(key) + " (" + std::string(want) + ")"));
+}
+
+void ObjectReader::numberError(std::string_view key, std::string_view number, std::string_view want) {
+  Fail(errs::Error::New("json: cannot unmarshal number " + std::string(number) + " into field " + record_ + "." +
+                        field(key) + " (" + std::string(want) + ")"));
 }
 
 const Json* ObjectReader::find(std::string_view key) const {
@@ -125,7 +130,7 @@ const Json* ObjectReader::Get(std::string_view key) const {
 void ObjectReader::Str(std::string_view key, std::string& out) {
   const Json* v = Get(key);
   if (!v) return;
-  if (!v->is_string()) return TypeError(key, *v, "string");
+  if (!v->is_string()) return TypeError(key, *v, kWantString);
   out = v->get_ref<const std::string&>();
   return;
 }
@@ -133,7 +138,7 @@ void ObjectReader::Str(std::string_view key, std::string& out) {
 void ObjectReader::Bool(std::string_view key, bool& out) {
   const Json* v = Get(key);
   if (!v) return;
-  if (!v->is_boolean()) return TypeError(key, *v, "bool");
+  if (!v->is_boolean()) return TypeError(key, *v, kWantBool);
   out = v->get<bool>();
   return;
 }
@@ -178,42 +183,36 @@ bool integerOf(const Json& v, T* out) {
 
 // The integer fields differ only in their type's range.
 template <class T>
-void ObjectReader::readInteger(std::string_view key, T& out, std::string_view go_type) {
+void ObjectReader::readInteger(std::string_view key, T& out, std::string_view want) {
   const Json* v = Get(key);
   if (!v) return;
-  if (!isNumber(*v)) return TypeError(key, *v, go_type);
+  if (!isNumber(*v)) return TypeError(key, *v, want);
   T n;
-  if (!integerOf(*v, &n)) {
-    return Fail(errs::Error::New("json: cannot unmarshal number " + numberText(*v) + " into Go struct field " +
-                                 record_ + "." + field(key) + " of type " + std::string(go_type)));
-  }
+  if (!integerOf(*v, &n)) return numberError(key, numberText(*v), want);
   out = n;
   return;
 }
 
-void ObjectReader::Int(std::string_view key, int64_t& out, std::string_view go_type) {
-  return readInteger(key, out, go_type);
+void ObjectReader::Int(std::string_view key, int64_t& out, std::string_view want) {
+  return readInteger(key, out, want);
 }
 
-void ObjectReader::Int(std::string_view key, int& out, std::string_view go_type) {
-  return readInteger(key, out, go_type);
+void ObjectReader::Int(std::string_view key, int& out, std::string_view want) {
+  return readInteger(key, out, want);
 }
 
-void ObjectReader::Uint(std::string_view key, uint64_t& out, std::string_view go_type) {
-  return readInteger(key, out, go_type);
+void ObjectReader::Uint(std::string_view key, uint64_t& out, std::string_view want) {
+  return readInteger(key, out, want);
 }
 
 void ObjectReader::Double(std::string_view key, double& out) {
   const Json* v = Get(key);
   if (!v) return;
-  if (!isNumber(*v)) return TypeError(key, *v, "float64");
+  if (!isNumber(*v)) return TypeError(key, *v, kWantNumber);
   if (auto raw = RawText(*v)) {
     // Parse gives a double, or zero for underflow, or keeps text it cannot hold.
     auto [parsed, err] = Parse(*raw);
-    if (err || !parsed.is_number()) {
-      return Fail(errs::Error::New("json: cannot unmarshal number " + std::string(*raw) + " into Go struct field " +
-                                   record_ + "." + field(key) + " of type float64"));
-    }
+    if (err || !parsed.is_number()) return numberError(key, *raw, kWantNumber);
     out = parsed.get<double>();
     return;
   }
@@ -224,12 +223,12 @@ void ObjectReader::Double(std::string_view key, double& out) {
 void ObjectReader::Time(std::string_view key, timeutil::Time& out) {
   const Json* v = Get(key);
   if (!v) return;
-  if (!v->is_string()) return Fail(errs::Error::New("Time.UnmarshalJSON: input is not a JSON string"));
+  if (!v->is_string()) return TypeError(key, *v, kWantTime);
   const auto& text = v->get_ref<const std::string&>();
   auto t = timeutil::ParseRFC3339(text);
   if (!t) {
-    return Fail(errs::Error::New("parsing time " + format::Quote(text) +
-                                 " as \"2006-01-02T15:04:05Z07:00\": not RFC 3339"));
+    return Fail(errs::Error::New("json: field " + record_ + "." + field(key) + ": " + format::Quote(text) +
+                                 " is not an RFC 3339 time"));
   }
   out = *t;
   return;
@@ -242,7 +241,7 @@ void ObjectReader::Strings(std::string_view key, std::vector<std::string>& out) 
     out.clear();
     return;
   }
-  if (!v->is_array()) return TypeError(key, *v, "[]string");
+  if (!v->is_array()) return TypeError(key, *v, "a list of strings");
   out.clear();
   out.reserve(v->size());
   for (const auto& e : *v) {
@@ -252,7 +251,7 @@ void ObjectReader::Strings(std::string_view key, std::vector<std::string>& out) 
     }
     out.emplace_back();
     if (!e.is_null()) {
-      TypeError(key, e, "string");
+      TypeError(key, e, kWantString);
     }
   }
 }
@@ -264,7 +263,7 @@ void ObjectReader::StringMap(std::string_view key, std::map<std::string, std::st
     out.clear();
     return;
   }
-  if (!v->is_object()) return TypeError(key, *v, "map[string]string");
+  if (!v->is_object()) return TypeError(key, *v, "an object of strings");
   for (const auto& [name, e] : v->get_ref<const Json::object_t&>()) {
     if (e.is_string()) {
       out[name] = e.get_ref<const std::string&>();
@@ -272,7 +271,7 @@ void ObjectReader::StringMap(std::string_view key, std::map<std::string, std::st
     }
     out[name].clear();
     if (!e.is_null()) {
-      TypeError(key, e, "string");
+      TypeError(key, e, kWantString);
     }
   }
 }
@@ -287,14 +286,14 @@ void ObjectReader::Object(std::string_view key, std::string_view record_name,
                                  const std::function<void(ObjectReader&)>& fill) {
   const Json* v = Get(key);
   if (!v) return;
-  if (!v->is_object()) return TypeError(key, *v, record_name);
+  if (!v->is_object()) return TypeError(key, *v, kWantObject);
   ObjectReader child(v, record_name, field(key), this);
   fill(child);
 }
 
 void ObjectReader::entry(std::string_view key, const Json& e, std::string_view record_name,
                                 const std::function<void(ObjectReader&)>& each) {
-  if (!e.is_object() && !e.is_null()) TypeError(key, e, record_name);
+  if (!e.is_object() && !e.is_null()) TypeError(key, e, kWantObject);
   // A null or mistyped entry stays a zero record, as in Go.
   ObjectReader child(&e, record_name, field(key), this);
   each(child);
@@ -310,7 +309,7 @@ void ObjectReader::forEachObject(std::string_view key, std::string_view record_n
     on_null();
     return;
   }
-  if (!v->is_array()) return TypeError(key, *v, "[]" + std::string(record_name));
+  if (!v->is_array()) return TypeError(key, *v, "a list of objects");
   begin(v->size());
   for (const auto& e : *v) entry(key, e, record_name, each);
 }
@@ -324,7 +323,7 @@ void ObjectReader::forEachMember(std::string_view key, std::string_view record_n
     on_null();
     return;
   }
-  if (!v->is_object()) return TypeError(key, *v, "map[string]" + std::string(record_name));
+  if (!v->is_object()) return TypeError(key, *v, "an object of objects");
   for (const auto& member : v->get_ref<const Json::object_t&>()) {
     entry(key, member.second, record_name, [&](ObjectReader& r) { each(member.first, r); });
   }
@@ -334,7 +333,7 @@ void detail::ReadNumber(ObjectReader& r, std::string_view key, Number& out) {
   const Json* v = r.Get(key);
   if (!v) return;
   if (!isNumber(*v)) {
-    r.TypeError(key, *v, "json.Number");
+    r.TypeError(key, *v, kWantNumber);
     return;
   }
   out = Number::FromText(numberText(*v)).value;
@@ -349,7 +348,7 @@ errs::Error Unmarshal(std::string_view text, std::string_view record_name,
     if (v.is_object()) fill(r);
     return r.Err();
   } catch (...) {
-    return errs::Error::New("json: cannot unmarshal into Go value of type " + std::string(record_name));
+    return errs::Error::New("json: cannot unmarshal into " + std::string(unqualified(record_name)));
   }
 }
 

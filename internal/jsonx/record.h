@@ -295,8 +295,8 @@ errs::Error Decode(const nlohmann::json& v, T& rec) noexcept {
     if (v.is_object()) detail::ReadRecord(r, rec);
     return r.Err();
   } catch (...) {
-    return errs::Error::New("json: cannot unmarshal into Go value of type " +
-                            std::string(detail::RecordName<T>()));
+    std::string_view name = detail::RecordName<T>();
+    return errs::Error::New("json: cannot unmarshal into " + std::string(name.substr(name.rfind('.') + 1)));
   }
 }
 

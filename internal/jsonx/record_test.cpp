@@ -128,17 +128,17 @@ TEST(RecordTest, UnmarshalErrorsNameTheFieldAndReadTheRest) {
   s.Team = "old";
   errs::Error err = Unmarshal(
       R"({"NAME":"case","retries":"3","timeout":"x","team":null,"main":{"args":[1]},"others":[{"command":2}]})", s);
-  EXPECT_EQ(err.Text(), "json: cannot unmarshal string into Go struct field Settings.retries of type int");
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal string into field Settings.retries (a 32-bit integer)");
   EXPECT_EQ(s.Name, "case");
   EXPECT_FALSE(s.Team);  // null clears an optional
   Settings t;
   EXPECT_EQ(Unmarshal(R"({"main":{"args":[1]}})", t).Text(),
-            "json: cannot unmarshal number into Go struct field Server.main.args of type string");
+            "json: cannot unmarshal number into field Server.main.args (a string)");
   EXPECT_EQ(Unmarshal(R"({"timeout":"1"})", t).Text(),
-            "json: cannot unmarshal string into Go struct field Settings.timeout of type json.Number");
+            "json: cannot unmarshal string into field Settings.timeout (a number)");
   EXPECT_EQ(Unmarshal(R"({"others":[{"command":2}]})", t).Text(),
-            "json: cannot unmarshal number into Go struct field Server.others.command of type string");
-  EXPECT_EQ(Unmarshal("[1]", t).Text(), "json: cannot unmarshal array into Go value of type recordtest.Settings");
+            "json: cannot unmarshal number into field Server.others.command (a string)");
+  EXPECT_EQ(Unmarshal("[1]", t).Text(), "json: cannot unmarshal array into Settings (an object)");
   EXPECT_EQ(Unmarshal("{", t).Text(), "unexpected end of JSON input");
 }
 

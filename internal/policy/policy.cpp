@@ -69,7 +69,7 @@ errs::Error DecodePolicy(jsonx::ObjectReader& r, Policy& p) {
     if (v->is_string()) {
       p.DefaultModel = v->get<std::string>();
     } else {
-      r.TypeError("default_model", *v, "*string");
+      r.TypeError("default_model", *v, jsonx::kWantString);
     }
   }
   r.Strings("models", p.Models);
@@ -80,7 +80,7 @@ errs::Error DecodePolicy(jsonx::ObjectReader& r, Policy& p) {
     if (v->is_boolean()) {
       p.CloudSessions = v->get<bool>();
     } else {
-      r.TypeError("cloud_sessions", *v, "*bool");
+      r.TypeError("cloud_sessions", *v, jsonx::kWantBool);
     }
   }
   r.Str("claude_code_runs", p.ClaudeCodeRuns);

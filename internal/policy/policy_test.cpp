@@ -322,7 +322,7 @@ TEST_F(PolicyGateway, AnswersThatAreNotAPolicy) {
   EXPECT_EQ(Fetch(c_, client_, Gateway(), "tok", timeutil::SystemNow()).err.Text(),
             Gateway() + "/quorlin/policy answered 500");
   EXPECT_EQ(Keys(c_, client_, Gateway()).err.Text(),
-            "json: cannot unmarshal string into Go struct field KeySet.keys of type []policy.jwk");
+            "json: cannot unmarshal string into field KeySet.keys (a list of objects)");
   gw_.SetRoutes({{.path = "/.well-known/jwks.json", .status = 401}});
   // Without a token a 401 is just another status.
   EXPECT_EQ(Keys(c_, client_, Gateway()).err.Text(), Gateway() + "/.well-known/jwks.json answered 401");

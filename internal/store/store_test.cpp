@@ -151,10 +151,9 @@ TEST_F(StoreTest, LoadFailures) {
   } cases[] = {
       {"{", "read session: unexpected end of JSON input"},
       {"", "read session: unexpected end of JSON input"},
-      {"[1]", "read session: json: cannot unmarshal array into Go value of type store.Session"},
+      {"[1]", "read session: json: cannot unmarshal array into Session (an object)"},
       {"{\"gateway_url\": 5}",
-       "read session: json: cannot unmarshal number into Go struct field Session.gateway_url of "
-       "type string"},
+       "read session: json: cannot unmarshal number into field Session.gateway_url (a string)"},
       {"{\"device_key\":\"k\"}", "not signed in; run login"},
       {"{\"refresh_token\":\"\xff\"}", ""},
   };

@@ -10,6 +10,7 @@
 
 #include "internal/format/format.h"
 #include "internal/proc/proc.h"
+#include "internal/testsupport/override.h"
 
 namespace testsupport {
 namespace {
@@ -273,6 +274,29 @@ TEST(OpenStandinTest, LogsItsArgumentsWhereverItIsFound) {
     got = ReadFile(logs.Join("log"));
   }
   EXPECT_EQ(got, "https://x.test/\n");
+}
+
+int plainSeam = 1;
+std::atomic<int> atomicSeam{2};
+std::function<int()> functionSeam = [] { return 3; };
+
+TEST(Override, TheOldValueComesBackAtTheEndOfTheScope) {
+  {
+    Override plain(plainSeam, 10);
+    Override shared(atomicSeam, 20);
+    Override fn(functionSeam, [] { return 30; });
+    Override kept(plainSeam);
+    EXPECT_EQ(plainSeam, 10);
+    EXPECT_EQ(atomicSeam, 20);
+    EXPECT_EQ(functionSeam(), 30);
+    kept.Set(11);
+    shared.Set(21);
+    EXPECT_EQ(plainSeam, 11);
+    EXPECT_EQ(atomicSeam, 21);
+  }
+  EXPECT_EQ(plainSeam, 1);
+  EXPECT_EQ(atomicSeam, 2);
+  EXPECT_EQ(functionSeam(), 3);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/osfs/osfs.h"
 #include "internal/osfs/sysdep.h"
 #include "internal/update/archive_api.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/testkit.h"
@@ -270,12 +271,14 @@ TEST_F(Feed, RefusedArchives) {
 
 TEST_F(Feed, LimitsAndAddresses) {
   Serve("{}");
-  archiveLimit = 100;
-  EXPECT_EQ(Refused(), gw_.Origin("feed.test") + "/quorlin/prod/tolvane-quorlin-darwin-amd64.tar.gz is too large");
-  archiveLimit = 104857600;
-  envelopeLimit = 10;
-  EXPECT_EQ(Refused(), gw_.Origin("feed.test") + "/quorlin/prod/latest.json is too large");
-  envelopeLimit = 1048576;
+  {
+    testsupport::Override small(archiveLimit, size_t{100});
+    EXPECT_EQ(Refused(), gw_.Origin("feed.test") + "/quorlin/prod/tolvane-quorlin-darwin-amd64.tar.gz is too large");
+  }
+  {
+    testsupport::Override small(envelopeLimit, size_t{10});
+    EXPECT_EQ(Refused(), gw_.Origin("feed.test") + "/quorlin/prod/latest.json is too large");
+  }
 
   gw_.SetRoutes({{.host = "feed.test", .path = "/quorlin/prod/latest.json", .body = "{"}});
   EXPECT_EQ(Refused(), "read the update manifest: unexpected end of JSON input");
@@ -315,7 +318,7 @@ TEST(Envelope, SignatureForms) {
   EXPECT_EQ(openEnvelope(envelope(manifest + " ", testkit::B64Std(sig)), key.Public()).err.Text(), refused);
   EXPECT_EQ(openEnvelope(envelope(manifest, testkit::B64Std(sig)), key.Public().substr(1)).err.Text(), refused);
   EXPECT_EQ(openEnvelope(envelope("[1]", testkit::B64Std(key.Sign("[1]"))), key.Public()).err.Text(),
-            "read the update manifest: json: cannot unmarshal array into Go value of type update.manifest");
+            "read the update manifest: json: cannot unmarshal array into manifest (an object)");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ const interop::Package kOpenCode{"opencode-ai", "1.19.5", "opencode"};
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
-class SetupInterop : public ::testing::Test {
+class SetupInterop : public e2e::GatewayTest {
  protected:
   void SetUp() override {
     for (const auto* p : {&kClaudeCode, &kCodex, &kOpenCode}) {
@@ -33,15 +33,10 @@ class SetupInterop : public ::testing::Test {
       ASSERT_TRUE(got.error.empty()) << got.error;
       bins_.push_back(got.bin);
     }
-    ASSERT_EQ(gw_.Error(), "");
-    for (const auto& [k, v] : gw_.Env()) q_.Setenv(k, v);
-    testsupport::InstallSecurity(q_.root());
-    testsupport::InstallDefaults(q_.root());
-    testsupport::InstallSwVers(q_.root());
+    ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
     toolfixture::WriteTools(q_.home(), q_.root());
     Policy(true);
-    auto login = q_.Run({"login", "--no-browser", "--server", gw_.Origin("app.test")});
-    ASSERT_EQ(login.code, 0) << login.err;
+    ASSERT_NO_FATAL_FAILURE(Login());
 
     // The tools run with the sandbox's HOME and nothing of this machine's
     // settings that would point them elsewhere.
@@ -89,8 +84,6 @@ class SetupInterop : public ::testing::Test {
     EXPECT_FALSE(contains(doctor.out + doctor.err, "Invalid settings")) << what << doctor.out << doctor.err;
   }
 
-  testgateway::Gateway gw_;
-  e2e::Quorlin q_;
   testsupport::EnvGuard env_;
   std::vector<std::string> bins_;
 };

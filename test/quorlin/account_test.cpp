@@ -20,14 +20,10 @@ namespace {
 
 const std::string kService = "tolvane-quorlin";
 
-class AccountE2E : public ::testing::Test {
+class AccountE2E : public GatewayTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(gw_.Error(), "");
-    for (const auto& [k, v] : gw_.Env()) q_.Setenv(k, v);
-    testsupport::InstallSecurity(q_.root());
-    testsupport::InstallSwVers(q_.root());
-    testsupport::InstallDefaults(q_.root());
+    ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
     Routes();
   }
 
@@ -99,9 +95,6 @@ class AccountE2E : public ::testing::Test {
       }
     }
   }
-
-  testgateway::Gateway gw_;
-  Quorlin q_;
 };
 
 std::string Between(const std::string& s, const std::string& from, const std::string& to) {

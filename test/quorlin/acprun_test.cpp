@@ -36,11 +36,11 @@ done
 exit ${AGENT_EXIT:-0}
 )";
 
-class ACPRunE2E : public ::testing::Test {
+class ACPRunE2E : public GatewayTest {
  protected:
+  ACPRunE2E() : GatewayTest(Standins::kNone) {}
   void SetUp() override {
-    ASSERT_EQ(gw_.Error(), "");
-    for (const auto& [k, v] : gw_.Env()) q_.Setenv(k, v);
+    ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
     agent_ = q_.home() + "/bin/agent";
     testsupport::MakeDirs(q_.home() + "/bin");
     testsupport::WriteFile(agent_, kAgent, 0755);
@@ -70,8 +70,6 @@ class ACPRunE2E : public ::testing::Test {
     return q_.Run(args, in);
   }
 
-  testgateway::Gateway gw_;
-  Quorlin q_;
   std::string agent_;
 };
 

@@ -41,25 +41,18 @@ struct Exit {
   std::string err;
 };
 
-class AgentLoopE2E : public ::testing::Test {
+class AgentLoopE2E : public GatewayTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(gw_.Error(), "");
+    ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
     env_ = {{"HOME", q_.home()}, {"TOLVANE_TEST_ROOT", q_.root()}, {"PATH", "/usr/bin:/bin"}, {"SUDO_USER", ""},
             {"NO_COLOR", "1"}, {"TOLVANE_TEST_AGENT_INTERVAL_MS", "20"},
             // Freed memory is reused at once, so the resident size shows
             // what the program keeps rather than the sanitizer's quarantine.
             {"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
-    for (const auto& [k, v] : gw_.Env()) {
-      q_.Setenv(k, v);
-      env_[k] = v;
-    }
-    testsupport::InstallSecurity(q_.root());
-    testsupport::InstallSwVers(q_.root());
-    testsupport::InstallDefaults(q_.root());
+    for (const auto& [k, v] : gw_.Env()) env_[k] = v;
     Routes();
-    Result login = q_.Run({"login", "--server", gw_.Origin("app.test"), "--no-browser"});
-    ASSERT_EQ(login.code, 0) << login.err;
+    ASSERT_NO_FATAL_FAILURE(Login());
     session_ = nlohmann::json::parse(testsupport::ReadFile(q_.StateDir() + "/session.json"));
     gw_.ClearRequests();
   }
@@ -180,8 +173,6 @@ class AgentLoopE2E : public ::testing::Test {
     }
   }
 
-  testgateway::Gateway gw_;
-  Quorlin q_;
   std::map<std::string, std::string> env_;
   std::string err_file_;
   nlohmann::json session_;

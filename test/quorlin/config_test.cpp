@@ -20,11 +20,11 @@ std::string UserName() {
   return pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "";
 }
 
-class ConfigE2E : public ::testing::Test {
+class ConfigE2E : public GatewayTest {
  protected:
+  ConfigE2E() : GatewayTest(Standins::kNone) {}
   void SetUp() override {
-    ASSERT_EQ(gw_.Error(), "");
-    for (const auto& [k, v] : gw_.Env()) q_.Setenv(k, v);
+    ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
     testsupport::InstallDefaults(q_.root());
   }
 
@@ -37,8 +37,6 @@ class ConfigE2E : public ::testing::Test {
     testsupport::WriteManagedPlist(q_.root(), user, domain_, "<key>ServerUrl</key><string>" + value + "</string>");
   }
 
-  testgateway::Gateway gw_;
-  Quorlin q_;
   const std::string flavor_{buildinfo::BuildFlavor};
   const std::string domain_ = config::Domain(buildinfo::BuildFlavor);
 };

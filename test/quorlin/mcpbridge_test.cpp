@@ -179,17 +179,12 @@ std::string Req(const std::string& id, const std::string& method, const std::str
   return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":)" + params + "}";
 }
 
-class BridgeE2E : public ::testing::Test {
+class BridgeE2E : public GatewayTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(gw_.Error(), "");
-    for (const auto& [k, v] : gw_.Env()) q_.Setenv(k, v);
-    testsupport::InstallSecurity(q_.root());
-    testsupport::InstallSwVers(q_.root());
-    testsupport::InstallDefaults(q_.root());
+    ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
     Routes();
-    auto r = q_.Run({"login", "--server", gw_.Origin("app.test"), "--no-browser"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_NO_FATAL_FAILURE(Login());
     gw_.ClearRequests();
   }
 
@@ -256,9 +251,6 @@ class BridgeE2E : public ::testing::Test {
     }
     return out;
   }
-
-  testgateway::Gateway gw_;
-  Quorlin q_;
 };
 
 int Count(const std::string& text, const std::string& part) {

@@ -17,19 +17,11 @@ namespace {
 
 using nlohmann::json;
 
-class HeadersE2E : public ::testing::Test {
+class HeadersE2E : public GatewayTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(gw_.Error(), "");
-    for (const auto& [k, v] : gw_.Env()) q_.Setenv(k, v);
-    testsupport::InstallSecurity(q_.root());
-    testsupport::InstallSwVers(q_.root());
-    testsupport::InstallDefaults(q_.root());
+    ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
     gw_.SetRoutes(testgateway::MCPRoutes(gw_));
-  }
-  void Login() {
-    auto r = q_.Run({"login", "--server", gw_.Origin("app.test"), "--no-browser"});
-    ASSERT_EQ(r.code, 0) << r.err;
   }
   std::string MCP() { return testgateway::MCPGatewayURL(gw_); }
   // Runs the command; its one output object.
@@ -39,9 +31,6 @@ class HeadersE2E : public ::testing::Test {
     EXPECT_EQ(std::count(r->out.begin(), r->out.end(), '\n'), 1) << r->out;
     return json::parse(r->out, nullptr, false);
   }
-
-  testgateway::Gateway gw_;
-  Quorlin q_;
 };
 
 TEST_F(HeadersE2E, MCPHeadersForTheAddressClaudeCodeNames) {

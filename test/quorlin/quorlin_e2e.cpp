@@ -4,7 +4,6 @@
 
 #include "internal/httpc/httpc.h"
 #include "internal/proc/proc.h"
-#include "test/gateway/fixture.h"
 
 namespace e2e {
 
@@ -32,6 +31,20 @@ std::string Quorlin::OpenCalls() const { return root_.path() + "/usr/bin/open-ca
 
 std::string Quorlin::StateDir() const {
   return home_.path() + "/Library/Application Support/tolvane-quorlin";
+}
+
+void GatewayTest::SetUp() {
+  ASSERT_EQ(gw_.Error(), "");
+  for (const auto& [k, v] : gw_.Env()) q_.Setenv(k, v);
+  if (standins_ == Standins::kNone) return;
+  testsupport::InstallSecurity(q_.root());
+  testsupport::InstallSwVers(q_.root());
+  testsupport::InstallDefaults(q_.root());
+}
+
+void GatewayTest::Login() {
+  Result r = q_.Run({"login", "--no-browser", "--server", gw_.Origin("app.test")});
+  ASSERT_EQ(r.code, 0) << r.err;
 }
 
 Result Quorlin::Run(const std::vector<std::string>& args, const std::string& stdin_data) {

@@ -2,15 +2,14 @@
 // a test root for system paths, and a controlled environment.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "internal/testsupport/testsupport.h"
-
-namespace testgateway {
-class Gateway;
-}
+#include "test/gateway/fixture.h"
 
 namespace e2e {
 
@@ -51,6 +50,28 @@ class Quorlin {
   testsupport::TempDir home_;
   testsupport::TempDir root_;
   std::map<std::string, std::string> env_;
+};
+
+// The program in its sandbox with the test gateway: the gateway's CA and
+// name resolution in the program's environment and, unless a fixture asks
+// for none, the security, sw_vers and defaults stand-ins under the test
+// root. A fixture's own SetUp starts with
+// ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp()).
+class GatewayTest : public ::testing::Test {
+ protected:
+  enum class Standins { kAll, kNone };
+  explicit GatewayTest(Standins s = Standins::kAll) : standins_(s) {}
+  void SetUp() override;
+
+  // Signs in with `login --no-browser` at the gateway's app.test; it must
+  // succeed.
+  void Login();
+
+  testgateway::Gateway gw_;
+  Quorlin q_;
+
+ private:
+  Standins standins_;
 };
 
 }  // namespace e2e

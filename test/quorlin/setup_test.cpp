@@ -67,15 +67,11 @@ const char* const kSetupView =
     "\n"
     "This computer's status was sent to your organization.\n";
 
-class SetupE2E : public ::testing::Test {
+class SetupE2E : public GatewayTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(gw_.Error(), "");
-    for (const auto& [k, v] : gw_.Env()) q_.Setenv(k, v);
+    ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
     q_.Setenv("TZ", "UTC");
-    testsupport::InstallSecurity(q_.root());
-    testsupport::InstallSwVers(q_.root());
-    testsupport::InstallDefaults(q_.root());
     Policy(toolfixture::PolicyClaim(true));
   }
 
@@ -83,10 +79,6 @@ class SetupE2E : public ::testing::Test {
     auto routes = testgateway::SignInRoutes(gw_, R"({"interval": 1})");
     for (auto& r : toolfixture::PolicyRoutes(claim, checksum)) routes.push_back(r);
     gw_.SetRoutes(routes);
-  }
-  void Login() {
-    Result r = q_.Run({"login", "--no-browser", "--server", gw_.Origin("app.test")});
-    ASSERT_EQ(r.code, 0) << r.err;
   }
   // The output with the sandbox's folders named as people would.
   std::string Show(const std::string& text) {
@@ -105,9 +97,6 @@ class SetupE2E : public ::testing::Test {
     testsupport::WriteManagedPlist(q_.root(), "", config::Domain(buildinfo::BuildFlavor),
                                    "<key>QuorlinAutoSetup</key><true/>");
   }
-
-  testgateway::Gateway gw_;
-  Quorlin q_;
 };
 
 TEST_F(SetupE2E, SignedOutIsOneErrorEverywhere) {

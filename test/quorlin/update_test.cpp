@@ -24,11 +24,11 @@ struct Refusal {
   std::string err;
 };
 
-class UpdateE2E : public ::testing::Test {
+class UpdateE2E : public GatewayTest {
  protected:
+  UpdateE2E() : GatewayTest(Standins::kNone) {}
   void SetUp() override {
-    ASSERT_EQ(gw_.Error(), "");
-    for (const auto& [k, v] : gw_.Env()) q_.Setenv(k, v);
+    ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
     q_.Setenv("TOLVANE_QUORLIN_SERVER_URL", gw_.Origin("app.test"));
     q_.Unsetenv("TOLVANE_QUORLIN_EMBEDDED");
     program_ = testkit::StampVersion(testsupport::ReadFile(TOLVANE_QUORLIN_BIN), kOld);
@@ -80,8 +80,6 @@ class UpdateE2E : public ::testing::Test {
     EXPECT_EQ(osfs::ReadDir(osfs::Dir(copy_)).value, (std::vector<std::string>{"tolvane-quorlin"})) << what;
   }
 
-  testgateway::Gateway gw_;
-  Quorlin q_;
   testsupport::TempDir dir_;
   std::string program_;
   std::string copy_;
