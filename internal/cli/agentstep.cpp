@@ -55,7 +55,7 @@ errs::Error sendReport(const ctx::Context& c, const Env& env, const agent::State
   if (state.SignedInAs != identity(session)) return {};
   auto [token, ferr] = freshToken(c, env, session);
   if (ferr) return ferr;
-  return send(c, env.HTTP ? *env.HTTP : *newShortClient(), session.GatewayURL, token);
+  return send(c, *env.HTTP, session.GatewayURL, token);
 }
 
 errs::Result<agent::Release> selfUpdate(const ctx::Context& c, const Env& env) {

@@ -35,7 +35,7 @@ std::string normalMCPAddress(std::string_view s) {
 errs::Result<std::string> installMCPURL(const ctx::Context& c, const Env& env) {
   auto [server, serr] = updateServer(env);
   if (serr) return serr;
-  std::shared_ptr<httpc::Client> http = env.HTTP ? env.HTTP : newShortClient();
+  std::shared_ptr<httpc::Client> http = env.HTTP;
   auto [install, lerr] = discovery::Lookup(c, *http, server);
   if (lerr) return lerr;
   if (install.MCPGatewayURL.empty()) return errs::Error::New("your tolvane install serves no Ruvo MCP Gateway");

@@ -58,7 +58,7 @@ errs::Result<update::Updater> updater(const ctx::Context& c, const Env& env) {
   }
   auto [server, serr] = updateServer(env);
   if (serr) return serr;
-  auto client = env.HTTP ? env.HTTP : newShortClient();
+  auto client = env.HTTP;
   auto [rec, lerr] = discovery::Lookup(c, *client, server);
   if (lerr && !lerr.Is(discovery::ErrNoGateway)) return lerr;
   std::string feed = rec.QuorlinFeed(buildinfo::Flavor());
