@@ -10,8 +10,9 @@
 
 namespace cli {
 
-// The pass for the AI tools under `home`. Services not in this build are
-// left unset and the pass skips them: the device report, the MCP pass, the
+// The pass for the AI tools under `home`: the sign-in check, the policy
+// application, the device report and the release check. Services not in
+// this build are left unset and the pass skips them: the MCP pass, the
 // skills passes, the keys-on-disk pass and the change fingerprint (without
 // which only time, expiry and identity make the application due).
 agent::Step agentStep(const std::string& home, const Env& env);
