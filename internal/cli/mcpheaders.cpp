@@ -20,16 +20,6 @@ namespace {
 
 constexpr std::chrono::seconds kHeaderLimit{10};
 
-// Scheme, host with port, and path without trailing "/"; empty for text
-// that is no address with a host.
-std::string normalMCPAddress(std::string_view s) {
-  auto [u, err] = httpc::ParseURL(format::Trim(s));
-  if (err || u.host.empty()) return "";
-  std::string path = u.path;
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return format::Lower(u.scheme) + "://" + format::Lower(u.host) + path;
-}
-
 }  // namespace
 
 errs::Result<std::string> installMCPURL(const ctx::Context& c, const Env& env) {
@@ -43,8 +33,7 @@ errs::Result<std::string> installMCPURL(const ctx::Context& c, const Env& env) {
 }
 
 bool sameMCPAddress(std::string_view a, std::string_view b) {
-  const std::string na = normalMCPAddress(a);
-  return !na.empty() && na == normalMCPAddress(b);
+  return httpc::SameAddress(format::Trim(a), format::Trim(b), {.path = true});
 }
 
 bool desktopEntryName(std::string_view name) { return toolfiles::GatewayEntry(name); }
