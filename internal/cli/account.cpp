@@ -79,7 +79,6 @@ int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
 
   auto [resolved, rerr] = config::Resolve(*server, env.Managed);
   if (rerr) return fail(rerr);
-  if (!env.HTTP) env.HTTP = newShortClient();
   auto [install, lerr] = discovery::Lookup(c, *env.HTTP, resolved.ServerURL);
   if (lerr) return fail(lerr);
 

@@ -82,7 +82,7 @@ errs::Error sendReport(const ctx::Context& c, passContext& pass, const agent::St
   auto [token, ferr] = pass.Token(c);
   if (ferr) return ferr;
   const Env& env = pass.env();
-  return send(c, env.HTTP ? *env.HTTP : *newShortClient(), session.GatewayURL, token);
+  return send(c, *env.HTTP, session.GatewayURL, token);
 }
 
 errs::Error sendReport(const ctx::Context& c, const Env& env, const agent::State& state, const ReportPost& send) {

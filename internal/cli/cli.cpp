@@ -26,87 +26,189 @@
 namespace cli {
 namespace {
 
-struct HelpEntry {
+// A handler as the table calls it: the words after the command.
+using Handler = int (*)(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err,
+                        const Env& env);
+
+// One line of the help. `gap` is the spaces between the words and the
+// description; 0 puts the description in its column.
+struct HelpLine {
   std::string_view words;
   std::string_view description;
-  std::string_view continuation;
+  std::string_view continuation = "";
+  size_t gap = 0;
 };
 
-constexpr HelpEntry kHelp[] = {
-    {"version", "print version", ""},
-    {"login", "sign this computer in to tolvane (opens your browser)", ""},
-    {"logout", "sign this computer out", ""},
-    {"status", "show who this computer is signed in as", ""},
-    {"setup",
-     "set up your AI tools to use your organization's gateway, and report this computer now", ""},
-    {"sync",
-     "apply your organization's latest settings now, in one line (the background agent checks "
-     "every minute)",
-     ""},
-    {"token", "print a fresh gateway token (used by your AI tools)", ""},
-    {"mcp-headers",
-     "print the header that signs Claude Code in to your MCP gateway (used by Claude Code)", ""},
-    {"desktop-headers",
-     "print the headers Claude Desktop signs in to your organization with (used by Claude "
-     "Desktop)",
-     ""},
-    {"install-agent", "keep your tools signed in in the background, starting at login", ""},
-    {"uninstall-agent", "stop and remove the background agent", ""},
-    {"update",
-     "install the newest release now (the background agent also does this every 6 hours)", ""},
-    {"claude", "open your cloud Claude Code session in this terminal (claude -p \"...\" runs one turn;",
-     "claude --upload sends this folder first; claude pull brings it back; claude --help for more)"},
-    {"acp",
-     "let an editor (Zed, JetBrains, ...) talk to your tolvane agents over the Agent Client "
-     "Protocol;",
-     "acp run <id> starts an ACP agent your organization allows, acp list shows them"},
-    {"managed apply",
-     "(run as root by your MDM) pin the gateway machine-wide when your organization chose lock,",
-     "keep Claude Desktop's sign-in helper, and put the check into Claude Code and Codex"},
-    {"secret-check",
-     "(run by Claude Code, Claude Desktop and Codex before a write) keep API keys out of the "
-     "files they",
-     "write and, when your organization blocks them, skills made outside tolvane (check is the "
-     "same)"},
-    {"restore-skills",
-     "put back the skills an earlier version set aside (into ~/.claude/skills, or --to DIR)", ""},
-    {"config show", "print the tolvane server this machine uses", ""},
-    {"config set-server URL",
-     "use your organization's own tolvane (for example https://tolvane.example.com);",
-     "the default is tolvane cloud. login --server URL saves it too"},
-    {"help", "print this help", ""},
-};
-
-std::string Padding(std::string_view words) {
-  if (words == "desktop-headers" || words == "uninstall-agent" ||
-      words == "config set-server URL") {
-    return "  ";
-  }
-  if (words == "install-agent" || words == "managed apply") return "    ";
-  return std::string(words.size() < 15 ? 15 - words.size() : 1, ' ');
+bool always(const Words&) { return true; }
+bool never(const Words&) { return false; }
+// config acts for the person only when it changes the saved server.
+bool serverChange(const Words& rest) {
+  return !rest.empty() && (rest[0] == "set-server" || rest[0] == "clear-server");
 }
 
-bool Contains(std::initializer_list<std::string_view> set, std::string_view w) {
-  for (auto s : set) {
-    if (s == w) return true;
+// One command: its name and second name, its handler (none for the two the
+// help and version answer takes), whether it acts for the signed-in person
+// (a sudo run is refused) and writes to the state folder (a folder left to
+// root by an earlier sudo run is refused), and its help lines.
+struct Command {
+  std::string_view name;
+  std::string_view alias;
+  Handler run;
+  bool (*forPerson)(const Words& rest);
+  bool writesState;
+  std::vector<HelpLine> help;
+};
+
+// Every command, in the help's order.
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"version", "", nullptr, never, false, {{"version", "print version"}}},
+      {"login", "",
+       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
+         return loginCmd(c, rest, out, err, env);
+       },
+       always, true, {{"login", "sign this computer in to tolvane (opens your browser)"}}},
+      {"logout", "",
+       [](const ctx::Context& c, const Words&, std::ostream& out, std::ostream& err, const Env& env) {
+         return logoutCmd(c, out, err, env);
+       },
+       always, true, {{"logout", "sign this computer out"}}},
+      {"status", "",
+       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
+         return statusCmd(c, rest, out, err, env);
+       },
+       always, false, {{"status", "show who this computer is signed in as"}}},
+      {"setup", "",
+       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
+         return setupCmd(c, rest, out, err, env);
+       },
+       always, true,
+       {{"setup", "set up your AI tools to use your organization's gateway, and report this computer now"}}},
+      {"sync", "",
+       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
+         return syncCmd(c, rest, out, err, env);
+       },
+       always, true,
+       {{"sync",
+         "apply your organization's latest settings now, in one line (the background agent checks "
+         "every minute)"}}},
+      {"token", "claude-key",
+       [](const ctx::Context& c, const Words&, std::ostream& out, std::ostream& err, const Env& env) {
+         return tokenCmd(c, out, err, env);
+       },
+       always, false, {{"token", "print a fresh gateway token (used by your AI tools)"}}},
+      {"mcp-headers", "",
+       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
+         return mcpHeadersCmd(c, rest, out, err, env);
+       },
+       always, false,
+       {{"mcp-headers", "print the header that signs Claude Code in to your MCP gateway (used by Claude Code)"}}},
+      {"desktop-headers", "",
+       [](const ctx::Context& c, const Words&, std::ostream& out, std::ostream& err, const Env& env) {
+         return desktopHeadersCmd(c, out, err, env);
+       },
+       always, false,
+       {{"desktop-headers",
+         "print the headers Claude Desktop signs in to your organization with (used by Claude "
+         "Desktop)",
+         "", 2}}},
+      {"install-agent", "",
+       [](const ctx::Context&, const Words&, std::ostream& out, std::ostream& err, const Env& env) {
+         return installAgentCmd(out, err, env);
+       },
+       always, true, {{"install-agent", "keep your tools signed in in the background, starting at login", "", 4}}},
+      {"uninstall-agent", "",
+       [](const ctx::Context&, const Words&, std::ostream& out, std::ostream& err, const Env&) {
+         return uninstallAgentCmd(out, err);
+       },
+       always, false, {{"uninstall-agent", "stop and remove the background agent", "", 2}}},
+      {"update", "",
+       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
+         return updateCmd(c, rest, out, err, env);
+       },
+       never, false,
+       {{"update", "install the newest release now (the background agent also does this every 6 hours)"}}},
+      {"claude", "",
+       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
+         std::istringstream none;
+         return terminal::claudeCmd(c, rest, &inputOr(c, env, none), out, err, env);
+       },
+       always, false,
+       {{"claude", "open your cloud Claude Code session in this terminal (claude -p \"...\" runs one turn;",
+         "claude --upload sends this folder first; claude pull brings it back; claude --help for more)"}}},
+      {"acp", "",
+       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
+         return acpagent::acpCmd(c, rest, out, err, env, loginCmd);
+       },
+       always, false,
+       {{"acp",
+         "let an editor (Zed, JetBrains, ...) talk to your tolvane agents over the Agent Client "
+         "Protocol;",
+         "acp run <id> starts an ACP agent your organization allows, acp list shows them"}}},
+      {"managed", "",
+       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
+         return managedCmd(c, rest, out, err, env);
+       },
+       never, false,
+       {{"managed apply",
+         "(run as root by your MDM) pin the gateway machine-wide when your organization chose lock,",
+         "keep Claude Desktop's sign-in helper, and put the check into Claude Code and Codex", 4}}},
+      {"secret-check", "check",
+       [](const ctx::Context& c, const Words& rest, std::ostream&, std::ostream& err, const Env& env) {
+         std::istringstream none;
+         return checkCmd(rest, &inputOr(c, env, none), err, env);
+       },
+       never, false,
+       {{"secret-check",
+         "(run by Claude Code, Claude Desktop and Codex before a write) keep API keys out of the "
+         "files they",
+         "write and, when your organization blocks them, skills made outside tolvane (check is the "
+         "same)"}}},
+      {"restore-skills", "",
+       [](const ctx::Context&, const Words& rest, std::ostream& out, std::ostream& err, const Env&) {
+         return restoreSkillsCmd(rest, out, err);
+       },
+       never, false,
+       {{"restore-skills", "put back the skills an earlier version set aside (into ~/.claude/skills, or --to DIR)"}}},
+      {"config", "",
+       [](const ctx::Context&, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
+         return configCmd(rest, out, err, env.Managed);
+       },
+       serverChange, true,
+       {{"config show", "print the tolvane server this machine uses"},
+        {"config set-server URL", "use your organization's own tolvane (for example https://tolvane.example.com);",
+         "the default is tolvane cloud. login --server URL saves it too", 2}}},
+      {"agent", "",
+       [](const ctx::Context& c, const Words&, std::ostream&, std::ostream& err, const Env& env) {
+         return agentCmd(c, err, env);
+       },
+       always, false, {}},
+      {"mcp-bridge", "",
+       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
+         return mcpBridgeCmd(c, rest, out, err, env);
+       },
+       always, false, {}},
+      {"help", "", nullptr, never, false, {{"help", "print this help"}}},
+  };
+  return table;
+}
+
+const Command* findCommand(std::string_view word) {
+  for (const Command& cmd : commands()) {
+    if (cmd.name == word || (!cmd.alias.empty() && cmd.alias == word)) return &cmd;
   }
-  return false;
+  return nullptr;
 }
 
 // Commands that act for the signed-in person.
 bool forPerson(const std::vector<std::string>& args) {
-  const std::string& cmd = args[0];
-  if (cmd == "config") {
-    return args.size() > 1 && (args[1] == "set-server" || args[1] == "clear-server");
-  }
-  return Contains({"acp", "sync", "setup", "agent", "token", "login", "logout", "status", "claude",
-                   "claude-key", "mcp-bridge", "mcp-headers", "install-agent", "desktop-headers",
-                   "uninstall-agent"},
-                  cmd);
+  const Command* cmd = findCommand(args[0]);
+  return cmd != nullptr && cmd->forPerson(Words(args.begin() + 1, args.end()));
 }
 
-bool writesState(const std::string& cmd) {
-  return Contains({"sync", "login", "setup", "config", "logout", "install-agent"}, cmd);
+bool writesState(const std::string& word) {
+  const Command* cmd = findCommand(word);
+  return cmd != nullptr && cmd->writesState;
 }
 
 std::string SudoUser() {
@@ -121,16 +223,18 @@ std::string SudoUser() {
 std::string usage() {
   std::string out = format::Sprintf("%s connects your AI tools to tolvane.\n\nCommands:\n",
                                     buildinfo::BinaryName());
-  for (const auto& e : kHelp) {
-    out += "  ";
-    out += e.words;
-    out += Padding(e.words);
-    out += e.description;
-    out += "\n";
-    if (!e.continuation.empty()) {
-      out += std::string(17, ' ');
-      out += e.continuation;
+  for (const Command& cmd : commands()) {
+    for (const HelpLine& e : cmd.help) {
+      out += "  ";
+      out += e.words;
+      out += std::string(e.gap != 0 ? e.gap : e.words.size() < 15 ? 15 - e.words.size() : 1, ' ');
+      out += e.description;
       out += "\n";
+      if (!e.continuation.empty()) {
+        out += std::string(17, ' ');
+        out += e.continuation;
+        out += "\n";
+      }
     }
   }
   return out;
@@ -217,31 +321,9 @@ int RunWith(const ctx::Context& c, const std::vector<std::string>& args, std::os
     out << *text;
     return 0;
   }
-  if (cmd == "login") return loginCmd(c, rest, out, err, env);
-  if (cmd == "token" || cmd == "claude-key") return tokenCmd(c, out, err, env);
-  if (cmd == "logout") return logoutCmd(c, out, err, env);
-  if (cmd == "status") return statusCmd(c, rest, out, err, env);
-  if (cmd == "setup") return setupCmd(c, rest, out, err, env);
-  if (cmd == "sync") return syncCmd(c, rest, out, err, env);
-  if (cmd == "agent") return agentCmd(c, err, env);
-  if (cmd == "install-agent") return installAgentCmd(out, err);
-  if (cmd == "uninstall-agent") return uninstallAgentCmd(out, err);
-  if (cmd == "update") return updateCmd(c, rest, out, err, env);
-  if (cmd == "config") return configCmd(rest, out, err, env.Managed);
-  if (cmd == "managed") return managedCmd(c, rest, out, err, env);
-  if (cmd == "secret-check" || cmd == "check") {
-    std::istringstream none;
-    return checkCmd(rest, &inputOr(c, env, none), err, env);
+  if (const Command* command = findCommand(cmd); command != nullptr && command->run != nullptr) {
+    return command->run(c, rest, out, err, env);
   }
-  if (cmd == "restore-skills") return restoreSkillsCmd(rest, out, err);
-  if (cmd == "claude") {
-    std::istringstream none;
-    return terminal::claudeCmd(c, rest, &inputOr(c, env, none), out, err, env);
-  }
-  if (cmd == "acp") return acpagent::acpCmd(c, rest, out, err, env, loginCmd);
-  if (cmd == "mcp-bridge") return mcpBridgeCmd(c, rest, out, err, env);
-  if (cmd == "mcp-headers") return mcpHeadersCmd(c, rest, out, err, env);
-  if (cmd == "desktop-headers") return desktopHeadersCmd(c, out, err, env);
   err << format::Sprintf("unknown command %q\n\n", cmd) << usage();
   return 2;
 }

@@ -17,19 +17,11 @@ namespace cli {
 std::function<std::string(const std::string& account)> desktopBootstrapURL = managed::claudeDesktopBootstrapURL;
 
 std::string originOf(std::string_view address) {
-  auto [u, err] = httpc::ParseURL(format::Trim(address));
-  if (err || u.host.empty()) return "";
-  const std::string scheme = format::Lower(u.scheme);
-  std::string out = scheme + "://" + format::Lower(u.Hostname());
-  const std::string port = u.Port();
-  const bool default_port = (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
-  if (!port.empty() && !default_port) out += ":" + port;
-  return out;
+  return httpc::ComparableAddress(format::Trim(address), {.foldDefaultPort = true});
 }
 
 bool sameOrigin(std::string_view a, std::string_view b) {
-  const std::string oa = originOf(a);
-  return !oa.empty() && oa == originOf(b);
+  return httpc::SameAddress(format::Trim(a), format::Trim(b), {.foldDefaultPort = true});
 }
 
 bool headerSafe(std::string_view text) {

@@ -22,7 +22,7 @@ int passCmd(const ctx::Context& c, const std::string& name, const Words& rest, s
 int setupCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
 int syncCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
 int agentCmd(const ctx::Context& c, std::ostream& err, Env env);
-int installAgentCmd(std::ostream& out, std::ostream& err);
+int installAgentCmd(std::ostream& out, std::ostream& err, const Env& env);
 int uninstallAgentCmd(std::ostream& out, std::ostream& err);
 int updateCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
 int configCmd(const Words& rest, std::ostream& out, std::ostream& err, ManagedReader managed);

@@ -7,8 +7,8 @@
 
 namespace cli {
 
-int installAgentCmd(std::ostream& out, std::ostream& err) {
-  if (auto e = installAgent()) {
+int installAgentCmd(std::ostream& out, std::ostream& err, const Env& env) {
+  if (auto e = env.InstallAgent ? env.InstallAgent() : installAgent()) {
     err << "error: " << e.Text() << "\n";
     return 1;
   }

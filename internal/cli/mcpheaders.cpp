@@ -20,22 +20,12 @@ namespace {
 
 constexpr std::chrono::seconds kHeaderLimit{10};
 
-// Scheme, host with port, and path without trailing "/"; empty for text
-// that is no address with a host.
-std::string normalMCPAddress(std::string_view s) {
-  auto [u, err] = httpc::ParseURL(format::Trim(s));
-  if (err || u.host.empty()) return "";
-  std::string path = u.path;
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return format::Lower(u.scheme) + "://" + format::Lower(u.host) + path;
-}
-
 }  // namespace
 
 errs::Result<std::string> installMCPURL(const ctx::Context& c, const Env& env) {
   auto [server, serr] = updateServer(env);
   if (serr) return serr;
-  std::shared_ptr<httpc::Client> http = env.HTTP ? env.HTTP : newShortClient();
+  std::shared_ptr<httpc::Client> http = env.HTTP;
   auto [install, lerr] = discovery::Lookup(c, *http, server);
   if (lerr) return lerr;
   if (install.MCPGatewayURL.empty()) return errs::Error::New("your tolvane install serves no Ruvo MCP Gateway");
@@ -43,8 +33,7 @@ errs::Result<std::string> installMCPURL(const ctx::Context& c, const Env& env) {
 }
 
 bool sameMCPAddress(std::string_view a, std::string_view b) {
-  const std::string na = normalMCPAddress(a);
-  return !na.empty() && na == normalMCPAddress(b);
+  return httpc::SameAddress(format::Trim(a), format::Trim(b), {.path = true});
 }
 
 bool desktopEntryName(std::string_view name) { return toolfiles::GatewayEntry(name); }

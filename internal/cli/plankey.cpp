@@ -96,7 +96,7 @@ errs::Result<std::string> ensurePlanKey(const ctx::Context& c, const std::string
       present && saved.SignedInAs == who && nowOf(env).Add(kPlanKeyMargin).Before(saved.ExpiresAt)) {
     return saved.Key;
   }
-  auto [resp, err] = planKeyCall(c, env.HTTP ? *env.HTTP : *newShortClient(), session.GatewayURL, token,
+  auto [resp, err] = planKeyCall(c, *env.HTTP, session.GatewayURL, token,
                                  "/quorlin/plan-key");
   if (err) return err;
   if (resp.status != 200) return errs::Errorf("the gateway did not issue an own-plan key (%d)", resp.status);
@@ -111,7 +111,7 @@ errs::Result<std::string> ensurePlanKey(const ctx::Context& c, const std::string
 
 void dropPlanKey(const ctx::Context& c, const std::string& gateway, const std::string& token, const Env& env) {
   if (!loadPlanKey().second) return;
-  errs::Ignore(planKeyCall(c, env.HTTP ? *env.HTTP : *newShortClient(), gateway, token,
+  errs::Ignore(planKeyCall(c, *env.HTTP, gateway, token,
                            "/quorlin/plan-key/revoke"));
   forgetPlanKey();
 }

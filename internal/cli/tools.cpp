@@ -19,7 +19,8 @@ const std::map<std::string, std::string, std::less<>>& clientOfLabel() {
 }
 // Tools whose MCP servers only the vendor's administrators set.
 bool adminConsoleTool(std::string_view client) {
-  return client == "chatgpt_desktop" || client == "microsoft_copilot";
+  const toolfiles::Tool* t = toolfiles::FindTool(client);
+  return t != nullptr && t->MCPByVendor;
 }
 // The one tool whose skills rule is always shown.
 bool skillsCheckedTool(std::string_view client) { return client == "claude_code"; }

@@ -67,7 +67,7 @@ errs::Result<update::Updater> updater(const ctx::Context& c, const Env& env, con
   }
   auto [server, serr] = updateServer(env, signed_in);
   if (serr) return serr;
-  auto client = env.HTTP ? env.HTTP : newShortClient();
+  auto client = env.HTTP;
   auto [rec, lerr] = discovery::Lookup(c, *client, server);
   if (lerr && !lerr.Is(discovery::ErrNoGateway)) return lerr;
   std::string feed = rec.QuorlinFeed(buildinfo::Flavor());

@@ -48,12 +48,12 @@ class desktopModels final : public manual {
   }
 };
 
-// A tool whose models are set elsewhere, by the person by hand (`possible`)
-// or not at all.
+// A tool whose models are set elsewhere, by the person by hand or not at
+// all (the tool table's ModelsReachable).
 class modelsElsewhere final : public Adapter {
  public:
-  modelsElsewhere(std::string name, std::string message, bool possible, Detect installed)
-      : name_(std::move(name)), message_(std::move(message)), possible_(possible), installed_(std::move(installed)) {}
+  modelsElsewhere(std::string name, std::string message, Detect installed)
+      : name_(std::move(name)), message_(std::move(message)), installed_(std::move(installed)) {}
   Result Apply(const std::string&, const Setup&) const override {
     return {name_, std::string(kManual), "", message_};
   }
@@ -63,12 +63,10 @@ class modelsElsewhere final : public Adapter {
     if (Installed(home)) return {name_, std::string(kManual), "", message_};
     return {name_, std::string(kNotInstalled), "", ""};
   }
-  bool possible() const { return possible_; }
 
  private:
   std::string name_;
   std::string message_;
-  bool possible_;
   Detect installed_;
 };
 
@@ -98,13 +96,12 @@ Detect detection(std::string_view name) { return toolfiles::FindTool(name)->Inst
 // The tools whose models can never reach the gateway, in table order.
 std::vector<std::unique_ptr<modelsElsewhere>> elsewhere() {
   std::vector<std::unique_ptr<modelsElsewhere>> v;
-  v.push_back(std::make_unique<modelsElsewhere>("vscode", kVSCodeAdvice, true, detection("vscode")));
-  v.push_back(std::make_unique<modelsElsewhere>("vscode_insiders", kVSCodeAdvice, true, detection("vscode_insiders")));
-  v.push_back(std::make_unique<modelsElsewhere>("windsurf", kWindsurfAdvice, false, detection("windsurf")));
-  v.push_back(std::make_unique<modelsElsewhere>("gemini_cli", kGeminiAdvice, false, detection("gemini_cli")));
-  v.push_back(std::make_unique<modelsElsewhere>("chatgpt_desktop", kChatGPTAdvice, false, detection("chatgpt_desktop")));
-  v.push_back(
-      std::make_unique<modelsElsewhere>("microsoft_copilot", kCopilotAdvice, false, detection("microsoft_copilot")));
+  v.push_back(std::make_unique<modelsElsewhere>("vscode", kVSCodeAdvice, detection("vscode")));
+  v.push_back(std::make_unique<modelsElsewhere>("vscode_insiders", kVSCodeAdvice, detection("vscode_insiders")));
+  v.push_back(std::make_unique<modelsElsewhere>("windsurf", kWindsurfAdvice, detection("windsurf")));
+  v.push_back(std::make_unique<modelsElsewhere>("gemini_cli", kGeminiAdvice, detection("gemini_cli")));
+  v.push_back(std::make_unique<modelsElsewhere>("chatgpt_desktop", kChatGPTAdvice, detection("chatgpt_desktop")));
+  v.push_back(std::make_unique<modelsElsewhere>("microsoft_copilot", kCopilotAdvice, detection("microsoft_copilot")));
   return v;
 }
 
@@ -130,10 +127,8 @@ std::vector<AdapterPtr> All(const std::string& tokenFile) {
 }
 
 bool ModelsUnreachable(std::string_view name) {
-  for (const auto& a : elsewhere()) {
-    if (a->Name() == name) return !a->possible();
-  }
-  return false;
+  const toolfiles::Tool* t = toolfiles::FindTool(name);
+  return t != nullptr && !t->ModelsReachable;
 }
 
 nlohmann::ordered_json ToJSON(const Result& r) { return jsonx::ToJSON(r); }

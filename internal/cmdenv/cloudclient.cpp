@@ -9,8 +9,8 @@ errs::Result<std::pair<cloud::Client, store::Session>> cloudClient(const Env& en
   if (err) return err;
   cloud::Client cl;
   cl.Gateway = session.GatewayURL;
-  cl.HTTP = env.HTTP ? *env.HTTP : *newShortClient();
-  cl.Stream = env.Stream ? *env.Stream : *newStreamClient();
+  cl.HTTP = *env.HTTP;
+  cl.Stream = *env.Stream;
   cl.UA = auth::UserAgent() + " cloud-claude";
   auth::Client signin = client(env, session.GatewayURL);
   cl.Token = [env, signin, session](const ctx::Context& c, const std::string& refused) {

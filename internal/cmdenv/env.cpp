@@ -61,8 +61,6 @@ std::shared_ptr<httpc::Client> newStreamClient() { return std::make_shared<httpc
 
 Env DefaultEnv(ManagedReader managed, KeyReader key) {
   Env env;
-  env.HTTP = newShortClient();
-  env.Stream = newStreamClient();
   env.Keychain = store::KeychainRef::Lazy([] { return store::OS(); });
   env.Managed = std::move(managed);
   env.ManagedKey = std::move(key);
@@ -93,7 +91,7 @@ errs::Error installAgent() {
 auth::Client client(const Env& env, const std::string& gateway) {
   auth::Client c;
   c.BaseURL = gateway;
-  c.HTTP = env.HTTP ? *env.HTTP : *newShortClient();
+  c.HTTP = *env.HTTP;
   c.UserAgent = auth::UserAgent();
   return c;
 }

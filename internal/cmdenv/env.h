@@ -42,16 +42,21 @@ using Words = std::vector<std::string>;
 using SignalSubscriber =
     std::function<platform::SignalSubscription(std::function<void(const platform::SignalEvent&)>)>;
 
-// What every command receives, by value. Function fields may be empty.
+// The Env's HTTP clients: 30 seconds for each whole exchange, and none for streams.
+std::shared_ptr<httpc::Client> newShortClient();
+std::shared_ptr<httpc::Client> newStreamClient();
+
+// What every command receives, by value. Every Env has its two HTTP
+// clients, a default one (tests) too; function fields may be empty.
 struct Env {
-  std::shared_ptr<httpc::Client> HTTP;
+  std::shared_ptr<httpc::Client> HTTP = newShortClient();
   store::KeychainRef Keychain;
   ManagedReader Managed;
   KeyReader ManagedKey;
   std::function<timeutil::Time()> Now;
   std::function<errs::Error(const std::string&)> Open;
   std::function<errs::Error()> InstallAgent;
-  std::shared_ptr<httpc::Client> Stream;
+  std::shared_ptr<httpc::Client> Stream = newStreamClient();
   // Standard input; reads take a context, so a long wait on it ends with
   // the command's context.
   std::shared_ptr<osfs::Input> Stdin;
@@ -71,10 +76,6 @@ bool colorFor(bool stdout_is_char_device, const std::optional<std::string>& no_c
 errs::Error openBrowser(const std::string& link);
 // Whether the descriptor is a terminal (the null device is not).
 bool isTerminal(int fd);
-
-// The Env's HTTP clients: 30 seconds for each whole exchange, and none for streams.
-std::shared_ptr<httpc::Client> newShortClient();
-std::shared_ptr<httpc::Client> newStreamClient();
 
 // The sign-in client for a gateway: the Env's 30-second HTTP client and the
 // program's user agent. Every sign-in, refresh, revocation and MCP token

@@ -28,8 +28,7 @@ errs::Result<std::string> sameGateway(const std::string& policy_gateway, const s
   if (policy_gateway.empty()) return signed_in;
   auto [want, err] = httpc::ParseURL(policy_gateway);
   if (err) return errs::Error::New("your organization's settings name an unusable gateway address");
-  auto [have, herr] = httpc::ParseURL(signed_in);
-  if (!herr && want.scheme == "https" && !want.host.empty() && format::EqualFold(want.host, have.host)) {
+  if (want.scheme == "https" && httpc::SameAddress(policy_gateway, signed_in, {.scheme = false})) {
     std::string out = policy_gateway;
     while (!out.empty() && out.back() == '/') out.pop_back();
     return out;

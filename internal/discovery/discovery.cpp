@@ -53,11 +53,7 @@ errs::Error DecodeInstall(std::string_view body, Install& rec) {
 
 }  // namespace
 
-std::string origin(std::string_view address) {
-  auto [u, err] = httpc::ParseURL(address);
-  if (err || u.host.empty()) return "";
-  return format::Lower(u.scheme) + "://" + format::Lower(u.host);
-}
+std::string origin(std::string_view address) { return httpc::ComparableAddress(address); }
 
 errs::Result<std::string> ChatBackend(std::string_view server) {
   auto [u, err] = httpc::ParseURL(server);

@@ -299,4 +299,30 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+std::string ComparableAddress(std::string_view raw, AddressParts parts) {
+  auto [u, err] = ParseURL(raw);
+  if (err || u.host.empty()) return "";
+  const std::string scheme = format::Lower(u.scheme);
+  std::string out = parts.scheme ? scheme + "://" : "";
+  if (parts.foldDefaultPort) {
+    out += format::Lower(u.Hostname());
+    const std::string port = u.Port();
+    const bool default_port = (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
+    if (!port.empty() && !default_port) out += ":" + port;
+  } else {
+    out += format::Lower(u.host);
+  }
+  if (parts.path) {
+    std::string path = u.path;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    out += path;
+  }
+  return out;
+}
+
+bool SameAddress(std::string_view a, std::string_view b, AddressParts parts) {
+  const std::string ca = ComparableAddress(a, parts);
+  return !ca.empty() && ca == ComparableAddress(b, parts);
+}
+
 }  // namespace httpc

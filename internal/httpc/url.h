@@ -32,6 +32,23 @@ struct URL {
 //   parse "https://a b": invalid character " " in host name
 errs::Result<URL> ParseURL(std::string_view raw);
 
+// What of two addresses is compared. The host is always compared, case
+// folded and with its port as written; `scheme` compares the scheme too,
+// `foldDefaultPort` takes the host without IPv6 brackets and drops a port
+// that is the scheme's default (443 for https, 80 for http), and `path`
+// compares the path without trailing "/".
+struct AddressParts {
+  bool scheme = true;
+  bool foldDefaultPort = false;
+  bool path = false;
+};
+// The address as compared: the lower-cased scheme and "://" (with
+// `scheme`), the lower-cased host, then the parts asked for; empty for text
+// that is no address with a host. The text is not trimmed.
+std::string ComparableAddress(std::string_view raw, AddressParts parts = {});
+// Whether both texts are addresses with a host that compare equal.
+bool SameAddress(std::string_view a, std::string_view b, AddressParts parts = {});
+
 // Go's url.QueryEscape: space as "+", unreserved bytes kept, others %XX.
 std::string QueryEscape(std::string_view s);
 

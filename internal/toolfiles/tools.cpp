@@ -39,10 +39,10 @@ const std::vector<Tool>& Tools() {
       {"cursor", "Cursor", cursorInstalled, cursorDir},
       {"vscode", "VS Code + GitHub Copilot", vscodeInstalled, vscodeDir},
       {"vscode_insiders", "VS Code Insiders", vscodeInsidersInstalled, vscodeInsidersDir},
-      {"windsurf", "Windsurf", windsurfInstalled, windsurfDir},
-      {"gemini_cli", "Gemini CLI", geminiInstalled, geminiDir},
-      {"chatgpt_desktop", "ChatGPT desktop", chatGPTInstalled, nullptr},
-      {"microsoft_copilot", "Microsoft 365 Copilot", copilotInstalled, nullptr},
+      {"windsurf", "Windsurf", windsurfInstalled, windsurfDir, false},
+      {"gemini_cli", "Gemini CLI", geminiInstalled, geminiDir, false},
+      {"chatgpt_desktop", "ChatGPT desktop", chatGPTInstalled, nullptr, false, true},
+      {"microsoft_copilot", "Microsoft 365 Copilot", copilotInstalled, nullptr, false, true},
   };
   return t;
 }

@@ -21,6 +21,10 @@ struct Tool {
   // The folder of the tool's own settings; nullptr for the applications
   // that keep none the program reads.
   std::string (*Folder)(const std::string& home) = nullptr;
+  // False for the tools whose models can never go through the gateway.
+  bool ModelsReachable = true;
+  // The tools whose MCP servers only the vendor's administrators set.
+  bool MCPByVendor = false;
 };
 
 // claude_code, codex, opencode, claude_desktop, cursor, vscode,
