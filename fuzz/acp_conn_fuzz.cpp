@@ -1,10 +1,11 @@
 // Any bytes on the connection's input: every line written is one whole JSON
-// object, and no request id is answered twice.
+// object, and no id is answered more often than input lines carry it (two
+// requests may share an id, and each gets its answer).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -36,9 +37,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   self = &conn;
   errs::Ignore(conn.Serve(ctx::Context::Background()));
 
-  std::set<std::string> answered;
-  std::istringstream lines(out.str());
+  // The ids each input line carries, under any spelling of the member name:
+  // an upper bound of the requests that deserve an answer.
+  std::map<std::string, int> asked;
+  std::istringstream given(input);
   std::string line;
+  while (std::getline(given, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto [v, err] = jsonx::ParseKeepNumbers(line);
+    if (err || !v.is_object()) continue;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      std::string key = it.key();
+      for (char& ch : key) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+      if (key == "id") asked[jsonx::Encode(it.value()).value]++;
+    }
+  }
+
+  std::map<std::string, int> answered;
+  std::istringstream lines(out.str());
   while (std::getline(lines, line)) {
     auto [v, err] = jsonx::ParseKeepNumbers(line);
     check(!err && v.is_object(), "not one JSON object", line);
@@ -47,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(v.contains("id"), "answer without id", line);
     auto [id, eerr] = jsonx::Encode(v["id"]);
     if (id == "null") continue;  // the -32700 answers
-    check(answered.insert(id).second, "id answered twice", line);
+    check(++answered[id] <= asked[id], "id answered more often than asked", line);
   }
   return 0;
 }

@@ -63,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t consumed = 0;
   auto [first, ferr] = jsonx::ParseFirst(text, &consumed);
   check(err.Text() == kerr.Text(), "Parse and ParseKeepNumbers disagree");
-  check(err || jsonx::Equal(v, k), "numbers kept as written differ in value from parsed ones");
   check(consumed <= size, "ParseFirst consumed more than it was given");
 
   std::string canonical;
@@ -83,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!kserr, "a value with kept numbers does not encode");
     auto [kv, kverr] = jsonx::Parse(ks);
     check(!kverr, "text with kept numbers does not parse");
+    // Kept numbers are exact decimals and may carry more digits than a
+    // double: they agree with the parsed ones once read as doubles.
+    check(jsonx::Equal(kv, v), "numbers kept as written differ in value from parsed ones");
     check(jsonx::Encode(kv).value == canonical, "kept numbers read differently");
     readRecord(v);
   }

@@ -1,16 +1,24 @@
 // tolvane-input: reads one JSON command per line on standard input and
 // answers each with one JSON line on standard output, until the end of
-// input. On this machine it runs against the simulated desktop that
-// TOLVANE_INPUT_SCENARIO describes.
+// input. The macOS desktop layer is not built here: a test build runs
+// against the simulated desktop its environment describes, any other build
+// against no desktop at all, which trusts and delivers nothing.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "input-helper/loop.h"
+#if TOLVANE_INPUT_SIMULATED
 #include "input-helper/simdesktop.h"
+#else
+#include "input-helper/nodesktop.h"
+#endif
 
 namespace {
 
@@ -28,6 +36,18 @@ void fillStandardStreams() {
   }
 }
 
+std::unique_ptr<input::Desktop> buildDesktop(std::string& error) {
+#if TOLVANE_INPUT_SIMULATED
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  return input::SimDesktop::FromFiles(env("TOLVANE_INPUT_SCENARIO"), env("TOLVANE_INPUT_EVENTS"), error);
+#else
+  return std::make_unique<input::NoDesktop>();
+#endif
+}
+
 }  // namespace
 
 int main() {
@@ -35,7 +55,7 @@ int main() {
   // A reader that goes away shows up as a failed write, not a signal.
   signal(SIGPIPE, SIG_IGN);
   std::string error;
-  auto desktop = input::SimDesktop::FromEnvironment(error);
+  auto desktop = buildDesktop(error);
   if (!desktop) {
     std::fprintf(stderr, "tolvane-input: %s\n", error.c_str());
     return 2;

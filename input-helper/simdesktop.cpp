@@ -479,12 +479,13 @@ std::unique_ptr<SimDesktop> SimDesktop::FromJson(std::string_view text, std::str
   return d;
 }
 
-std::unique_ptr<SimDesktop> SimDesktop::FromEnvironment(std::string& error) {
+std::unique_ptr<SimDesktop> SimDesktop::FromFiles(const std::string& scenarioPath,
+                                                  const std::string& eventsPath, std::string& error) {
   std::string text = "{}";
-  if (const char* path = std::getenv("TOLVANE_INPUT_SCENARIO"); path && *path) {
-    std::ifstream in(path, std::ios::binary);
+  if (!scenarioPath.empty()) {
+    std::ifstream in(scenarioPath, std::ios::binary);
     if (!in) {
-      error = std::string("cannot read scenario ") + path;
+      error = "cannot read scenario " + scenarioPath;
       return nullptr;
     }
     std::ostringstream ss;
@@ -497,16 +498,16 @@ std::unique_ptr<SimDesktop> SimDesktop::FromEnvironment(std::string& error) {
     return nullptr;
   }
   // "root" and "home" may be written relative to the scenario file.
-  if (const char* path = std::getenv("TOLVANE_INPUT_SCENARIO"); path && *path) {
-    std::string dir = path;
+  if (!scenarioPath.empty()) {
+    std::string dir = scenarioPath;
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : dir.substr(0, slash);
     for (std::string* f : {&d->s_.root, &d->s_.home}) {
       if (!f->empty() && (*f)[0] != '/') *f = dir + "/" + *f;
     }
   }
-  if (const char* path = std::getenv("TOLVANE_INPUT_EVENTS"); path && *path) {
-    if (!d->openEventLog(path, error)) return nullptr;
+  if (!eventsPath.empty()) {
+    if (!d->openEventLog(eventsPath, error)) return nullptr;
   }
   return d;
 }

@@ -92,10 +92,10 @@ class SimDesktop : public Desktop {
 
   // Builds a desktop from scenario text; the error names the bad key.
   static std::unique_ptr<SimDesktop> FromJson(std::string_view text, std::string& error);
-  // The desktop this process runs against: TOLVANE_INPUT_SCENARIO names the
-  // scenario file (none: one 1920x1080 display, trusted, no applications)
-  // and TOLVANE_INPUT_EVENTS the event log.
-  static std::unique_ptr<SimDesktop> FromEnvironment(std::string& error);
+  // A desktop from a scenario file (empty: one 1920x1080 display, trusted,
+  // no applications) that logs its events to eventsPath (empty: nowhere).
+  static std::unique_ptr<SimDesktop> FromFiles(const std::string& scenarioPath,
+                                               const std::string& eventsPath, std::string& error);
 
   ~SimDesktop() override;
 

@@ -1,4 +1,4 @@
-// Round trips through the pipe to the built tolvane-input (against its
+// Round trips through the pipe to a build of tolvane-input (against its
 // simulated desktop, whose virtual clock takes the fixed 8 ms pauses at
 // no cost), and the in-process cost of decoding, guarding and running one
 // command. The "virtual_ms" counters are the pauses a real desktop would

@@ -332,7 +332,7 @@ Reply acpAgent::loadSession(const ctx::Context& c, const std::string& params) {
       if (!conv.AgentID.empty()) {
         s->agentID = conv.AgentID;
         bool listed = std::any_of(s->agents.begin(), s->agents.end(),
-                                  [&](const cloud::Agent& a) { return a.ID == conv.AgentID; });
+                                  [&conv = conv](const cloud::Agent& a) { return a.ID == conv.AgentID; });
         if (!listed) {
           cloud::Agent a;
           a.ID = a.Name = conv.AgentID;

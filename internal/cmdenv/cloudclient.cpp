@@ -13,7 +13,7 @@ errs::Result<std::pair<cloud::Client, store::Session>> cloudClient(const Env& en
   cl.Stream = *env.Stream;
   cl.UA = auth::UserAgent() + " cloud-claude";
   auth::Client signin = client(env, session.GatewayURL);
-  cl.Token = [env, signin, session](const ctx::Context& c, const std::string& refused) {
+  cl.Token = [env, signin, session = session](const ctx::Context& c, const std::string& refused) {
     return auth::fresh(c, signin, env.Keychain.get(), session, nowOf(env), refused);
   };
   return std::make_pair(std::move(cl), std::move(session));

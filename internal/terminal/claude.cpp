@@ -274,7 +274,7 @@ int runner::turn(const ctx::Context& ctx, const std::string& message, bool watch
         [&r](const errs::Error&) { r.note("reconnecting…"); });
     box->putResult(id, res.err);
   });
-  auto finish = [&] {
+  auto finish = [&, &cancel = cancel] {
     cancel();
     if (follow.joinable()) follow.join();
   };
@@ -421,7 +421,7 @@ int claudeCmd(const ctx::Context& c, const Words& rest, std::istream* in, std::o
     }
     box.closeLines();
   });
-  auto leave = [&](int code) {
+  auto leave = [&, &scancel = scancel](int code) {
     // The reader may sit in a read: the session's context ends it.
     scancel();
     box.shutdown();
