@@ -57,7 +57,10 @@ Result Codex::Apply(const std::string& home, const Setup& s) const {
   if (std::string note = emptyFileNote(path, text, err); !note.empty()) return failed(note);
   auto [next, cerr] = codexConfig(text, s);
   if (cerr) return failed(cerr.Text());
-  if (!err && next == text) return {Name(), std::string(kUnchanged), path, ""};
+  if (!err && next == text) {
+    if (!s.CodexPlanKey.empty()) keepPrivate(path);
+    return {Name(), std::string(kUnchanged), path, ""};
+  }
   if (errs::Error verr = codexCheckEdit(text, next)) return failed(verr.Text());
   // A file that holds a personal-plan key is private from its first byte.
   errs::Error werr = s.CodexPlanKey.empty() ? writeAtomic(path, next, 0600) : writeAtomicPrivate(path, next, 0600);
