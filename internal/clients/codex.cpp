@@ -1,13 +1,12 @@
 // Codex's model settings in its config.toml, edited by lines (codextoml.h),
 // the removal of the personal-plan key at sign-out, and the machine-wide
 // requirements that name the MCP gateway's table.
-#include <toml++/toml.h>
-
 #include <chrono>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/clients/clients.h"
 #include "internal/clients/codextoml.h"
+#include "internal/clients/tomlsafe.h"
 #include "internal/cryptox/cryptox.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
@@ -92,20 +91,20 @@ errs::Error CodexForgetPlanKey(const std::string& path) {
     if (err) return err;
     codexKeyRemoval r = codexWithoutPlanKey(text);
     if (!r.changed) continue;
-    if (errs::Error werr = atomicfile::WriteMode(p, r.text, 0600)) return werr;
+    auto [target, terr] = writeTarget(p);
+    if (terr) return terr;
+    if (errs::Error werr = atomicfile::WriteMode(target, r.text, 0600)) return werr;
   }
   return {};
 }
 
 std::string codexGatewayName() {
   for (const std::string& text : codexRequirementTexts()) {
-    try {
-      toml::table doc = toml::parse(text);
-      const toml::table* servers = doc["mcp_servers"].as_table();
-      if (servers && !servers->contains("ruvo") && servers->contains("tolvane")) return "tolvane";
-    } catch (const std::exception&) {
-      // Requirements that do not parse say nothing about the name.
-    }
+    // Requirements that do not parse say nothing about the name.
+    TOMLParsed doc = tomlParse(text);
+    if (!doc.table) continue;
+    const toml::table* servers = (*doc.table)["mcp_servers"].as_table();
+    if (servers && !servers->contains("ruvo") && servers->contains("tolvane")) return "tolvane";
   }
   return "ruvo";
 }

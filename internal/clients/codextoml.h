@@ -99,8 +99,10 @@ extern std::function<std::vector<std::string>()> codexRequirementTexts;
 // the machine's requirements allow only that older name, else "ruvo".
 std::string codexGatewayName();
 
-// Refuses an edit that would make a file toml++ reads no longer readable. A
-// file that was unreadable already is not judged.
+// Refuses an edit that would make a file toml++ reads no longer readable, or
+// after which a value the program does not own reads differently (as when
+// model_providers is an array of tables and the program's table would join
+// its last element). A file that was unreadable already is not judged.
 errs::Error codexCheckEdit(std::string_view before, std::string_view after);
 
 }  // namespace clients

@@ -1,8 +1,8 @@
 #include "internal/clients/codextoml.h"
 
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
+#include "internal/clients/tomlsafe.h"
 #include "internal/format/format.h"
 
 namespace clients {
@@ -24,14 +24,7 @@ std::string applyTo(std::string_view text, const Setup& s) {
   return out;
 }
 
-bool parses(std::string_view text) {
-  try {
-    (void)toml::parse(text);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool parses(std::string_view text) { return tomlParse(text).table.has_value(); }
 
 const char* const kAuth = R"([model_providers.tolvane.auth]
 command = "/Applications/Tolvane Quorlin/tolvane-quorlin"
@@ -230,6 +223,76 @@ TEST(CodexConfig, EditThatWouldBreakAReadableFileIsRefused) {
   EXPECT_NE(check.Text().find("would no longer be valid TOML"), std::string::npos);
   // A file that was unreadable already is not judged.
   EXPECT_FALSE(codexCheckEdit("x = [", "x = [\ny = 1"));
+}
+
+TEST(CodexConfig, EditThatChangesAValueNotOursIsRefused) {
+  // Our table would become part of the person's last provider.
+  const std::string file = "[[model_providers]]\nname = \"mine\"\n";
+  auto [out, err] = codexConfig(file, setupWith());
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(parses(out));
+  EXPECT_EQ(codexCheckEdit(file, out).Text(),
+            "config.toml: the change would also alter \"model_providers\", which is not tolvane's (an array of "
+            "tables [[model_providers]]?); nothing was changed, fix the file by hand and run setup again");
+  // Values the program owns may change; any other may not.
+  EXPECT_FALSE(codexCheckEdit("model = \"a\"\n[x]\ny = 1\n", "model = \"b\"\nmodel_provider = \"t\"\n[x]\ny = 1\n"));
+  EXPECT_FALSE(codexCheckEdit("[x]\ny = 1\n", "[x]\ny = 1\n[model_providers.tolvane]\nname = \"t\"\n"));
+  EXPECT_TRUE(codexCheckEdit("[x]\ny = 1\n", "[x]\ny = 2\n"));
+  EXPECT_TRUE(codexCheckEdit("[x]\ny = 1\n", "[x]\ny = 1\nz = 1\n"));
+  EXPECT_TRUE(codexCheckEdit("[model_providers.a]\ny = 1\n", "[model_providers.a]\ny = 2\n"));
+}
+
+TEST(TomlSafe, RefusesWhatTheParserCannotReadSafely) {
+  constexpr size_t kSafe = std::string_view::npos;
+  struct Case {
+    std::string text;
+    size_t at;
+  } cases[] = {
+      {"x = 0\u011c", 5},
+      {"x = \u00e9", 4},
+      {"\u011c = 1", 0},
+      {"x.\u011c = 1", 2},
+      {"[\u011c]", 1},
+      {"x = [1,\u011c]", 7},
+      {"x = {\u011c=1}", 5},
+      {"x = \"a\"\u011c", 7},
+      {"x = \"\"\"a\"\"\"\"\u011c", 12},
+      {"x = \"\"\"a\"\"\"\"\"\u011c", 13},
+      {"x = \"\"\"a\\\n  \n\t\u011c\"\"\"", 14},
+      {"x = \"\"\"\\\u011c\"\"\"", 8},
+      {"x = 1\r\n\u011c", 7},
+      {"x = \u2c5e", 4},
+      {"x = \u3001", 4},
+      {"x = \u3057", 4},
+      {"[\ufe3f", 1},
+      {"x = \ufefe", 4},
+      // Inside strings and comments, and beyond the range, the parser is safe.
+      {"x = \"\u011c\"", kSafe},
+      {"x = '\u011c'", kSafe},
+      {"x = '''\u011c'''", kSafe},
+      {"x = '''a''''\n# \u011c", kSafe},
+      {"x = \"\"\"\n\u011c\"\"\"", kSafe},
+      {"x = \"\\\"\u011c\"", kSafe},
+      {"# \u011c\nx = 1 # \u00e9", kSafe},
+      {"[\"\u011c\"]\n\"\u00e9\" = 1", kSafe},
+      {"x = \u3000", kSafe},
+      {"x = \u00a0", kSafe},
+      {"x = \u049a", kSafe},
+      {"x = \u2c5d", kSafe},
+      {"x = \u3058", kSafe},
+      {"x = \ufb25", kSafe},
+      {"x = \ufeff", kSafe},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tomlUnsafeAt(c.text), c.at) << c.text;
+    TOMLParsed p = tomlParse(c.text);  // never reaches the parser's undefined behaviour
+    if (c.at != kSafe) {
+      EXPECT_FALSE(p.table) << c.text;
+      EXPECT_EQ(p.error.substr(0, 23), "unexpected character U+") << c.text;
+    }
+  }
+  EXPECT_EQ(tomlParse("a = 1\nb = \u011c").line, 2);
+  EXPECT_TRUE(codexCheckEdit("x = 1\n", "x = 1\ny = \u011c\n"));
 }
 
 TEST(CodexConfig, OtherProgramsProviderIsNotOurs) {
