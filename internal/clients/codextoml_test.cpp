@@ -266,6 +266,9 @@ TEST(TomlSafe, RefusesWhatTheParserCannotReadSafely) {
       {"x = \u3057", 4},
       {"[\ufe3f", 1},
       {"x = \ufefe", 4},
+      // A quote inside a bare word opens no string: the parser reads on.
+      {"S=0(`?'\ufeef`[", 7},
+      {"x = 0'\u011c'", 6},
       // Inside strings and comments, and beyond the range, the parser is safe.
       {"x = \"\u011c\"", kSafe},
       {"x = '\u011c'", kSafe},
@@ -278,6 +281,9 @@ TEST(TomlSafe, RefusesWhatTheParserCannotReadSafely) {
       {"x = \u3000", kSafe},
       {"x = \u00a0", kSafe},
       {"x = \u049a", kSafe},
+      {"a = [\"\u011c\", '\u011c',\n  \"\"\"\u011c\"\"\", '''\u011c''']\nb = { k = \"\u011c\", \"\u011c\" = 1 }\n"
+       "[ \"\u011c\" . '\u011c' ]\n\"\u011c\".\"\u011c\" = 1",
+       kSafe},
       {"x = \u2c5d", kSafe},
       {"x = \u3058", kSafe},
       {"x = \ufb25", kSafe},

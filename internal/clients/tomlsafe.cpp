@@ -32,6 +32,10 @@ bool triple(std::string_view text, size_t i, char q) {
 
 size_t tomlUnsafeAt(std::string_view text) {
   enum class In { kCode, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral } in = In::kCode;
+  // The last byte of code before this one, spaces and tabs aside: a quote
+  // opens a string only where a key or a value can begin. Elsewhere the
+  // parser reads it as part of a bare word, and looks at what follows.
+  char before = '\n';
   size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -39,17 +43,21 @@ size_t tomlUnsafeAt(std::string_view text) {
       case In::kCode:
         if (c == '#') {
           in = In::kComment;
-        } else if (c == '"' || c == '\'') {
+        } else if ((c == '"' || c == '\'') && std::string_view("\n=[{,.").find(before) != std::string_view::npos) {
           const bool multi = triple(text, i, c);
           in = c == '"' ? (multi ? In::kMultiBasic : In::kBasic) : (multi ? In::kMultiLiteral : In::kLiteral);
           if (multi) i += 2;
         } else if (unsafeRune(text, i)) {
           return i;
         }
+        if (c != ' ' && c != '\t') before = c;
         ++i;
         break;
       case In::kComment:
-        if (c == '\n') in = In::kCode;
+        if (c == '\n') {
+          in = In::kCode;
+          before = '\n';
+        }
         ++i;
         break;
       case In::kBasic:
