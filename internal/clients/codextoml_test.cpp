@@ -260,6 +260,7 @@ TEST(TomlSafe, RefusesWhatTheParserCannotReadSafely) {
       {"x = \"\"\"a\"\"\"\"\"\u011c", 13},
       {"x = \"\"\"a\\\n  \n\t\u011c\"\"\"", 14},
       {"x = \"\"\"\\\u011c\"\"\"", 8},
+      {"x = \"\"\"a\\\n\u3000\u011c\"\"\"", 13},
       {"x = 1\r\n\u011c", 7},
       {"x = \u2c5e", 4},
       {"x = \u3001", 4},

@@ -14,7 +14,15 @@ bool unsafeRune(std::string_view text, size_t i) {
          (cp >= 0xFB26 && cp <= 0xFEFE);
 }
 
-bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// White space as the parser knows it, which it skips after a backslash in a
+// multi-line basic string; the length of the character at text[i], or 0.
+size_t parserSpace(std::string_view text, size_t i) {
+  auto [cp, n] = format::DecodeRune(text, i);
+  const bool space = cp == ' ' || cp == '\t' || (cp >= '\n' && cp <= '\r') || cp == 0x85 || cp == 0xA0 ||
+                     cp == 0x1680 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200B) || cp == 0x2028 ||
+                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x2060 || cp == 0x3000 || cp == 0xFEFF;
+  return space ? n : 0;
+}
 
 // Past the closing quotes of a multi-line string at text[i]: three, and the
 // one or two more that still belong to its content.
@@ -65,7 +73,11 @@ size_t tomlUnsafeAt(std::string_view text) {
         if (c == '\\') {
           size_t j = i + 1;
           if (in == In::kMultiBasic) {
-            while (j < text.size() && asciiSpace(text[j])) ++j;
+            while (j < text.size()) {
+              size_t n = parserSpace(text, j);
+              if (n == 0) break;
+              j += n;
+            }
           }
           if (unsafeRune(text, j)) return j;
           i = j == i + 1 ? i + 2 : j;
