@@ -242,63 +242,59 @@ TEST(CodexConfig, EditThatChangesAValueNotOursIsRefused) {
   EXPECT_TRUE(codexCheckEdit("[model_providers.a]\ny = 1\n", "[model_providers.a]\ny = 2\n"));
 }
 
-TEST(TomlSafe, RefusesWhatTheParserCannotReadSafely) {
-  constexpr size_t kSafe = std::string_view::npos;
-  struct Case {
-    std::string text;
-    size_t at;
-  } cases[] = {
-      {"x = 0\u011c", 5},
-      {"x = \u00e9", 4},
-      {"\u011c = 1", 0},
-      {"x.\u011c = 1", 2},
-      {"[\u011c]", 1},
-      {"x = [1,\u011c]", 7},
-      {"x = {\u011c=1}", 5},
-      {"x = \"a\"\u011c", 7},
-      {"x = \"\"\"a\"\"\"\"\u011c", 12},
-      {"x = \"\"\"a\"\"\"\"\"\u011c", 13},
-      {"x = \"\"\"a\\\n  \n\t\u011c\"\"\"", 14},
-      {"x = \"\"\"\\\u011c\"\"\"", 8},
-      {"x = \"\"\"a\\\n\u3000\u011c\"\"\"", 13},
-      {"x = 1\r\n\u011c", 7},
-      {"x = \u2c5e", 4},
-      {"x = \u3001", 4},
-      {"x = \u3057", 4},
-      {"[\ufe3f", 1},
-      {"x = \ufefe", 4},
-      // A quote inside a bare word opens no string: the parser reads on.
-      {"S=0(`?'\ufeef`[", 7},
-      {"x = 0'\u011c'", 6},
-      // Inside strings and comments, and beyond the range, the parser is safe.
-      {"x = \"\u011c\"", kSafe},
-      {"x = '\u011c'", kSafe},
-      {"x = '''\u011c'''", kSafe},
-      {"x = '''a''''\n# \u011c", kSafe},
-      {"x = \"\"\"\n\u011c\"\"\"", kSafe},
-      {"x = \"\\\"\u011c\"", kSafe},
-      {"# \u011c\nx = 1 # \u00e9", kSafe},
-      {"[\"\u011c\"]\n\"\u00e9\" = 1", kSafe},
-      {"x = \u3000", kSafe},
-      {"x = \u00a0", kSafe},
-      {"x = \u049a", kSafe},
-      {"a = [\"\u011c\", '\u011c',\n  \"\"\"\u011c\"\"\", '''\u011c''']\nb = { k = \"\u011c\", \"\u011c\" = 1 }\n"
-       "[ \"\u011c\" . '\u011c' ]\n\"\u011c\".\"\u011c\" = 1",
-       kSafe},
-      {"x = \u2c5d", kSafe},
-      {"x = \u3058", kSafe},
-      {"x = \ufb25", kSafe},
-      {"x = \ufeff", kSafe},
+TEST(TomlSafe, ParserNeverMeetsWhatItCannotClassify) {
+  // Each of these reached __builtin_unreachable inside toml++; now each is
+  // an ordinary parse error.
+  const std::string invalid[] = {
+      "x = 0\u011c",
+      "x = \u00e9",
+      "\u011c = 1",
+      "x.\u011c = 1",
+      "[\u011c]",
+      "x = [1,\u011c]",
+      "x = {\u011c=1}",
+      "x = \"a\"\u011c",
+      "x = \"\"\"a\"\"\"\"\u011c",
+      "x = 1\r\n\u011c",
+      "x = \u2c5e",
+      "x = \u3001",
+      "x = \u3057",
+      "[\ufe3f",
+      "x = \ufefe",
+      "S=0(`?'\ufeef`[",
+      std::string("UW=0mo(`eeee\x01\0\0\0\0U[\"mUUWUW=\u040eo(", 31),
+      // Table headers whose key begins with what no key begins with.
+      "[$]",
+      "a = 1\n [ #",
+      "[\n",
+      "[[=]]",
+      "[\t+]",
+      "[\u00e9]",
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(tomlUnsafeAt(c.text), c.at) << c.text;
-    TOMLParsed p = tomlParse(c.text);  // never reaches the parser's undefined behaviour
-    if (c.at != kSafe) {
-      EXPECT_FALSE(p.table) << c.text;
-      EXPECT_EQ(p.error.substr(0, 23), "unexpected character U+") << c.text;
-    }
+  for (const std::string& text : invalid) {
+    TOMLParsed p = tomlParse(text);
+    EXPECT_FALSE(p.table) << text;
+    EXPECT_FALSE(p.error.empty()) << text;
   }
-  EXPECT_EQ(tomlParse("a = 1\nb = \u011c").line, 2);
+  // Valid TOML reads as it should: after a line-ending backslash the
+  // character is content, and values stay apart.
+  auto same = [](std::string_view a, std::string_view b) {
+    TOMLParsed pa = tomlParse(a), pb = tomlParse(b);
+    return pa.table && pb.table && *pa.table == *pb.table;
+  };
+  EXPECT_TRUE(same("x = \"\"\"a\\\n\u011c\"\"\"", "x = \"a\u011c\""));
+  EXPECT_TRUE(same("x = \"\"\"a\\\n\u3000\u011c\"\"\"", "x = \"a\u011c\""));
+  EXPECT_TRUE(same("[\"\u011c\"] # \u00e9\n\"\u00e9\" = '\u3001'", "[\"\u011c\"]\n\"\u00e9\" = \"\u3001\""));
+  EXPECT_FALSE(same("x = \"\u00e9\"", "x = \"\u00f1\""));
+  EXPECT_TRUE(same("x = \"\"\"\n[$]\"\"\"", "x = \"[$]\""));
+  EXPECT_TRUE(same("x = [\n[{a=1}]]", "x = [[{a=1}]]"));
+  EXPECT_EQ(tomlParse("a = 1\n\n[=]").line, 3);
+  EXPECT_FALSE(same("x = \"\u00e9\"", "x = \"\U00100048\""));
+  // A text holding a stand-in already is refused.
+  TOMLParsed held = tomlParse("a = 1\nb = \"\U00100048\"");
+  EXPECT_FALSE(held.table);
+  EXPECT_EQ(held.line, 2);
+  EXPECT_EQ(held.error, "unexpected character U+100048");
   EXPECT_TRUE(codexCheckEdit("x = 1\n", "x = 1\ny = \u011c\n"));
 }
 

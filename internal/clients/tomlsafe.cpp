@@ -1,122 +1,93 @@
 #include "internal/clients/tomlsafe.h"
 
+#include "internal/clients/codextoml.h"
 #include "internal/format/format.h"
 
 namespace clients {
 
 namespace {
 
-// The characters the parser's white-space test has no answer for.
-bool unsafeRune(std::string_view text, size_t i) {
-  if (i >= text.size()) return false;
-  auto [cp, n] = format::DecodeRune(text, i);
-  return (cp >= 0xA1 && cp <= 0x499) || (cp >= 0x2C5E && cp <= 0x3057 && cp != 0x3000) ||
-         (cp >= 0xFB26 && cp <= 0xFEFE);
+struct Range {
+  int32_t first, last;
+};
+// The characters the parser's white-space test has no answer for (U+3000,
+// in the middle, has one).
+constexpr Range kUnanswered[] = {{0xA1, 0x499}, {0x2C5E, 0x2FFF}, {0x3001, 0x3057}, {0xFB26, 0xFEFE}};
+constexpr int32_t kStandIns = 0x100000;
+
+// The stand-in of an unanswered character, or -1.
+int32_t standIn(int32_t cp) {
+  int32_t base = kStandIns;
+  for (const Range& r : kUnanswered) {
+    if (cp >= r.first && cp <= r.last) return base + (cp - r.first);
+    base += r.last - r.first + 1;
+  }
+  return -1;
 }
 
-// White space as the parser knows it, which it skips after a backslash in a
-// multi-line basic string; the length of the character at text[i], or 0.
-size_t parserSpace(std::string_view text, size_t i) {
-  auto [cp, n] = format::DecodeRune(text, i);
-  const bool space = cp == ' ' || cp == '\t' || (cp >= '\n' && cp <= '\r') || cp == 0x85 || cp == 0xA0 ||
-                     cp == 0x1680 || cp == 0x180E || (cp >= 0x2000 && cp <= 0x200B) || cp == 0x2028 ||
-                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x2060 || cp == 0x3000 || cp == 0xFEFF;
-  return space ? n : 0;
-}
+constexpr int32_t kStandInsEnd = [] {
+  int32_t n = kStandIns;
+  for (const Range& r : kUnanswered) n += r.last - r.first + 1;
+  return n;
+}();
 
-// Past the closing quotes of a multi-line string at text[i]: three, and the
-// one or two more that still belong to its content.
-size_t pastClose(std::string_view text, size_t i, char q) {
-  i += 3;
-  for (int extra = 0; extra < 2 && i < text.size() && text[i] == q; ++extra) ++i;
-  return i;
-}
-
-bool triple(std::string_view text, size_t i, char q) {
-  return i + 2 < text.size() && text[i] == q && text[i + 1] == q && text[i + 2] == q;
+bool keyStart(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '"' || c == '\'' || c == ']';
 }
 
 }  // namespace
 
-size_t tomlUnsafeAt(std::string_view text) {
-  enum class In { kCode, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral } in = In::kCode;
-  // The last byte of code before this one, spaces and tabs aside: a quote
-  // opens a string only where a key or a value can begin. Elsewhere the
-  // parser reads it as part of a bare word, and looks at what follows.
-  char before = '\n';
-  size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    switch (in) {
-      case In::kCode:
-        if (c == '#') {
-          in = In::kComment;
-        } else if ((c == '"' || c == '\'') && std::string_view("\n=[{,.").find(before) != std::string_view::npos) {
-          const bool multi = triple(text, i, c);
-          in = c == '"' ? (multi ? In::kMultiBasic : In::kBasic) : (multi ? In::kMultiLiteral : In::kLiteral);
-          if (multi) i += 2;
-        } else if (unsafeRune(text, i)) {
-          return i;
-        }
-        if (c != ' ' && c != '\t') before = c;
-        ++i;
-        break;
-      case In::kComment:
-        if (c == '\n') {
-          in = In::kCode;
-          before = '\n';
-        }
-        ++i;
-        break;
-      case In::kBasic:
-      case In::kMultiBasic:
-        if (c == '\\') {
-          size_t j = i + 1;
-          if (in == In::kMultiBasic) {
-            while (j < text.size()) {
-              size_t n = parserSpace(text, j);
-              if (n == 0) break;
-              j += n;
-            }
-          }
-          if (unsafeRune(text, j)) return j;
-          i = j == i + 1 ? i + 2 : j;
-        } else if (in == In::kMultiBasic && triple(text, i, '"')) {
-          i = pastClose(text, i, '"');
-          in = In::kCode;
-        } else {
-          if (in == In::kBasic && (c == '"' || c == '\n')) in = In::kCode;
-          ++i;
-        }
-        break;
-      case In::kLiteral:
-        if (c == '\'' || c == '\n') in = In::kCode;
-        ++i;
-        break;
-      case In::kMultiLiteral:
-        if (triple(text, i, '\'')) {
-          i = pastClose(text, i, '\'');
-          in = In::kCode;
-        } else {
-          ++i;
-        }
-        break;
-    }
+size_t tomlBadHeaderLine(std::string_view text) {
+  std::vector<std::string> lines = format::Split(text, "\n");
+  std::vector<bool> starts = tomlStarts(lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view t = format::Trim(lines[i]);
+    if (!starts[i] || t.empty() || t.front() != '[') continue;
+    t.remove_prefix(t.size() > 1 && t[1] == '[' ? 2 : 1);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    if (t.empty() || !keyStart(t.front())) return i + 1;
   }
-  return std::string_view::npos;
+  return 0;
+}
+
+std::optional<std::string> tomlSafeText(std::string_view text, size_t* refusedAt) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, n] = format::DecodeRune(text, i);
+    if (cp >= kStandIns && cp < kStandInsEnd) {
+      if (refusedAt != nullptr) *refusedAt = i;
+      return std::nullopt;
+    }
+    if (int32_t s = standIn(cp); s >= 0) {
+      format::AppendRune(out, static_cast<uint32_t>(s));
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
 }
 
 TOMLParsed tomlParse(std::string_view text) {
   TOMLParsed r;
-  if (size_t at = tomlUnsafeAt(text); at != std::string_view::npos) {
+  size_t at = 0;
+  std::optional<std::string> safe = tomlSafeText(text, &at);
+  if (!safe) {
     r.line = 1;
     for (size_t k = 0; k < at; ++k) r.line += text[k] == '\n';
     auto [cp, n] = format::DecodeRune(text, at);
     r.error = format::Sprintf("unexpected character U+%04X", cp);
     return r;
   }
+  if (size_t line = tomlBadHeaderLine(*safe); line > 0) {
+    r.line = static_cast<int64_t>(line);
+    r.error = "a table header must begin with a key";
+    return r;
+  }
   try {
-    r.table = toml::parse(text);
+    r.table = toml::parse(*safe);
   } catch (const toml::parse_error& e) {
     r.line = static_cast<int64_t>(e.source().begin.line);
     r.error = std::string(e.description());

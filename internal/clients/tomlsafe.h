@@ -1,9 +1,11 @@
 // toml++ (3.3.0, as the system ships it) reaches __builtin_unreachable when
 // it asks whether a character of U+00A1-U+0499, U+2C5E-U+3057 (but U+3000)
-// or U+FB26-U+FEFE is white space, which it does for such a character
-// anywhere outside a string or comment and right after a backslash in a
-// multi-line basic string. Such text is not valid TOML, so it is refused
-// here before the parser sees it.
+// or U+FB26-U+FEFE is white space: its table has no answer for them. It
+// asks for such a character anywhere outside a string or comment, and after
+// a line-ending backslash in a multi-line string. None of them is white
+// space, so each is handed to the parser as a private-use character of plane
+// 16 that it answers "no" for at once: one for each, so values still compare
+// exactly, and a text that already holds one of those is refused.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +17,17 @@
 
 namespace clients {
 
-// The offset of the first character toml++ cannot be given safely, or npos.
-size_t tomlUnsafeAt(std::string_view text);
+// The text with those characters replaced, or nullopt and the offset of a
+// character of the replacement range.
+std::optional<std::string> tomlSafeText(std::string_view text, size_t* refusedAt = nullptr);
 
-// A parsed TOML text, or where and why it is not one.
+// The parser also asserts (and, built without assertions, goes on as if it
+// held) that a table header's first key begins like a key. The line number of
+// the first statement that is a header without one, or 0.
+size_t tomlBadHeaderLine(std::string_view text);
+
+// A parsed TOML text, or where and why it is not one. Strings and keys hold
+// the replacements of tomlSafeText.
 struct TOMLParsed {
   std::optional<toml::table> table;
   int64_t line = 0;  // of the error
