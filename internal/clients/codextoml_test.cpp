@@ -263,7 +263,9 @@ TEST(TomlSafe, ParserNeverMeetsWhatItCannotClassify) {
       "x = \ufefe",
       "S=0(`?'\ufeef`[",
       std::string("UW=0mo(`eeee\x01\0\0\0\0U[\"mUUWUW=\u040eo(", 31),
-      // Table headers whose key begins with what no key begins with.
+      // Input the parser's own checks reject (an assertion in a debug
+      // build, an assumption in a release build).
+      "r=[}\x18o",
       "[$]",
       "a = 1\n [ #",
       "[\n",
@@ -288,7 +290,8 @@ TEST(TomlSafe, ParserNeverMeetsWhatItCannotClassify) {
   EXPECT_FALSE(same("x = \"\u00e9\"", "x = \"\u00f1\""));
   EXPECT_TRUE(same("x = \"\"\"\n[$]\"\"\"", "x = \"[$]\""));
   EXPECT_TRUE(same("x = [\n[{a=1}]]", "x = [[{a=1}]]"));
-  EXPECT_EQ(tomlParse("a = 1\n\n[=]").line, 3);
+  // What the parser itself checks for is refused, never assumed.
+  EXPECT_EQ(tomlParse("r=[}").error, "the parser's check failed: !is_value_terminator(*cp)");
   EXPECT_FALSE(same("x = \"\u00e9\"", "x = \"\U00100048\""));
   // A text holding a stand-in already is refused.
   TOMLParsed held = tomlParse("a = 1\nb = \"\U00100048\"");

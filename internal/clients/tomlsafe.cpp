@@ -1,6 +1,5 @@
 #include "internal/clients/tomlsafe.h"
 
-#include "internal/clients/codextoml.h"
 #include "internal/format/format.h"
 
 namespace clients {
@@ -31,25 +30,7 @@ constexpr int32_t kStandInsEnd = [] {
   return n;
 }();
 
-bool keyStart(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '"' || c == '\'' || c == ']';
-}
-
 }  // namespace
-
-size_t tomlBadHeaderLine(std::string_view text) {
-  std::vector<std::string> lines = format::Split(text, "\n");
-  std::vector<bool> starts = tomlStarts(lines);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = format::Trim(lines[i]);
-    if (!starts[i] || t.empty() || t.front() != '[') continue;
-    t.remove_prefix(t.size() > 1 && t[1] == '[' ? 2 : 1);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    if (t.empty() || !keyStart(t.front())) return i + 1;
-  }
-  return 0;
-}
 
 std::optional<std::string> tomlSafeText(std::string_view text, size_t* refusedAt) {
   std::string out;
@@ -79,11 +60,6 @@ TOMLParsed tomlParse(std::string_view text) {
     for (size_t k = 0; k < at; ++k) r.line += text[k] == '\n';
     auto [cp, n] = format::DecodeRune(text, at);
     r.error = format::Sprintf("unexpected character U+%04X", cp);
-    return r;
-  }
-  if (size_t line = tomlBadHeaderLine(*safe); line > 0) {
-    r.line = static_cast<int64_t>(line);
-    r.error = "a table header must begin with a key";
     return r;
   }
   try {

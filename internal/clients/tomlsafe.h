@@ -10,21 +10,40 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+namespace clients {
+
+// What the parser's own checks throw when they fail.
+struct TOMLCheckFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace clients
+
+// The parser's internal checks stay on in every build, and throw: without
+// them a release build would go on assuming what input can make false. This
+// header is the only one that includes toml++, so every file sees the same
+// definitions.
+#ifdef NDEBUG
+#define TOLVANE_TOML_NDEBUG
+#undef NDEBUG
+#endif
+#define TOML_ASSERT(expr) \
+  ((expr) ? static_cast<void>(0) : throw ::clients::TOMLCheckFailed("the parser's check failed: " #expr))
 #include <toml++/toml.h>
+#ifdef TOLVANE_TOML_NDEBUG
+#define NDEBUG
+#undef TOLVANE_TOML_NDEBUG
+#endif
 
 namespace clients {
 
 // The text with those characters replaced, or nullopt and the offset of a
 // character of the replacement range.
 std::optional<std::string> tomlSafeText(std::string_view text, size_t* refusedAt = nullptr);
-
-// The parser also asserts (and, built without assertions, goes on as if it
-// held) that a table header's first key begins like a key. The line number of
-// the first statement that is a header without one, or 0.
-size_t tomlBadHeaderLine(std::string_view text);
 
 // A parsed TOML text, or where and why it is not one. Strings and keys hold
 // the replacements of tomlSafeText.
