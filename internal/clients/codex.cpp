@@ -76,6 +76,12 @@ Result Codex::Unset(const std::string& home, const Setup&) const {
   codexRemoval r = codexWithout(text);
   if (!r.ours) return {Name(), std::string(kSkipped), "", std::string(kNotSetUp)};
   if (format::Trim(r.text).empty()) {
+    // A linked file that held nothing but ours goes with its link.
+    auto [target, terr] = writeTarget(path);
+    if (terr) return failed(terr.Text());
+    if (target != path) {
+      if (errs::Error rerr = osfs::Remove(target)) return failed(rerr.Text());
+    }
     if (errs::Error rerr = osfs::Remove(path)) return failed(rerr.Text());
   } else {
     if (errs::Error verr = codexCheckEdit(text, r.text)) return failed(verr.Text());

@@ -161,6 +161,17 @@ TEST_F(CodexAdapter, LinkedConfigIsWrittenThroughTheLink) {
   struct stat st {};
   ASSERT_EQ(lstat(Path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(codex_.Unset(home_.path(), setup_).Status, "removed");
+  EXPECT_EQ(ReadFile(target), "[tui]\nnotifications = true\n");
+  ASSERT_EQ(lstat(Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // A linked file that holds nothing but ours goes with its link.
+  WriteFile(target, "", 0600);
+  ASSERT_EQ(unlink((Path() + ".tolvane-backup").c_str()), 0);
+  EXPECT_EQ(codex_.Apply(home_.path(), setup_).Status, "configured");
+  EXPECT_EQ(codex_.Unset(home_.path(), setup_).Status, "removed");
+  EXPECT_FALSE(Exists(target));
+  EXPECT_NE(lstat(Path().c_str(), &st), 0);
 }
 
 TEST_F(CodexAdapter, CodexHomeFromTheEnvironment) {
