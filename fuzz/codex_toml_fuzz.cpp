@@ -6,8 +6,6 @@
 // Input: the first byte picks the edit (Apply with or without a default model
 // and a plan key, Unset, the plan key's removal) and odd values in the model;
 // the rest is the file.
-#include <toml++/toml.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "internal/clients/codextoml.h"
+#include "internal/toolfiles/tomlsafe.h"
 #include "internal/format/format.h"
 
 namespace {
@@ -27,13 +26,7 @@ void check(bool ok, const char* what, const std::string& text) {
   }
 }
 
-std::optional<toml::table> parse(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+std::optional<toml::table> parse(std::string_view text) { return toolfiles::tomlParse(text).table; }
 
 // A line without the carriage returns that end it: they belong to its line
 // ending, which the edit may write as the file's own.

@@ -140,7 +140,10 @@ errs::Result<State> Step::Sync(const ctx::Context& c) const {
   next.AgentPID = loaded.AgentPID;
   next.ReportPending = true;
   auto [reported, rerr] = report(c, loaded, std::move(next));
-  if (auto serr = Save(reported)) return {reported, serr};
+  if (auto serr = Save(reported)) {
+    if (rerr) return {reported, errs::Errorf("%v (%v: %v)", rerr, ErrNotSaved, serr)};
+    return {reported, errs::Errorf("%w: %v", ErrNotSaved, serr)};
+  }
   return {reported, rerr};
 }
 

@@ -31,6 +31,9 @@ struct Release {
   bool Replaced = false;  // the program file was replaced
 };
 
+// Step::Sync's error when only the agent's state could not be saved.
+inline const errs::Error ErrNotSaved{errs::kSentinel, "could not save the agent's state"};
+
 // The pass's services. An outcome crosses as its JSON text; a later pass
 // returns its outcome together with its error (both may be set). A Step is
 // a plain value: copying it copies the function references.
@@ -59,7 +62,8 @@ struct Step {
   errs::Result<State> report(const ctx::Context& c, const State& previous, State next) const;
   // The forced pass of setup and sync: applies whatever the state says,
   // reports whatever changed, keeps the agent's process id, saves. Returns
-  // the saved state and Save's error, else the report's.
+  // the state and the report's error (naming Save's too when both failed);
+  // Save's alone wraps ErrNotSaved, so a sent report is not called unsent.
   errs::Result<State> Sync(const ctx::Context& c) const;
   // The immediate report after a sign-in with `identity`; nothing when the
   // saved state belongs to another sign-in or cannot be read.

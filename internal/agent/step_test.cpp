@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/osfs/osfs.h"
 #include "internal/store/store.h"
 #include "internal/testsupport/testsupport.h"
 
@@ -410,6 +411,19 @@ TEST(SyncTest, ForcedPassKeepsAgentPidAndReports) {
   EXPECT_EQ(calls.report, 1);
   EXPECT_FALSE(step.ReportNow(ctx::Context::Background(), kMe));
   EXPECT_EQ(calls.report, 2);
+}
+
+TEST(SyncTest, StateThatCannotBeSavedIsNotAnUnsentReport) {
+  testsupport::TempHome home;
+  auto [dir, derr] = store::Dir();
+  ASSERT_FALSE(derr);
+  testsupport::MakeDirs(osfs::Join(dir, "state.json/x"));  // a folder where the file should be
+  Answers a;
+  Calls calls;
+  auto [s, err] = fakeStep(a, calls).Sync(ctx::Context::Background());
+  EXPECT_EQ(calls.report, 1);
+  EXPECT_TRUE(err.Is(ErrNotSaved)) << err.Text();
+  EXPECT_NE(err.Text().find("state.json"), std::string::npos) << err.Text();
 }
 
 TEST(SyncTest, SignedOutKeepsReportOwedAndSaves) {

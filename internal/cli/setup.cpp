@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/outcomes.h"
+#include "internal/agent/step.h"
 #include "internal/cli/agentstep.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/configcmd.h"
@@ -52,6 +53,10 @@ void printOtherServers(std::ostream& out, const clients::MCPRun& run) {
   }
 }
 
+// Whether the pass's report reached the organization (a state that could
+// not be saved afterwards does not unsend it).
+bool reported(const passOutcome& o) { return !o.applyErr && (!o.syncErr || o.syncErr.Is(agent::ErrNotSaved)); }
+
 int printJSON(const passOutcome& o, std::ostream& out) {
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
   for (const auto& r : o.results) results.push_back(jsonx::ToJSON(r));
@@ -63,7 +68,7 @@ int printJSON(const passOutcome& o, std::ostream& out) {
   j["local_skills"] = outcomeJSON(o.localSkills);
   j["mcp"] = clients::MCPRunJSON(o.mcp);
   if (o.mcpErr) j["mcp_error"] = o.mcpErr.Text();
-  j["reported"] = !o.applyErr && !o.syncErr;
+  j["reported"] = reported(o);
   j["results"] = std::move(results);
   j["revision"] = o.revision;
   j["skills"] = outcomeJSON(o.skills);
@@ -80,7 +85,7 @@ int printSync(const passOutcome& o, bool problems, std::ostream& out, std::ostre
   if (skills.Status == "synced" || skills.Count > 0) line += format::Sprintf(", %d organization skills", skills.Count);
   auto local = agent::OutcomeOf<agent::LocalSkillsOutcome>(o.localSkills);
   line += format::Sprintf(", skills you made: %s (%d)", local.Mode.empty() ? "allow" : local.Mode, local.Count);
-  if (!o.applyErr && !o.syncErr) line += ", reported to your organization";
+  if (reported(o)) line += ", reported to your organization";
   out << line << ".\n";
   for (const auto& r : o.results) {
     if (r.Message.empty() || (r.Status != clients::kConfigured && r.Status != clients::kUnchanged)) continue;
@@ -114,8 +119,9 @@ int printSetup(const passOutcome& o, bool problems, std::ostream& out, std::ostr
     printOtherServers(out, o.mcp);
   }
   out << format::Sprintf("\nPolicy revision %d, valid until %s.\n", o.revision, localRFC822(o.expires));
-  if (!o.applyErr && !o.syncErr) {
-    out << "\nThis computer's status was sent to your organization.\n";
+  if (reported(o)) out << "\nThis computer's status was sent to your organization.\n";
+  if (o.syncErr.Is(agent::ErrNotSaved)) {
+    err << "\nnote: " << o.syncErr.Text() << "\n";
   } else if (o.syncErr) {
     err << "\nnote: could not send this computer's status to your organization: " << o.syncErr.Text() << "\n";
   }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/step.h"
+
 namespace cli {
 namespace {
 
@@ -160,6 +162,9 @@ TEST_F(PassOutput, ExitStatusMatrix) {
       {"the local-skills pass failed", [](passOutcome& o) { o.localSkillsErr = errs::Error::New("x"); }, 0, 1, 0, ""},
       {"the report or save failed", [](passOutcome& o) { o.syncErr = errs::Error::New("gateway down"); }, 0, 0, 0,
        "\nnote: could not send this computer's status to your organization: gateway down\n"},
+      {"only the save failed",
+       [](passOutcome& o) { o.syncErr = errs::Errorf("%w: rename a b: is a directory", agent::ErrNotSaved); }, 0, 0,
+       0, "\nnote: could not save the agent's state: rename a b: is a directory\n"},
   };
   for (const auto& c : cases) {
     passOutcome o = Good();
@@ -182,6 +187,11 @@ TEST_F(PassOutput, ExitStatusMatrix) {
   EXPECT_EQ(Print("setup", false, o).out.find("was sent"), std::string::npos);
   EXPECT_EQ(Print("sync", false, o).out.find("reported"), std::string::npos);
   EXPECT_NE(Print("sync", true, o).out.find(R"("reported":false)"), std::string::npos);
+  // A report that was sent stays sent when only the save failed.
+  o.syncErr = errs::Errorf("%w: x", agent::ErrNotSaved);
+  EXPECT_NE(Print("setup", false, o).out.find("This computer's status was sent"), std::string::npos);
+  EXPECT_NE(Print("sync", false, o).out.find("reported to your organization"), std::string::npos);
+  EXPECT_NE(Print("sync", true, o).out.find(R"("reported":true)"), std::string::npos);
 }
 
 TEST_F(PassOutput, NoApplicationIsOneError) {

@@ -1,5 +1,7 @@
 #include "internal/cli/setupapply.h"
 
+#include <sys/stat.h>
+
 #include "internal/auth/auth.h"
 #include "internal/cli/account.h"
 #include "internal/cli/handlers.h"
@@ -12,6 +14,15 @@
 
 namespace cli {
 namespace {
+
+// Nothing of ours is a folder: an empty one where a file of the state folder
+// belongs is taken away, any other is named.
+errs::Error clearFolderAt(const std::string& path) {
+  auto [info, err] = osfs::Lstat(path);
+  if (err || !S_ISDIR(info.mode)) return {};
+  if (!osfs::Remove(path)) return {};
+  return errs::Errorf("%s is a folder, where tolvane keeps a file; move it away, then run setup again", path);
+}
 
 constexpr std::string_view kClaudeOwnPlanNotAllowed =
     "uses your organization's models, not your own Claude plan; type /logout in Claude Code to clear its "
@@ -131,6 +142,7 @@ errs::Result<Applied> applyPolicy(const ctx::Context& c, const std::string& home
     }
     if (name == "opencode") {
       errs::Error werr = osfs::MkdirAll(osfs::Dir(token_path), 0700);
+      if (!werr) werr = clearFolderAt(token_path);
       if (!werr) werr = store::WriteSecretFile(token_path, token);
       if (werr) {
         out.Results.push_back({name, std::string(clients::kFailed), "", werr.Text()});

@@ -199,6 +199,28 @@ TEST_F(ApplyTest, GoodPolicyApplied) {
   EXPECT_EQ(rows["claude_code"].Status, "unchanged");
 }
 
+TEST_F(ApplyTest, TokenFileThatIsAFolder) {
+  store::Session s = SignIn();
+  Tools();
+  Policy(Configured());
+  // An empty folder in its place is taken away.
+  testsupport::MakeDirs(State("opencode-token"));
+  auto [a, err] = applyPolicy(c_, home_.path(), env_);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Rows(a)["opencode"].Status, "configured");
+  EXPECT_EQ(testsupport::ReadFile(State("opencode-token")), s.AccessToken);
+  // One with something inside is named, and stays.
+  ASSERT_FALSE(osfs::Remove(State("opencode-token")));
+  testsupport::WriteFile(State("opencode-token/keep"), "x", 0600);
+  auto [b, berr] = applyPolicy(c_, home_.path(), env_);
+  ASSERT_FALSE(berr) << berr.Text();
+  EXPECT_EQ(Rows(b)["opencode"],
+            (clients::Result{"opencode", "failed", "",
+                             State("opencode-token") +
+                                 " is a folder, where tolvane keeps a file; move it away, then run setup again"}));
+  EXPECT_EQ(testsupport::ReadFile(State("opencode-token/keep")), "x");
+}
+
 TEST_F(ApplyTest, PolicyNamingAnotherGatewayIsRefused) {
   SignIn();
   Tools();

@@ -10,6 +10,7 @@
 #include "internal/clients/clients.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace clients {
@@ -128,6 +129,10 @@ const char* kClaudeInvalid = "settings.json is not valid JSON; fix it and run se
 const char* kOpenCodeNotPlain = "opencode.json is not plain JSON (comments?); add the provider by hand or remove them";
 const char* kNotSetUp_ = "not set up by your organization";
 const char* kTakenOut_ = "not set up by your organization; the tolvane settings were taken out";
+std::string refused(const char* file, const char* what, const char* where) {
+  return format::Sprintf("%s has %s at %s; a rewrite would change it, so nothing was changed: fix it and run setup again",
+                         file, what, where);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Adapters, AdapterCase,
@@ -139,14 +144,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"claude_code", "apply_plan_key", "plan", "configured", "", true},
         Case{"claude_code", "apply_plan_key_dropped", "plain", "configured", "", true},
         Case{"claude_code", "apply_plan_only_line", "plain", "configured", "", true},
-        Case{"claude_code", "apply_null", "plain", "skipped", kClaudeInvalid, true},
-        Case{"claude_code", "apply_list", "plain", "skipped", kClaudeInvalid, true},
+        Case{"claude_code", "apply_null", "plain", "failed", kClaudeInvalid, true},
+        Case{"claude_code", "apply_list", "plain", "failed", kClaudeInvalid, true},
         Case{"claude_code", "apply_invalid", "plain", "failed", kClaudeInvalid, true},
         Case{"claude_code", "apply_blank_backup", "plain", "failed",
              "settings.json is empty; restore it from settings.json.tolvane-backup (or delete both), then run setup "
              "again",
              true},
         Case{"claude_code", "apply_blank", "plain", "configured", "", true},
+        // What a rewrite would not give back as written is refused, and
+        // only when there is something to write.
+        Case{"claude_code", "apply_duplicate_key", "plain", "failed",
+             refused("settings.json", "the key \"env\" twice in one object", "line 2, column 2"), true},
+        Case{"claude_code", "apply_lone_surrogate", "plain", "failed",
+             refused("settings.json", "a lone surrogate \\ud800", "line 1, column 13"), true},
+        Case{"claude_code", "apply_not_utf8", "plain", "failed",
+             refused("settings.json", "bytes that are not UTF-8", "line 1, column 15"), true},
+        Case{"claude_code", "apply_unchanged_duplicate_key", "model", "unchanged", "", true},
+        Case{"claude_code", "unset_duplicate_key", "plain", "failed",
+             refused("settings.json", "the key \"k\" twice in one object", "line 2, column 17"), true},
         Case{"claude_code", "unset_missing", "plain", "skipped", kNotSetUp_, false},
         Case{"claude_code", "unset_ours", "plain", "removed", kTakenOut_, true},
         Case{"claude_code", "unset_plan_line", "plain", "removed", kTakenOut_, true},
@@ -160,12 +176,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"opencode", "apply_unchanged", "plain", "unchanged", "", true},
         Case{"opencode", "apply_no_models", "nomodels", "configured", "", true},
         Case{"opencode", "apply_comments", "plain", "failed", kOpenCodeNotPlain, true},
-        Case{"opencode", "apply_null", "plain", "skipped", kOpenCodeNotPlain, true},
-        Case{"opencode", "apply_list", "plain", "skipped", kOpenCodeNotPlain, true},
+        Case{"opencode", "apply_null", "plain", "failed", kOpenCodeNotPlain, true},
+        Case{"opencode", "apply_list", "plain", "failed", kOpenCodeNotPlain, true},
         Case{"opencode", "apply_blank_backup", "plain", "failed",
              "opencode.json is empty; restore it from opencode.json.tolvane-backup (or delete both), then run setup "
              "again",
              true},
+        Case{"opencode", "apply_duplicate_key", "plain", "failed",
+             refused("opencode.json", "the key \"provider\" twice in one object", "line 1, column 29"), true},
+        Case{"opencode", "unset_lone_surrogate", "plain", "failed",
+             refused("opencode.json", "a lone surrogate \\udc00", "line 2, column 12"), true},
         Case{"opencode", "unset_missing", "plain", "skipped", kNotSetUp_, false},
         Case{"opencode", "unset_ours", "plain", "removed", kTakenOut_, true},
         Case{"opencode", "unset_other_providers", "plain", "removed", kTakenOut_, true},
@@ -270,6 +290,108 @@ TEST_F(AdapterTest, OpenCodeUnsetAlwaysDeletesTheTokenFile) {
   testsupport::WriteFile(token_ + "/inside", "x", 0600);
   EXPECT_EQ(OpenCode(token_).Unset(home_.path(), {}).Status, "failed");
   EXPECT_EQ(OpenCode(token_).Unset(home_.path(), {}).Path, opencode_);
+}
+
+TEST_F(AdapterTest, FilesThatAreNotPlainFilesFailAtOnce) {
+  // A FIFO would block a plain open for good; a huge file is not read.
+  struct Case {
+    std::string file;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+  } cases[] = {
+      {settings_, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {opencode_, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {settings_, [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, "not a regular file"},
+      {opencode_,
+       [](const std::string& p) {
+         testsupport::WriteFile(p, "{}", 0600);
+         ASSERT_EQ(::truncate(p.c_str(), (32 << 20) + 1), 0);
+       },
+       "file too large"},
+  };
+  for (const Case& c : cases) {
+    testsupport::MakeDirs(osfs::Dir(c.file));
+    (void)osfs::Remove(c.file);
+    c.make(c.file);
+    Result r = c.file == settings_ ? ClaudeCode().Apply(home_.path(), setupNamed("plain"))
+                                   : OpenCode(token_).Apply(home_.path(), setupNamed("plain"));
+    EXPECT_EQ(r.Status, "failed") << c.file;
+    EXPECT_NE(r.Message.find(c.reason), std::string::npos) << r.Message;
+    Result u = c.file == settings_ ? ClaudeCode().Unset(home_.path(), {}) : OpenCode(token_).Unset(home_.path(), {});
+    EXPECT_EQ(u.Status, "failed") << c.file;
+    (void)osfs::Remove(c.file);
+  }
+  // The plan sign-in checks read the tools' own files the same way.
+  testsupport::MakeDirs(home_.Join(".codex"));
+  ASSERT_EQ(::mkfifo(home_.Join(".codex/auth.json").c_str(), 0600), 0);
+  EXPECT_FALSE(defaultChatGPTPlanLogin(home_.path()));
+}
+
+TEST_F(AdapterTest, PlanKeyFileIsPrivateOnEveryPass) {
+  ASSERT_EQ(ClaudeCode().Apply(home_.path(), setupNamed("plan")).Status, "configured");
+  ASSERT_EQ(::chmod(settings_.c_str(), 0644), 0);
+  EXPECT_EQ(ClaudeCode().Apply(home_.path(), setupNamed("plan")).Status, "unchanged");
+  EXPECT_EQ(modeOf(settings_), 0600u);
+  // Without a plan key the person's mode stays.
+  ASSERT_EQ(ClaudeCode().Apply(home_.path(), setupNamed("plain")).Status, "configured");
+  ASSERT_EQ(::chmod(settings_.c_str(), 0644), 0);
+  EXPECT_EQ(ClaudeCode().Apply(home_.path(), setupNamed("plain")).Status, "unchanged");
+  EXPECT_EQ(modeOf(settings_), 0644u);
+}
+
+// Runs as a person: root, who never follows links, acts as user 501.
+int personId() { return geteuid() == 0 ? 501 : static_cast<int>(geteuid()); }
+
+TEST_F(AdapterTest, LinkedSettingsAreWrittenThroughTheLink) {
+  platform::ScopedOverrides person({.euid = personId()});
+  const std::string target = home_.Join("dotfiles/claude/settings.json");
+  testsupport::WriteFile(target, "{\"model\": \"mine\"}\n", 0640);
+  ASSERT_EQ(::chown(osfs::Dir(target).c_str(), static_cast<uid_t>(personId()), static_cast<gid_t>(-1)), 0);
+  testsupport::MakeDirs(home_.Join(".claude"));
+  ASSERT_EQ(::symlink("../dotfiles/claude/settings.json", settings_.c_str()), 0);
+  ASSERT_EQ(ClaudeCode().Apply(home_.path(), setupNamed("plain")).Status, "configured");
+  EXPECT_EQ(osfs::Lstat(settings_).value.mode & S_IFMT, static_cast<mode_t>(S_IFLNK));
+  EXPECT_NE(testsupport::ReadFile(target).find("ANTHROPIC_BASE_URL"), std::string::npos);
+  EXPECT_EQ(modeOf(target), 0640u);
+  EXPECT_EQ(testsupport::ReadFile(settings_ + ".tolvane-backup"), "{\"model\": \"mine\"}\n");
+  EXPECT_EQ(ClaudeCode().Apply(home_.path(), setupNamed("plain")).Status, "unchanged");
+  ASSERT_EQ(ClaudeCode().Unset(home_.path(), {}).Status, "removed");
+  EXPECT_EQ(osfs::Lstat(settings_).value.mode & S_IFMT, static_cast<mode_t>(S_IFLNK));
+  EXPECT_EQ(testsupport::ReadFile(target), "{\n  \"model\": \"mine\"\n}\n");
+}
+
+TEST_F(AdapterTest, LinksThatCannotBeWrittenThroughFail) {
+  const std::string locked = home_.Join("locked");
+  testsupport::WriteFile(locked + "/settings.json", "{}", 0644);
+  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  struct Case {
+    std::string link;
+    std::string message;
+  } cases[] = {
+      {home_.Join("gone/settings.json"),
+       settings_ + " is a link to " + home_.Join("gone/settings.json") +
+           ", which does not exist; fix or remove the link, then run setup again"},
+      {locked + "/settings.json", settings_ + " is a link to " + locked + "/settings.json, in a folder you cannot write (" +
+                                      locked + "); nothing was changed"},
+  };
+  testsupport::MakeDirs(home_.Join(".claude"));
+  for (const Case& c : cases) {
+    (void)osfs::Remove(settings_);
+    ASSERT_EQ(::symlink(c.link.c_str(), settings_.c_str()), 0);
+    platform::ScopedOverrides person({.euid = personId()});
+    Result r = ClaudeCode().Apply(home_.path(), setupNamed("plain"));
+    EXPECT_EQ(r.Status, "failed");
+    EXPECT_EQ(r.Path, settings_);
+    EXPECT_EQ(r.Message, c.message);
+  }
+  // Root never follows a link: it is replaced, and what it named stays.
+  if (geteuid() != 0) return;
+  (void)osfs::Remove(settings_);
+  ASSERT_EQ(::symlink((locked + "/settings.json").c_str(), settings_.c_str()), 0);
+  platform::ScopedOverrides root({.euid = 0});
+  ASSERT_EQ(ClaudeCode().Apply(home_.path(), setupNamed("plain")).Status, "configured");
+  EXPECT_TRUE(osfs::Lstat(settings_).value.IsRegular());
+  EXPECT_EQ(testsupport::ReadFile(locked + "/settings.json"), "{}");
 }
 
 TEST_F(AdapterTest, FollowsTheEnvironment) {

@@ -64,7 +64,7 @@ bool ClaudeCode::Installed(const std::string& home) const { return claudeInstall
 Result ClaudeCode::Apply(const std::string& home, const Setup& s) const {
   const std::string path = settingsPath(home);
   const char* kInvalid = "settings.json is not valid JSON; fix it and run setup again";
-  JSONRead in = readJSONDoc(path, true, kInvalid, kInvalid);
+  JSONRead in = readJSONDoc(path, true, kInvalid, "");
   if (!in.status.empty()) return row(in.status, path, in.message);
   nlohmann::json& doc = in.doc;
   if (s.TokenCommand.empty()) return row(kFailed, path, "no token command configured");
@@ -86,10 +86,13 @@ Result ClaudeCode::Apply(const std::string& home, const Setup& s) const {
   }
   if (!s.DefaultModel.empty()) doc["model"] = s.DefaultModel;
 
+  if (doc != before && !in.refusal.empty()) return row(kFailed, path, in.refusal);
   // A file that will hold the plan key is private from its first byte.
   auto writer = s.PlanKey.empty() ? atomicfile::WriteFunc(atomicfile::Write) : atomicfile::WriteFunc(atomicfile::WriteMode);
   auto [wrote, werr] = rewriteJSON(path, before, doc, 0600, writer);
   if (werr) return row(kFailed, path, werr.Text());
+  // ... and stays private when someone opened it up since.
+  if (!s.PlanKey.empty()) keepPrivate(path);
   return row(wrote ? kConfigured : kUnchanged, path);
 }
 
@@ -108,6 +111,7 @@ Result ClaudeCode::Unset(const std::string& home, const Setup&) const {
   const bool envObject = env != doc.end() && env->is_object();
   if (!ourHelper && !(envObject && hasPlanKey(*env))) return row(kSkipped, "", std::string(kNotSetUp));
 
+  if (!in.refusal.empty()) return row(kFailed, path, in.refusal);
   const nlohmann::json before = doc;
   if (ourHelper) doc.erase("apiKeyHelper");
   if (envObject) {

@@ -160,6 +160,11 @@ using toolfiles::JSONRead;
 using toolfiles::readJSONDoc;
 using toolfiles::encodeJSONDoc;
 using toolfiles::rewriteJSON;
+using toolfiles::keepPrivate;
+using toolfiles::writeTarget;
+using toolfiles::folderWritable;
+using toolfiles::folderRefusal;
+using toolfiles::jsonRewriteRefusal;
 
 // ---- Claude Code's personal-plan header ----
 

@@ -1,13 +1,12 @@
 // Codex's model settings in its config.toml, edited by lines (codextoml.h),
 // the removal of the personal-plan key at sign-out, and the machine-wide
 // requirements that name the MCP gateway's table.
-#include <toml++/toml.h>
-
 #include <chrono>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/clients/clients.h"
 #include "internal/clients/codextoml.h"
+#include "internal/toolfiles/tomlsafe.h"
 #include "internal/cryptox/cryptox.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
@@ -58,7 +57,10 @@ Result Codex::Apply(const std::string& home, const Setup& s) const {
   if (std::string note = emptyFileNote(path, text, err); !note.empty()) return failed(note);
   auto [next, cerr] = codexConfig(text, s);
   if (cerr) return failed(cerr.Text());
-  if (!err && next == text) return {Name(), std::string(kUnchanged), path, ""};
+  if (!err && next == text) {
+    if (!s.CodexPlanKey.empty()) keepPrivate(path);
+    return {Name(), std::string(kUnchanged), path, ""};
+  }
   if (errs::Error verr = codexCheckEdit(text, next)) return failed(verr.Text());
   // A file that holds a personal-plan key is private from its first byte.
   errs::Error werr = s.CodexPlanKey.empty() ? writeAtomic(path, next, 0600) : writeAtomicPrivate(path, next, 0600);
@@ -75,6 +77,12 @@ Result Codex::Unset(const std::string& home, const Setup&) const {
   codexRemoval r = codexWithout(text);
   if (!r.ours) return {Name(), std::string(kSkipped), "", std::string(kNotSetUp)};
   if (format::Trim(r.text).empty()) {
+    // A linked file that held nothing but ours goes with its link.
+    auto [target, terr] = writeTarget(path);
+    if (terr) return failed(terr.Text());
+    if (target != path) {
+      if (errs::Error rerr = osfs::Remove(target)) return failed(rerr.Text());
+    }
     if (errs::Error rerr = osfs::Remove(path)) return failed(rerr.Text());
   } else {
     if (errs::Error verr = codexCheckEdit(text, r.text)) return failed(verr.Text());
@@ -90,21 +98,21 @@ errs::Error CodexForgetPlanKey(const std::string& path) {
     if (err) return err;
     codexKeyRemoval r = codexWithoutPlanKey(text);
     if (!r.changed) continue;
-    if (errs::Error werr = atomicfile::WriteMode(p, r.text, 0600)) return werr;
+    auto [target, terr] = writeTarget(p);
+    if (terr) return terr;
+    if (errs::Error werr = atomicfile::WriteMode(target, r.text, 0600)) return werr;
   }
   return {};
 }
 
 std::string codexGatewayName() {
   for (const std::string& text : codexRequirementTexts()) {
-    try {
-      toml::table doc = toml::parse(text);
-      const toml::table* servers = doc["mcp_servers"].as_table();
-      if (servers && !servers->contains(toolfiles::kGatewayEntry) && servers->contains(toolfiles::kOldGatewayEntry)) {
-        return std::string(toolfiles::kOldGatewayEntry);
-      }
-    } catch (const std::exception&) {
-      // Requirements that do not parse say nothing about the name.
+    // Requirements that do not parse say nothing about the name.
+    toolfiles::TOMLParsed doc = toolfiles::tomlParse(text);
+    if (!doc.table) continue;
+    const toml::table* servers = (*doc.table)["mcp_servers"].as_table();
+    if (servers && !servers->contains(toolfiles::kGatewayEntry) && servers->contains(toolfiles::kOldGatewayEntry)) {
+      return std::string(toolfiles::kOldGatewayEntry);
     }
   }
   return std::string(toolfiles::kGatewayEntry);

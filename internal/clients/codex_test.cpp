@@ -1,6 +1,7 @@
 // The Codex adapter on real files: statuses, modes, the one-time backup, the
 // plan key's removal and the requirements that name the MCP gateway's table.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,10 @@ TEST_F(CodexAdapter, PlanKeyFileIsPrivateAndTheKeyIsForgottenInFileAndBackup) {
   setup_.CodexPlanKey = "tvk_secret";
   EXPECT_EQ(codex_.Apply(home_.path(), setup_).Status, "configured");
   EXPECT_EQ(modeOf(Path()), 0600);
+  // Opened up since, it is private again after the next pass.
+  ASSERT_EQ(chmod(Path().c_str(), 0644), 0);
+  EXPECT_EQ(codex_.Apply(home_.path(), setup_).Status, "unchanged");
+  EXPECT_EQ(modeOf(Path()), 0600);
   std::string withKey = ReadFile(Path());
   ASSERT_NE(withKey.find("tvk_secret"), std::string::npos);
   // A backup copy that holds the key (as an earlier release could leave it).
@@ -118,6 +123,14 @@ TEST_F(CodexAdapter, Failures) {
   EXPECT_NE(r.Message.find("would no longer be valid TOML"), std::string::npos) << r.Message;
   EXPECT_EQ(ReadFile(Path()), "\"model\" = \"o3\"\n");
 
+  // An edit after which a value of the person's would read differently.
+  const std::string providers = "[[model_providers]]\nname = \"mine\"\n";
+  WriteFile(Path(), providers, 0600);
+  r = codex_.Apply(home_.path(), setup_);
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_NE(r.Message.find("would also alter \"model_providers\""), std::string::npos) << r.Message;
+  EXPECT_EQ(ReadFile(Path()), providers);
+
   // A provider table whose command is another program's is not ours.
   const std::string other =
       "model_provider = \"tolvane\"\n[model_providers.tolvane]\nname = \"x\"\n"
@@ -131,6 +144,35 @@ TEST_F(CodexAdapter, Failures) {
   env_.Set("CODEX_HOME", home_.Join("dir/.codex"));
   EXPECT_EQ(codex_.Apply(home_.path(), setup_).Status, "failed");
   EXPECT_EQ(codex_.Unset(home_.path(), setup_).Status, "failed");
+}
+
+TEST_F(CodexAdapter, LinkedConfigIsWrittenThroughTheLink) {
+  platform::ScopedOverrides person({.euid = geteuid() == 0 ? 501 : static_cast<int>(geteuid())});
+  const std::string target = home_.Join("dotfiles/config.toml");
+  WriteFile(target, "[tui]\nnotifications = true\n", 0644);
+  ASSERT_EQ(chown(home_.Join("dotfiles").c_str(), static_cast<uid_t>(platform::Euid()), static_cast<gid_t>(-1)), 0);
+  testsupport::MakeDirs(home_.Join(".codex"));
+  ASSERT_EQ(symlink(target.c_str(), Path().c_str()), 0);
+  setup_.CodexPlanKey = "tvk_secret";
+  EXPECT_EQ(codex_.Apply(home_.path(), setup_).Status, "configured");
+  EXPECT_NE(ReadFile(target).find("tvk_secret"), std::string::npos);
+  EXPECT_EQ(modeOf(target), 0600);
+  EXPECT_FALSE(CodexForgetPlanKey(Path()));
+  EXPECT_EQ(ReadFile(target).find("tvk_secret"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(lstat(Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(codex_.Unset(home_.path(), setup_).Status, "removed");
+  EXPECT_EQ(ReadFile(target), "[tui]\nnotifications = true\n");
+  ASSERT_EQ(lstat(Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // A linked file that holds nothing but ours goes with its link.
+  WriteFile(target, "", 0600);
+  ASSERT_EQ(unlink((Path() + ".tolvane-backup").c_str()), 0);
+  EXPECT_EQ(codex_.Apply(home_.path(), setup_).Status, "configured");
+  EXPECT_EQ(codex_.Unset(home_.path(), setup_).Status, "removed");
+  EXPECT_FALSE(Exists(target));
+  EXPECT_NE(lstat(Path().c_str(), &st), 0);
 }
 
 TEST_F(CodexAdapter, CodexHomeFromTheEnvironment) {

@@ -1,12 +1,15 @@
 #include "internal/clients/codextoml.h"
 
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
+#include "internal/toolfiles/tomlsafe.h"
 #include "internal/format/format.h"
 
 namespace clients {
 namespace {
+
+using toolfiles::TOMLParsed;
+using toolfiles::tomlParse;
 
 Setup setupWith(std::string model = "gpt-5", std::string planKey = "") {
   Setup s;
@@ -24,14 +27,7 @@ std::string applyTo(std::string_view text, const Setup& s) {
   return out;
 }
 
-bool parses(std::string_view text) {
-  try {
-    (void)toml::parse(text);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool parses(std::string_view text) { return tomlParse(text).table.has_value(); }
 
 const char* const kAuth = R"([model_providers.tolvane.auth]
 command = "/Applications/Tolvane Quorlin/tolvane-quorlin"
@@ -230,6 +226,82 @@ TEST(CodexConfig, EditThatWouldBreakAReadableFileIsRefused) {
   EXPECT_NE(check.Text().find("would no longer be valid TOML"), std::string::npos);
   // A file that was unreadable already is not judged.
   EXPECT_FALSE(codexCheckEdit("x = [", "x = [\ny = 1"));
+}
+
+TEST(CodexConfig, EditThatChangesAValueNotOursIsRefused) {
+  // Our table would become part of the person's last provider.
+  const std::string file = "[[model_providers]]\nname = \"mine\"\n";
+  auto [out, err] = codexConfig(file, setupWith());
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(parses(out));
+  EXPECT_EQ(codexCheckEdit(file, out).Text(),
+            "config.toml: the change would also alter \"model_providers\", which is not tolvane's (an array of "
+            "tables [[model_providers]]?); nothing was changed, fix the file by hand and run setup again");
+  // Values the program owns may change; any other may not.
+  EXPECT_FALSE(codexCheckEdit("model = \"a\"\n[x]\ny = 1\n", "model = \"b\"\nmodel_provider = \"t\"\n[x]\ny = 1\n"));
+  EXPECT_FALSE(codexCheckEdit("[x]\ny = 1\n", "[x]\ny = 1\n[model_providers.tolvane]\nname = \"t\"\n"));
+  EXPECT_TRUE(codexCheckEdit("[x]\ny = 1\n", "[x]\ny = 2\n"));
+  EXPECT_TRUE(codexCheckEdit("[x]\ny = 1\n", "[x]\ny = 1\nz = 1\n"));
+  EXPECT_TRUE(codexCheckEdit("[model_providers.a]\ny = 1\n", "[model_providers.a]\ny = 2\n"));
+}
+
+TEST(TomlSafe, ParserNeverMeetsWhatItCannotClassify) {
+  // Each of these reached __builtin_unreachable inside toml++; now each is
+  // an ordinary parse error.
+  const std::string invalid[] = {
+      "x = 0\u011c",
+      "x = \u00e9",
+      "\u011c = 1",
+      "x.\u011c = 1",
+      "[\u011c]",
+      "x = [1,\u011c]",
+      "x = {\u011c=1}",
+      "x = \"a\"\u011c",
+      "x = \"\"\"a\"\"\"\"\u011c",
+      "x = 1\r\n\u011c",
+      "x = \u2c5e",
+      "x = \u3001",
+      "x = \u3057",
+      "[\ufe3f",
+      "x = \ufefe",
+      "S=0(`?'\ufeef`[",
+      std::string("UW=0mo(`eeee\x01\0\0\0\0U[\"mUUWUW=\u040eo(", 31),
+      // Input the parser's own checks reject (an assertion in a debug
+      // build, an assumption in a release build).
+      "r=[}\x18o",
+      "[$]",
+      "a = 1\n [ #",
+      "[\n",
+      "[[=]]",
+      "[\t+]",
+      "[\u00e9]",
+  };
+  for (const std::string& text : invalid) {
+    TOMLParsed p = tomlParse(text);
+    EXPECT_FALSE(p.table) << text;
+    EXPECT_FALSE(p.error.empty()) << text;
+  }
+  // Valid TOML reads as it should: after a line-ending backslash the
+  // character is content, and values stay apart.
+  auto same = [](std::string_view a, std::string_view b) {
+    TOMLParsed pa = tomlParse(a), pb = tomlParse(b);
+    return pa.table && pb.table && *pa.table == *pb.table;
+  };
+  EXPECT_TRUE(same("x = \"\"\"a\\\n\u011c\"\"\"", "x = \"a\u011c\""));
+  EXPECT_TRUE(same("x = \"\"\"a\\\n\u3000\u011c\"\"\"", "x = \"a\u011c\""));
+  EXPECT_TRUE(same("[\"\u011c\"] # \u00e9\n\"\u00e9\" = '\u3001'", "[\"\u011c\"]\n\"\u00e9\" = \"\u3001\""));
+  EXPECT_FALSE(same("x = \"\u00e9\"", "x = \"\u00f1\""));
+  EXPECT_TRUE(same("x = \"\"\"\n[$]\"\"\"", "x = \"[$]\""));
+  EXPECT_TRUE(same("x = [\n[{a=1}]]", "x = [[{a=1}]]"));
+  // What the parser itself checks for is refused, never assumed.
+  EXPECT_EQ(tomlParse("r=[}").error, "the parser's check failed: !is_value_terminator(*cp)");
+  EXPECT_FALSE(same("x = \"\u00e9\"", "x = \"\U00100048\""));
+  // A text holding a stand-in already is refused.
+  TOMLParsed held = tomlParse("a = 1\nb = \"\U00100048\"");
+  EXPECT_FALSE(held.table);
+  EXPECT_EQ(held.line, 2);
+  EXPECT_EQ(held.error, "unexpected character U+100048");
+  EXPECT_TRUE(codexCheckEdit("x = 1\n", "x = 1\ny = \u011c\n"));
 }
 
 TEST(CodexConfig, OtherProgramsProviderIsNotOurs) {

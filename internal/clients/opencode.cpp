@@ -33,7 +33,7 @@ Result OpenCode::Apply(const std::string& home, const Setup& s) const {
   const std::string path = opencodePath(home);
   if (TokenFile.empty()) return row(kFailed, path, "no token file configured");
   const char* kNotPlain = "opencode.json is not plain JSON (comments?); add the provider by hand or remove them";
-  JSONRead in = readJSONDoc(path, true, kNotPlain, kNotPlain);
+  JSONRead in = readJSONDoc(path, true, kNotPlain, "");
   if (!in.status.empty()) return row(in.status, path, in.message);
   nlohmann::json& doc = in.doc;
 
@@ -50,6 +50,7 @@ Result OpenCode::Apply(const std::string& home, const Setup& s) const {
   doc["provider"]["tolvane"] = std::move(provider);
   if (!doc.contains("$schema")) doc["$schema"] = kSchema;
   if (!s.DefaultModel.empty()) doc["model"] = "tolvane/" + s.DefaultModel;
+  if (doc != before && !in.refusal.empty()) return row(kFailed, path, in.refusal);
 
   auto [wrote, werr] = rewriteJSON(path, before, doc, 0600, atomicfile::Write);
   if (werr) return row(kFailed, path, werr.Text());
@@ -77,6 +78,7 @@ Result OpenCode::Unset(const std::string& home, const Setup&) const {
   }
   if (ours == nullptr) return row(kSkipped, "", std::string(kNotSetUp));
 
+  if (!in.refusal.empty()) return row(kFailed, path, in.refusal);
   const nlohmann::json before = doc;
   nlohmann::json& providers = doc["provider"];
   providers.erase("tolvane");

@@ -1,10 +1,12 @@
 #include "internal/clients/shellalias.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "internal/format/format.h"
+#include "internal/platform/platform.h"
 #include "internal/proc/proc.h"
 #include "internal/testsupport/testsupport.h"
 
@@ -146,6 +148,21 @@ TEST(CloudAlias, FishFunctionOnlyWithAFishFolderAndNeverOverAPersonsOwn) {
   EXPECT_EQ(ReadFile(home.Join(".config/fish/functions/claude.fish")), own);
   EXPECT_EQ(CloudAlias(home.path(), kProgram, false).Path, home.Join(".zshrc"));
   EXPECT_EQ(ReadFile(home.Join(".config/fish/functions/claude.fish")), own);
+}
+
+TEST(CloudAlias, LinkedZshrcIsWrittenThroughTheLink) {
+  TempDir home;
+  platform::ScopedOverrides person({.euid = geteuid() == 0 ? 501 : static_cast<int>(geteuid())});
+  const std::string target = home.Join("dotfiles/zshrc");
+  WriteFile(target, "export A=1\n", 0644);
+  ASSERT_EQ(chown(home.Join("dotfiles").c_str(), static_cast<uid_t>(platform::Euid()), static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(symlink("dotfiles/zshrc", home.Join(".zshrc").c_str()), 0);
+  EXPECT_EQ(CloudAlias(home.path(), kProgram, true).Status, "configured");
+  EXPECT_EQ(ReadFile(target), "export A=1\n\n" + kBlock);
+  struct stat st {};
+  ASSERT_EQ(lstat(home.Join(".zshrc").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(home.Join(".zshrc.tolvane-backup")), "export A=1\n");
 }
 
 TEST(CloudAlias, FailureGivesTheErrorAndNoPath) {

@@ -1,4 +1,6 @@
 // The conventions for rewriting a file that belongs to an AI tool.
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "internal/toolfiles/toolfiles.h"
@@ -19,13 +21,19 @@ bool blank(std::string_view s) { return format::Trim(s).empty(); }
 errs::Error writeWithBackup(const std::string& path, std::string_view data, mode_t mode,
                             const atomicfile::WriteFunc& writer) {
   if (auto err = osfs::MkdirAll(osfs::Dir(path), 0700)) return err;
-  auto [current, rerr] = osfs::ReadFile(path);
+  auto [target, terr] = writeTarget(path);
+  if (terr) return terr;
+  auto [current, rerr] = atomicfile::ReadFile(target, atomicfile::kStateFileCap);
   const std::string backup = path + std::string(kBackupSuffix);
   if (!rerr && !blank(current) && !osfs::Lstat(backup).ok()) {
     // A failed copy must not stop the change the person asked for.
     (void)atomicfile::WriteMode(backup, current, 0600);
   }
-  return writer(path, data, mode);
+  errs::Error err = writer(target, data, mode);
+  if (err.Is(osfs::ErrPermission)) {
+    if (errs::Error why = folderRefusal(osfs::Dir(target))) return why;
+  }
+  return err;
 }
 
 errs::Error writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
@@ -36,9 +44,11 @@ errs::Error writeAtomicPrivate(const std::string& path, std::string_view data, m
   return writeWithBackup(path, data, mode, atomicfile::WriteMode);
 }
 
+void keepPrivate(const std::string& path) { (void)::chmod(path.c_str(), 0600); }
+
 std::string emptyFileNote(const std::string& path, std::string_view data, const errs::Error& readErr) {
   if (readErr || !blank(data)) return "";
-  auto [backup, berr] = osfs::ReadFile(path + std::string(kBackupSuffix));
+  auto [backup, berr] = atomicfile::ReadFile(path + std::string(kBackupSuffix), atomicfile::kStateFileCap);
   if (berr || blank(backup)) return "";
   const std::string base = osfs::Base(path);
   return format::Sprintf("%s is empty; restore it from %s.tolvane-backup (or delete both), then run setup again",
@@ -147,7 +157,7 @@ errs::Result<nlohmann::json> parseJSONDoc(std::string_view text) {
 JSONRead readJSONDoc(const std::string& path, bool guardEmpty, std::string_view invalid,
                      std::string_view notObject) {
   JSONRead r;
-  auto [data, rerr] = osfs::ReadFile(path);
+  auto [data, rerr] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
   if (rerr.Is(osfs::ErrNotExist)) {
     r.missing = true;
     r.doc = nlohmann::json::object();
@@ -165,7 +175,11 @@ JSONRead readJSONDoc(const std::string& path, bool guardEmpty, std::string_view 
   auto [doc, perr] = parseJSONDoc(data);
   if (perr) return fail(kFailed, std::string(invalid));
   // JSON that is not an object is the person's to fix; it stays as it is.
-  if (!doc.is_object()) return fail(kSkipped, std::string(notObject));
+  if (!doc.is_object()) {
+    if (notObject.empty()) return fail(kFailed, std::string(invalid));
+    return fail(kSkipped, std::string(notObject));
+  }
+  r.refusal = jsonRewriteRefusal(osfs::Base(path), data);
   r.doc = std::move(doc);
   return r;
 }

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include "internal/toolfiles/toolfiles.h"
+#include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
 #include "internal/proc/proc.h"
 #include "internal/testsupport/testsupport.h"
 
@@ -195,6 +197,42 @@ TEST_F(FilesTest, RewriteOnlyWhenChanged) {
   EXPECT_TRUE(wrote2);
   EXPECT_EQ(testsupport::ReadFile(path_), "{\n  \"n\": 1.0,\n  \"s\": \"x\",\n  \"t\": true\n}\n");
   EXPECT_EQ(modeOf(path_), 0644u);
+}
+
+TEST(JSONDocTest, RewriteRefusal) {
+  auto tail = [](const char* what, const char* where) {
+    return format::Sprintf("f.json has %s at %s; a rewrite would change it, so nothing was changed: fix it and run setup again",
+                           what, where);
+  };
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"({"a": "\ud83d\ude00", "b": {"a": 1}, "c": [{"a": 1}, {"a": 1}], "d": "a", "e": "a"})", ""},
+      {R"({"k\"": 1, "k\\": 2, "x": "é"})", ""},
+      {R"({"a": "\ud800"})", tail("a lone surrogate \\ud800", "line 1, column 8")},
+      {R"({"a": "x\uDC00"})", tail("a lone surrogate \\udc00", "line 1, column 9")},
+      {R"({"a": "\ud800\u0041"})", tail("a lone surrogate \\ud800", "line 1, column 8")},
+      {"{\n\"a\": \"\xc3\x28\"}", tail("bytes that are not UTF-8", "line 2, column 7")},
+      {"{\"a\": \"\xed\xa0\x80\"}", tail("bytes that are not UTF-8", "line 1, column 8")},
+      {R"({"a": 1, "b": {"c": 1, "c": 2}})", tail("the key \"c\" twice in one object", "line 1, column 24")},
+      {R"({"a": 1, "\u0061": 2})", tail("the key \"\\u0061\" twice in one object", "line 1, column 10")},
+      {R"([{"a": [], "a": {}}])", tail("the key \"a\" twice in one object", "line 1, column 12")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonRewriteRefusal("f.json", c.text), c.want) << c.text;
+}
+
+TEST_F(FilesTest, FolderOfAnotherUserNamedWithTheFix) {
+  // A folder left by a sudo run refuses the person's temporary file.
+  testsupport::MakeDirs(osfs::Dir(path_));
+  ASSERT_EQ(::chmod(osfs::Dir(path_).c_str(), 0755), 0);
+  platform::ScopedOverrides person({.euid = geteuid() == 0 ? 501 : static_cast<int>(geteuid()) + 1, .user = "ann"});
+  auto denied = [](const std::string& p, std::string_view, mode_t) {
+    return osfs::FromErrno("open", osfs::Dir(p) + "/.settings.json.1.tmp", EACCES);
+  };
+  EXPECT_EQ(writeWithBackup(path_, "{}", 0600, denied).Text(),
+            osfs::Dir(path_) + " belongs to another user, likely from an earlier sudo run; fix it with: sudo chown -R ann \"" +
+                osfs::Dir(path_) + "\"");
 }
 
 }  // namespace

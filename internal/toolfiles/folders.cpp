@@ -88,7 +88,7 @@ std::string defaultDesktopMode() {
 std::function<std::string()> desktopMode = defaultDesktopMode;
 
 bool defaultClaudePlanLogin(const std::string& home) {
-  auto [data, rerr] = osfs::ReadFile(osfs::Join(claudeDir(home), ".credentials.json"));
+  auto [data, rerr] = atomicfile::ReadFile(osfs::Join(claudeDir(home), ".credentials.json"), atomicfile::kStateFileCap);
   if (!rerr) {
     auto [doc, perr] = jsonx::Parse(data);
     if (!perr && doc.is_object()) {
@@ -110,7 +110,7 @@ bool defaultClaudePlanLogin(const std::string& home) {
 }
 
 bool defaultChatGPTPlanLogin(const std::string& home) {
-  auto [data, rerr] = osfs::ReadFile(osfs::Join(codexHome(home), "auth.json"));
+  auto [data, rerr] = atomicfile::ReadFile(osfs::Join(codexHome(home), "auth.json"), atomicfile::kStateFileCap);
   if (rerr) return false;
   auto [doc, perr] = jsonx::Parse(data);
   if (perr || !doc.is_object()) return false;

@@ -2,13 +2,12 @@
 // tell where statements begin, without re-serialising a file.
 #include "internal/toolfiles/toml.h"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 
 #include "internal/format/format.h"
+#include "internal/toolfiles/tomlsafe.h"
 
 namespace toolfiles {
 
@@ -293,23 +292,59 @@ std::vector<bool> tomlStarts(const std::vector<std::string>& lines) {
   return starts;
 }
 
-errs::Error codexCheckEdit(std::string_view before, std::string_view after) {
-  try {
-    (void)toml::parse(before);
-  } catch (const toml::parse_error&) {
-    return {};
-  } catch (const std::exception&) {
-    return {};
+namespace {
+
+// A parsed config.toml without the values the program owns: the top-level
+// "model_provider" and "model" and the table model_providers.tolvane.
+toml::table withoutOwned(toml::table t) {
+  t.erase("model_provider");
+  t.erase("model");
+  if (toml::table* providers = t["model_providers"].as_table()) {
+    providers->erase("tolvane");
+    if (providers->empty()) t.erase("model_providers");
   }
-  try {
-    (void)toml::parse(after);
-  } catch (const toml::parse_error& e) {
+  return t;
+}
+
+// The table with only `key` left.
+toml::table only(toml::table t, std::string_view key) {
+  std::vector<std::string> others;
+  for (const auto& [k, v] : t) {
+    if (k.str() != key) others.emplace_back(k.str());
+  }
+  for (const std::string& k : others) t.erase(k);
+  return t;
+}
+
+// The first top-level key whose value differs between the two tables.
+std::string firstChange(const toml::table& a, const toml::table& b) {
+  if (a == b) return "";
+  for (const auto& [key, value] : a) {
+    if (only(a, key.str()) != only(b, key.str())) return std::string(key.str());
+  }
+  for (const auto& [key, value] : b) {
+    if (!a.contains(key.str())) return std::string(key.str());
+  }
+  return "";
+}
+
+}  // namespace
+
+errs::Error codexCheckEdit(std::string_view before, std::string_view after) {
+  TOMLParsed old = tomlParse(before);
+  if (!old.table) return {};
+  TOMLParsed now = tomlParse(after);
+  if (!now.table) {
     return errs::Errorf(
         "config.toml would no longer be valid TOML after the change (line %d: %s); nothing "
         "was changed, fix the file by hand and run setup again",
-        static_cast<int64_t>(e.source().begin.line), std::string(e.description()));
-  } catch (const std::exception& e) {
-    return errs::Errorf("config.toml could not be checked after the change: %s", e.what());
+        now.line, now.error);
+  }
+  if (std::string key = firstChange(withoutOwned(*old.table), withoutOwned(*now.table)); !key.empty()) {
+    return errs::Errorf(
+        "config.toml: the change would also alter %q, which is not tolvane's (an array of tables "
+        "[[model_providers]]?); nothing was changed, fix the file by hand and run setup again",
+        key);
   }
   return {};
 }

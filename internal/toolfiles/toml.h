@@ -36,8 +36,10 @@ std::string tomlString(std::string_view text);
 // string or a value whose brackets are still open.
 std::vector<bool> tomlStarts(const std::vector<std::string>& lines);
 
-// Refuses an edit that would make a file toml++ reads no longer readable. A
-// file that was unreadable already is not judged.
+// Refuses an edit that would make a file toml++ reads no longer readable, or
+// after which a value the program does not own reads differently (as when
+// model_providers is an array of tables and the program's table would join
+// its last element). A file that was unreadable already is not judged.
 errs::Error codexCheckEdit(std::string_view before, std::string_view after);
 
 }  // namespace toolfiles

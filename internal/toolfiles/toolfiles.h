@@ -73,13 +73,29 @@ bool defaultChatGPTPlanLogin(const std::string& home);
 
 // Creates the file's folder (0700), keeps a one-time ".tolvane-backup" copy
 // (0600) of a file with content that has none yet, then writes `data` with
-// `writer`. Only the main write's error is returned.
+// `writer`: to the file a link names (writeTarget), the link staying. Only the
+// main write's error is returned; a refused folder gets folderRefusal's text.
 errs::Error writeWithBackup(const std::string& path, std::string_view data, mode_t mode,
                             const atomicfile::WriteFunc& writer);
 // writeWithBackup keeping an existing file's mode and owner.
 errs::Error writeAtomic(const std::string& path, std::string_view data, mode_t mode);
 // writeWithBackup forcing `mode`, for files that hold a secret.
 errs::Error writeAtomicPrivate(const std::string& path, std::string_view data, mode_t mode);
+
+// Sets a file that holds a secret back to 0600 on every pass, changed or
+// not (through a link too); failures are ignored.
+void keepPrivate(const std::string& path);
+// The file a write to `path` replaces: `path`, or the regular file its
+// symbolic link names when not running as root. A dangling link, a link to
+// something else or into a folder the person cannot write is an error that
+// says so.
+errs::Result<std::string> writeTarget(const std::string& path);
+// Whether the running user may create files in `dir` (by its mode bits).
+bool folderWritable(const std::string& dir);
+// Why files cannot be created in `dir`, with the command that fixes it (a
+// folder another user owns, likely from a sudo run, or one without write
+// permission); no error when it is writable.
+errs::Error folderRefusal(const std::string& dir);
 
 // The note for a file that read as blank while its backup copy has content
 // (such a file is never rewritten); empty otherwise.
@@ -117,14 +133,22 @@ struct JSONRead {
   // "skipped") and message.
   std::string status;
   std::string message;
+  // Why the file must not be rewritten (jsonRewriteRefusal); empty when it may.
+  std::string refusal;
 };
-// Reads and parses `path`: a read error other than a missing file fails
-// with its text; with `guardEmpty`, a blank file whose backup copy has
+// Reads and parses `path` (a regular file of at most
+// atomicfile::kStateFileCap bytes): a read error other than a missing file
+// fails with its text; with `guardEmpty`, a blank file whose backup copy has
 // content fails with emptyFileNote; text that is not JSON fails with
-// `invalid`; JSON that is not an object is left alone: "skipped" with
-// `notObject`.
+// `invalid`; JSON that is not an object fails with `invalid` when
+// `notObject` is empty, else is left alone: "skipped" with `notObject`.
 JSONRead readJSONDoc(const std::string& path, bool guardEmpty, std::string_view invalid,
                      std::string_view notObject);
+// Why a rewrite of the JSON file `name` holding `text` (which parses) would
+// change what the person wrote: bytes that are not UTF-8, a lone surrogate
+// escape, a key twice in one object; the sentence says what and where. Empty
+// when none of these is met.
+std::string jsonRewriteRefusal(std::string_view name, std::string_view text);
 // The file text of a document. `escapeHTML` writes "<", ">" and "&" as
 // \u003c, \u003e and \u0026.
 errs::Result<std::string> encodeJSONDoc(const nlohmann::json& doc, bool escapeHTML);
