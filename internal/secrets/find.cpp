@@ -603,12 +603,27 @@ class Finder {
     report(kStepAuth + w, p, v);
   }
 
+  // Whether the parameter name is one the query rule knows, in any case:
+  // ordinary parameters (?page=, &id=) never wake its pattern.
+  static bool queryName(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"key",  "api_key",   "apikey",          "token",
+                                                  "access_token", "auth", "sig", "signature",
+                                                  "x-amz-signature", "x-amz-credential"};
+    for (std::string_view n : kNames) {
+      if (n.size() != name.size()) continue;
+      size_t k = 0;
+      while (k < n.size() && lowerASCII(name[k]) == n[k]) ++k;
+      if (k == n.size()) return true;
+    }
+    return false;
+  }
+
   void query(int sep, size_t p) {
     if (p < query_resume_[sep]) return;
     const size_t n = t_.size(), lim = std::min(n, p + 1024);
     size_t i = p + 1;
     while (i < lim && i - p <= 17 && (isAlpha(t_[i]) || t_[i] == '_' || t_[i] == '-')) ++i;
-    if (i == p + 1 || i >= lim || t_[i] != '=') return;
+    if (i == p + 1 || i >= lim || t_[i] != '=' || !queryName(t_.substr(p + 1, i - p - 1))) return;
     size_t v = i + 1, ve = v;
     while (ve < lim && t_[ve] != '&' && t_[ve] != '"' && t_[ve] != '\'' && t_[ve] != '#' &&
            !isSpace(t_[ve])) {
