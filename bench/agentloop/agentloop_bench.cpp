@@ -37,6 +37,13 @@ extern char** environ;
 
 namespace {
 
+// The program under test: this build's, or another's (QUORLIN_BIN=PATH, a
+// release build with the test hooks) to compare.
+std::string program() {
+  const char* other = std::getenv("QUORLIN_BIN");
+  return other != nullptr && *other != 0 ? other : TOLVANE_QUORLIN_BIN;
+}
+
 double ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
 
 struct Usage {
@@ -49,7 +56,7 @@ Usage agentRun(int passes) {
   std::string n = std::to_string(passes);
   setenv("TOLVANE_TEST_AGENT_PASSES", n.c_str(), 1);
   setenv("TOLVANE_TEST_AGENT_INTERVAL_MS", "0", 1);
-  std::string prog = TOLVANE_QUORLIN_BIN, word = "agent";
+  std::string prog = program(), word = "agent";
   char* argv[] = {prog.data(), word.data(), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) std::exit(1);
@@ -90,7 +97,7 @@ Long agentWatched(int passes, int interval_ms, const testgateway::Gateway& gw) {
   std::string n = std::to_string(passes), iv = std::to_string(interval_ms);
   setenv("TOLVANE_TEST_AGENT_PASSES", n.c_str(), 1);
   setenv("TOLVANE_TEST_AGENT_INTERVAL_MS", iv.c_str(), 1);
-  std::string prog = TOLVANE_QUORLIN_BIN, word = "agent";
+  std::string prog = program(), word = "agent";
   char* argv[] = {prog.data(), word.data(), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) std::exit(1);

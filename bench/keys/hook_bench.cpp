@@ -36,6 +36,7 @@ struct Run {
   double cpu_ms;  // user and system time of the child
   long rss_kb;
   int status;
+  long faults;  // page faults of the child
 };
 
 Run runOnce(const std::vector<std::string>& argv, const std::string& input_file) {
@@ -60,7 +61,7 @@ Run runOnce(const std::vector<std::string>& argv, const std::string& input_file)
   posix_spawn_file_actions_destroy(&fa);
   double cpu = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
   return {std::chrono::duration<double, std::milli>(end - start).count(), cpu, ru.ru_maxrss,
-          WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+          WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_minflt + ru.ru_majflt};
 }
 
 }  // namespace
@@ -107,10 +108,8 @@ int main(int argc, char** argv) {
     std::string name;
     std::vector<std::string> args;  // after the program
     std::string input;
-    bool trivial = false;
   };
   std::vector<Case> cases;
-  if (!trivial.empty()) cases.push_back({"trivial program", {}, "/dev/null", true});
   cases.push_back({"version (start-up)", {"version"}, "/dev/null"});
   for (bool keys : {false, true}) {
     const std::string file = std::string(home) + (keys ? "/keys.json" : "/none.json");
@@ -124,37 +123,44 @@ int main(int argc, char** argv) {
                        {"secret-check", "--mode", mode}, file});
     }
   }
-  double trivial_ms = 0;
-  std::printf("%-24s %-6s %10s %10s %10s %8s %8s\n", "case", "build", "median ms", "cpu ms", "peak RSS", "status",
-              "x trivial");
+  // The trivial program runs in turns with every case, so each ratio pairs
+  // runs made under the same load; CPU time is the steadier figure on a
+  // busy machine.
+  std::printf("%-24s %-7s %10s %10s %10s %7s %6s %9s %9s\n", "case", "build", "median ms", "cpu ms", "peak RSS",
+              "faults", "status", "x trivial", "cpu x");
   for (const Case& c : cases) {
-    const size_t nb = c.trivial ? 1 : bins.size();
+    const size_t nb = bins.size() + (trivial.empty() ? 0 : 1);
     std::vector<std::vector<double>> ms(nb), cpu(nb);
-    std::vector<long> rss(nb, 0);
+    std::vector<long> rss(nb, 0), faults(nb, 0);
     std::vector<int> status(nb, 0);
     for (int r = 0; r < runs; ++r) {
       for (size_t b = 0; b < nb; ++b) {
+        const bool yard = b == bins.size();
         // Keep the queue from filling up: the pass would drain it.
         std::remove((state + "/secrets-queue.jsonl").c_str());
-        std::vector<std::string> argv_{c.trivial ? trivial : bins[b]};
-        argv_.insert(argv_.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> argv_{yard ? trivial : bins[b]};
+        if (!yard) argv_.insert(argv_.end(), c.args.begin(), c.args.end());
         Run one = runOnce(argv_, c.input);
         ms[b].push_back(one.ms);
         cpu[b].push_back(one.cpu_ms);
         rss[b] = std::max(rss[b], one.rss_kb);
         status[b] = one.status;
+        faults[b] = one.faults;
       }
     }
+    for (auto& v : ms) std::sort(v.begin(), v.end());
+    for (auto& v : cpu) std::sort(v.begin(), v.end());
+    auto med = [](const std::vector<double>& v) { return v[v.size() / 2]; };
     for (size_t b = 0; b < nb; ++b) {
-      std::sort(ms[b].begin(), ms[b].end());
-      std::sort(cpu[b].begin(), cpu[b].end());
-      const double med = ms[b][ms[b].size() / 2];
-      if (c.trivial) trivial_ms = med;
-      char ratio[16] = "";
-      if (trivial_ms > 0) std::snprintf(ratio, sizeof ratio, "%.2f", med / trivial_ms);
-      std::printf("%-24s %-6s %10.2f %10.2f %7ld KB %8d %8s\n", c.name.c_str(),
-                  c.trivial ? "" : (b == 0 ? "this" : "other"), med, cpu[b][cpu[b].size() / 2], rss[b], status[b],
-                  ratio);
+      const bool yard = b == bins.size();
+      char ratio[16] = "", cpu_ratio[16] = "";
+      if (!trivial.empty()) {
+        std::snprintf(ratio, sizeof ratio, "%.2f", med(ms[b]) / med(ms.back()));
+        std::snprintf(cpu_ratio, sizeof cpu_ratio, "%.2f", med(cpu[b]) / med(cpu.back()));
+      }
+      std::printf("%-24s %-7s %10.2f %10.2f %7ld KB %7ld %6d %9s %9s\n", c.name.c_str(),
+                  yard ? "trivial" : (b == 0 ? "this" : "other"), med(ms[b]), med(cpu[b]), rss[b], faults[b],
+                  status[b], ratio, cpu_ratio);
     }
   }
   std::string cleanup = std::string("rm -rf '") + home + "'";
