@@ -13,6 +13,9 @@
 // CPU is user + system time of the agent process together with the
 // keychain stand-in it starts for every session read (a waited-for child).
 #include <fcntl.h>
+#ifdef __APPLE__
+#include <libproc.h>
+#endif
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -69,8 +72,14 @@ Usage agentRun(int passes) {
   return {ms(ru.ru_utime) + ms(ru.ru_stime), ru.ru_maxrss / 1024.0};
 }
 
-// VmHWM (peak) and VmRSS (now) of a running process, in MB; 0 once gone.
+// The peak and present resident size of a running process, in MB; 0 once
+// it is gone.
 std::pair<double, double> residentOf(pid_t pid) {
+#ifdef __APPLE__
+  rusage_info_v4 ri{};
+  if (proc_pid_rusage(pid, RUSAGE_INFO_V4, reinterpret_cast<rusage_info_t*>(&ri)) != 0) return {0, 0};
+  return {ri.ri_lifetime_max_phys_footprint / 1048576.0, ri.ri_resident_size / 1048576.0};
+#else
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   double hwm = 0, rss = 0;
   for (std::string line; std::getline(in, line);) {
@@ -78,6 +87,7 @@ std::pair<double, double> residentOf(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6) / 1024;
   }
   return {hwm, rss};
+#endif
 }
 
 struct Long {
