@@ -498,10 +498,18 @@ class Finder {
     return i + 5;
   }
 
+  // Where "-----END" next occurs at or after `from`, or npos. memmem, where
+  // find would stop at every "-" of a text full of dashes.
+  size_t findEnd(size_t from) const {
+    if (from >= t_.size()) return std::string_view::npos;
+    const void* hit = ::memmem(t_.data() + from, t_.size() - from, kPEMEnd.data(), kPEMEnd.size());
+    return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - t_.data());
+  }
+
   // The first "-----END" at or after `from` (n when none). Forward only.
   size_t nextEnd(size_t from) {
     if (end_any_ == kUnset || end_any_ < from) {
-      size_t e = t_.find(kPEMEnd, from);
+      size_t e = findEnd(from);
       end_any_ = e == std::string_view::npos ? t_.size() : e;
     }
     return end_any_;
@@ -513,7 +521,7 @@ class Finder {
     if (end_priv_ != kUnset && end_priv_ >= from) return {end_priv_, end_priv_stop_};
     size_t f = from;
     for (;;) {
-      size_t e = t_.find(kPEMEnd, f);
+      size_t e = findEnd(f);
       if (e == std::string_view::npos) {
         end_priv_ = end_priv_stop_ = t_.size();
         return {end_priv_, end_priv_};
