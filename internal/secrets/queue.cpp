@@ -109,10 +109,11 @@ errs::Error makeDir(const std::string& dir, const Owner& o) {
     missing.push_back(p);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return osfs::FromErrno("mkdir", *it, errno);
+    const bool made = ::mkdir(it->c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return osfs::FromErrno("mkdir", *it, errno);
     if (::lchown(it->c_str(), o.uid, o.gid) != 0) {
       int code = errno;
-      ::rmdir(it->c_str());
+      if (made) ::rmdir(it->c_str());
       return errs::Errorf("%w: chown %s: %s", ErrNotOwner, *it, osfs::Reason(code));
     }
   }
