@@ -1,6 +1,6 @@
 // secret-check as a tool runs it: a fresh process per 10 KB Write event on
 // standard input. Prints the median wall time and the peak resident size
-// per case. With --content FILE it only writes the event's content (with
+// per case, and the ratio to the trivial C program when it is given. With --content FILE it only writes the event's content (with
 // keys) to FILE, for tools that scan files; with --command IN -- ARGV... it
 // measures any program the same way, reading IN.
 #include <fcntl.h>
@@ -36,6 +36,7 @@ struct Run {
   double cpu_ms;  // user and system time of the child
   long rss_kb;
   int status;
+  long faults;  // page faults of the child
 };
 
 Run runOnce(const std::vector<std::string>& argv, const std::string& input_file) {
@@ -60,7 +61,7 @@ Run runOnce(const std::vector<std::string>& argv, const std::string& input_file)
   posix_spawn_file_actions_destroy(&fa);
   double cpu = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
   return {std::chrono::duration<double, std::milli>(end - start).count(), cpu, ru.ru_maxrss,
-          WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+          WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_minflt + ru.ru_majflt};
 }
 
 }  // namespace
@@ -86,56 +87,80 @@ int main(int argc, char** argv) {
     std::printf("%.2f ms (cpu %.2f ms) %ld KB\n", ms[ms.size() / 2], cpu[cpu.size() / 2], rss);
     return 0;
   }
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s TOLVANE-QUORLIN | --content FILE | --command IN -- ARGV...\n", argv[0]);
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr,
+                 "usage: %s TOLVANE-QUORLIN [TRIVIAL [OTHER-TOLVANE-QUORLIN]] | --content FILE | "
+                 "--command IN -- ARGV...\n",
+                 argv[0]);
     return 2;
   }
-  const std::string bin = argv[1];
+  // The yardstick is the trivial C program; OTHER is another build of the
+  // program, run in turns with this one so a changing load falls on both.
+  std::vector<std::string> bins{argv[1]};
+  if (argc == 4) bins.push_back(argv[3]);
+  const std::string trivial = argc >= 3 ? argv[2] : "";
   char home[] = "/tmp/hook-bench-XXXXXX";
   if (mkdtemp(home) == nullptr) return 1;
   setenv("HOME", home, 1);
   const std::string state = std::string(home) + "/Library/Application Support/tolvane-quorlin";
 
-  std::printf("%-24s %10s %10s %10s %8s\n", "case", "median ms", "cpu ms", "peak RSS", "status");
-  {
-    // The same program doing nothing but start: what the hook adds is the rest.
-    std::vector<double> ms, cpu;
-    long rss = 0;
-    for (int r = 0; r < runs; ++r) {
-      Run one = runOnce({bin, "version"}, "/dev/null");
-      ms.push_back(one.ms);
-      cpu.push_back(one.cpu_ms);
-      rss = std::max(rss, one.rss_kb);
-    }
-    std::sort(ms.begin(), ms.end());
-    std::sort(cpu.begin(), cpu.end());
-    std::printf("%-24s %10.2f %10.2f %7ld KB %8d\n", "version (start-up)", ms[ms.size() / 2], cpu[cpu.size() / 2],
-                rss, 0);
-  }
-  for (bool keys : {true, false}) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after the program
+    std::string input;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"version (start-up)", {"version"}, "/dev/null"});
+  for (bool keys : {false, true}) {
     const std::string file = std::string(home) + (keys ? "/keys.json" : "/none.json");
     nlohmann::json e = {{"tool_name", "Write"},
                         {"tool_input", {{"file_path", "/Users/ann/app/handlers.py"}, {"content", content(keys)}}},
                         {"cwd", "/Users/ann/app"}};
     std::ofstream(file) << e.dump();
-    for (const char* mode : {"report", "block"}) {
-      std::vector<double> ms, cpu;
-      long rss = 0;
-      int status = 0;
-      for (int r = 0; r < runs; ++r) {
+    for (const char* mode : {"allow", "report", "block"}) {
+      if (keys && std::string(mode) == "allow") continue;
+      cases.push_back({std::string(mode) + (keys ? ", two keys" : ", no key"),
+                       {"secret-check", "--mode", mode}, file});
+    }
+  }
+  // The trivial program runs in turns with every case, so each ratio pairs
+  // runs made under the same load; CPU time is the steadier figure on a
+  // busy machine.
+  std::printf("%-24s %-7s %10s %10s %10s %7s %6s %9s %9s\n", "case", "build", "median ms", "cpu ms", "peak RSS",
+              "faults", "status", "x trivial", "cpu x");
+  for (const Case& c : cases) {
+    const size_t nb = bins.size() + (trivial.empty() ? 0 : 1);
+    std::vector<std::vector<double>> ms(nb), cpu(nb);
+    std::vector<long> rss(nb, 0), faults(nb, 0);
+    std::vector<int> status(nb, 0);
+    for (int r = 0; r < runs; ++r) {
+      for (size_t b = 0; b < nb; ++b) {
+        const bool yard = b == bins.size();
         // Keep the queue from filling up: the pass would drain it.
         std::remove((state + "/secrets-queue.jsonl").c_str());
-        Run one = runOnce({bin, "secret-check", "--mode", mode}, file);
-        ms.push_back(one.ms);
-        cpu.push_back(one.cpu_ms);
-        rss = std::max(rss, one.rss_kb);
-        status = one.status;
+        std::vector<std::string> argv_{yard ? trivial : bins[b]};
+        if (!yard) argv_.insert(argv_.end(), c.args.begin(), c.args.end());
+        Run one = runOnce(argv_, c.input);
+        ms[b].push_back(one.ms);
+        cpu[b].push_back(one.cpu_ms);
+        rss[b] = std::max(rss[b], one.rss_kb);
+        status[b] = one.status;
+        faults[b] = one.faults;
       }
-      std::sort(ms.begin(), ms.end());
-      std::sort(cpu.begin(), cpu.end());
-      std::string name = std::string(mode) + (keys ? ", two keys" : ", no key");
-      std::printf("%-24s %10.2f %10.2f %7ld KB %8d\n", name.c_str(), ms[ms.size() / 2], cpu[cpu.size() / 2], rss,
-                  status);
+    }
+    for (auto& v : ms) std::sort(v.begin(), v.end());
+    for (auto& v : cpu) std::sort(v.begin(), v.end());
+    auto med = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+    for (size_t b = 0; b < nb; ++b) {
+      const bool yard = b == bins.size();
+      char ratio[16] = "", cpu_ratio[16] = "";
+      if (!trivial.empty()) {
+        std::snprintf(ratio, sizeof ratio, "%.2f", med(ms[b]) / med(ms.back()));
+        std::snprintf(cpu_ratio, sizeof cpu_ratio, "%.2f", med(cpu[b]) / med(cpu.back()));
+      }
+      std::printf("%-24s %-7s %10.2f %10.2f %7ld KB %7ld %6d %9s %9s\n", c.name.c_str(),
+                  yard ? "trivial" : (b == 0 ? "this" : "other"), med(ms[b]), med(cpu[b]), rss[b], faults[b],
+                  status[b], ratio, cpu_ratio);
     }
   }
   std::string cleanup = std::string("rm -rf '") + home + "'";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/cli/cli.h"
+#include "internal/cli/secrets.h"
 #include "internal/config/config.h"
 
 namespace {
@@ -57,6 +58,11 @@ int main(int argc, char** argv) {
     if (auto text = cli::QuickAnswer(args)) {
       std::fwrite(text->data(), 1, text->size(), stdout);
       finish(0);
+    }
+    // The write hook runs before every file write of every AI tool: it
+    // starts no thread and builds no stream or command environment.
+    if (!args.empty() && (args[0] == "secret-check" || args[0] == "check")) {
+      finish(cli::CheckMain(std::vector<std::string>(args.begin() + 1, args.end())));
     }
     cli::SetStartPath(argc > 0 && argv[0] != nullptr ? argv[0] : "");
     FileBuf out_buf(stdout), err_buf(stderr);

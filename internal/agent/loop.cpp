@@ -2,6 +2,7 @@
 #include <ostream>
 
 #include "internal/agent/step.h"
+#include "internal/platform/memory.h"
 #include "internal/platform/platform.h"
 
 namespace agent {
@@ -44,6 +45,8 @@ errs::Error Step::Run(const ctx::Context& c, std::ostream& notices) const {
       return errUpdatedToANewer;
     }
     if (limit > 0 && pass >= limit) return {};
+    // The pass's heap (TLS set-up, the policy, the tools' files) is free now.
+    platform::GiveBackMemory();
     if (!c.Sleep(platform::AgentInterval())) return {};
     current = std::move(checked);
   }

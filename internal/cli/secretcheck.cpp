@@ -3,6 +3,13 @@
 // refuses the action where the rule is "block". Its own trouble never stops
 // a tool: every failure ends with exit 0, and nothing goes to standard
 // output. Exit 2 with one line on standard error refuses the action.
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -40,6 +47,44 @@ bool readEvent(std::istream& in, std::string& out) {
   return false;
 }
 
+// The whole of standard input when it is at most kMaxEvent bytes, read
+// straight into one buffer.
+bool readEventFd(int fd, std::string& out) {
+  struct stat st {};
+  size_t want = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+    want = std::min(static_cast<size_t>(st.st_size), kMaxEvent) + 1;
+  }
+  size_t len = 0;
+  out.resize(want);
+  for (;;) {
+    if (len == out.size()) out.resize(std::min(out.size() * 2, kMaxEvent + 1));
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        struct pollfd p {fd, POLLIN, 0};
+        (void)::poll(&p, 1, -1);
+        continue;
+      }
+      return false;
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+    if (len > kMaxEvent) return false;
+  }
+  out.resize(len);
+  return true;
+}
+
+// What the hook reads, says and stamps findings with: streams and the Env's
+// clock under checkCmd, plain descriptors under CheckMain.
+struct HookIO {
+  std::function<bool(std::string&)> read;
+  std::function<void(std::string_view)> say;
+  std::function<timeutil::Time()> now;
+};
+
 // Claude Code runs as Claude Desktop's local agent with these entry points.
 bool desktopEntrypoint() {
   auto v = platform::Getenv("CLAUDE_CODE_ENTRYPOINT");
@@ -59,20 +104,21 @@ std::string clientName(std::string_view text) {
   return name;
 }
 
-void recordFindings(const secrets::Inspection& inspection, const std::string& client, const Env& env,
-                    const std::string& action) {
+namespace {
+
+errs::Error recordAt(const secrets::Inspection& inspection, const std::string& client, timeutil::Time now,
+                     const std::string& action) {
   auto [dir, derr] = store::Dir();
-  if (derr) return;
+  if (derr) return derr;
   auto [salt, serr] = secrets::Salt(dir);
-  if (serr) return;
+  if (serr) return serr;
   std::vector<secrets::Finding> findings = inspection.Findings(salt, client, action, platform::Home());
-  timeutil::Time now = nowOf(env);
   now.offset = 0;
   for (auto& f : findings) f.At = now;
-  (void)secrets::Enqueue(dir, findings);
+  return secrets::Enqueue(dir, findings);
 }
 
-int checkCmd(const Words& rest, std::istream* in, std::ostream& err, Env env) {
+int check(const Words& rest, const HookIO& io) {
   flags::FlagSet fs("secret-check");
   std::string* mode = fs.String("mode", "report", "the keys rule: allow, report or block");
   std::string* skills =
@@ -80,10 +126,10 @@ int checkCmd(const Words& rest, std::istream* in, std::ostream& err, Env env) {
   std::string* client = fs.String("client", "claude_code", "the AI tool the hook serves");
   if (fs.Parse(rest)) return 0;
   const secrets::HookModes modes = secrets::NewHookModes(*mode, *skills);
-  if ((modes.Keys == secrets::kAllow && modes.Skills != secrets::kBlock) || in == nullptr) return 0;
+  if (modes.Keys == secrets::kAllow && modes.Skills != secrets::kBlock) return 0;
 
   std::string text;
-  if (!readEvent(*in, text)) return 0;
+  if (!io.read(text)) return 0;
   auto [event, perr] = secrets::ParseHookEvent(text);
   if (perr) return 0;
   text.clear();
@@ -99,20 +145,56 @@ int checkCmd(const Words& rest, std::istream* in, std::ostream& err, Env env) {
       const std::string action = modes.Keys == secrets::kBlock || skill_hit ? "blocked" : "reported";
       std::string name = clientName(*client);
       if (name == "claude_code" && desktopEntrypoint()) name = "claude_desktop";
-      recordFindings(inspection, name, env, action);
+      // A finding that could not be recorded without harm (root in another
+      // person's folder, a queue the pass held too long) is said so.
+      if (auto e = recordAt(inspection, name, io.now(), action);
+          e.Is(secrets::ErrNotOwner) || e.Is(secrets::ErrQueueBusy)) {
+        io.say("secret-check: the finding was not recorded: " + e.Text() + "\n");
+      }
       if (modes.Keys == secrets::kBlock) {
-        err << kKeysRefused << "\n";
-        err.flush();
+        io.say(std::string(kKeysRefused) + "\n");
         return 2;
       }
     }
   }
   if (skill_hit) {
-    err << kSkillsRefused << "\n";
-    err.flush();
+    io.say(std::string(kSkillsRefused) + "\n");
     return 2;
   }
   return 0;
+}
+
+}  // namespace
+
+void recordFindings(const secrets::Inspection& inspection, const std::string& client, const Env& env,
+                    const std::string& action) {
+  (void)recordAt(inspection, client, nowOf(env), action);
+}
+
+int checkCmd(const Words& rest, std::istream* in, std::ostream& err, Env env) {
+  HookIO io;
+  io.read = [in](std::string& text) { return in != nullptr && readEvent(*in, text); };
+  io.say = [&err](std::string_view line) {
+    err << line;
+    err.flush();
+  };
+  io.now = [&env] { return nowOf(env); };
+  return check(rest, io);
+}
+
+int CheckMain(const std::vector<std::string>& rest) {
+  HookIO io;
+  io.read = [](std::string& text) { return readEventFd(STDIN_FILENO, text); };
+  io.say = [](std::string_view line) {
+    while (!line.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+  io.now = [] { return platform::Now(); };
+  return check(rest, io);
 }
 
 }  // namespace cli

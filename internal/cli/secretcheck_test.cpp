@@ -1,9 +1,12 @@
 #include "internal/cli/secretcheck.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/cli/handlers.h"
@@ -200,6 +203,59 @@ TEST_F(CheckTest, OversizedEventsAreNotExamined) {
   ASSERT_EQ(fits.size(), size_t{16} << 20);
   EXPECT_EQ(check({"--mode", "block"}, fits).code, 2);
   EXPECT_EQ(check({"--mode", "block"}, fits + " ").code, 0);
+}
+
+// The hook as main runs it reads standard input's descriptor itself: a
+// file of 16 MiB is read whole (one byte more is not examined), an empty
+// one and a pipe whose writer stopped mid-event let the action proceed.
+TEST_F(CheckTest, MainReadsStandardInputItself) {
+  const std::string key = k::GitHub();
+  std::string fits = writeEvent(key + std::string(16 << 20, ' '));
+  fits = writeEvent(key + std::string((16 << 20) - (fits.size() - (16 << 20)), ' '));
+  struct Case {
+    const char* name;
+    std::string input;
+    bool pipe;
+    int code;
+  };
+  const Case cases[] = {
+      {"16 MiB file", fits, false, 2},
+      {"16 MiB and a byte", fits + " ", false, 0},
+      {"empty file", "", false, 0},
+      {"small event through a pipe", writeEvent(key), true, 2},
+      {"pipe closed early", writeEvent(key).substr(0, 60), true, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string in_path = home_.path() + "/event", err_path = home_.path() + "/err";
+    int saved_in = dup(0), saved_err = dup(2);
+    int fds[2] = {-1, -1};
+    std::thread writer;
+    if (c.pipe) {
+      ASSERT_EQ(pipe(fds), 0);
+      dup2(fds[0], 0);
+      close(fds[0]);
+      writer = std::thread([&c, w = fds[1]] {
+        (void)!write(w, c.input.data(), c.input.size());
+        close(w);
+      });
+    } else {
+      testsupport::WriteFile(in_path, c.input, 0600);
+      int fd = open(in_path.c_str(), O_RDONLY);
+      dup2(fd, 0);
+      close(fd);
+    }
+    int efd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(efd, 2);
+    close(efd);
+    int code = CheckMain({"--mode", "block"});
+    dup2(saved_err, 2);
+    dup2(saved_in, 0);
+    close(saved_err);
+    close(saved_in);
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(code, c.code) << c.name;
+    EXPECT_EQ(testsupport::ReadFile(err_path), c.code == 2 ? kKeysLine : "") << c.name;
+  }
 }
 
 }  // namespace

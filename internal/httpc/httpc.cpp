@@ -1,10 +1,12 @@
 #include "internal/httpc/httpc.h"
 
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -159,6 +161,29 @@ Client Client::WithTimeout(std::chrono::milliseconds timeout) const {
 }
 
 namespace {
+
+// Whether libcurl's default CA folder holds hashed certificate links
+// ("1a2b3c4d.0"), looked at once per process.
+bool SystemCAFolder(CURL* e) {
+  static const bool hashed = [e] {
+    char* capath = nullptr;
+    if (Curl().easy_getinfo(e, CURLINFO_CAPATH, &capath) != CURLE_OK || capath == nullptr) return false;
+    DIR* d = ::opendir(capath);
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* ent = ::readdir(d)) {
+      std::string_view name = ent->d_name;
+      if (name.size() == 10 && name.substr(8) == ".0" &&
+          std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(d);
+    return found;
+  }();
+  return hashed;
+}
 
 #ifdef TOLVANE_TEST_HOOKS
 // Test builds: TOLVANE_TEST_CA=FILE trusts the certificates in FILE besides
@@ -580,17 +605,24 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
   Curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   if (timeout.count() > 0) Curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
-  // With a CA bundle file and no CA folder, libcurl keeps the parsed trust
-  // store in the (pooled) multi handle instead of reading it per connection.
-  char* cainfo = nullptr;
-  if (Curl().easy_getinfo(e, CURLINFO_CAINFO, &cainfo) == CURLE_OK && cainfo != nullptr) {
+  // The system's trust store: its hashed CA folder where libcurl was built
+  // with one, from which OpenSSL reads only the certificates a chain needs
+  // (the bundle would be parsed whole, half a megabyte of heap); else the
+  // bundle file alone, which libcurl keeps parsed in the pooled multi handle
+  // instead of reading it per connection.
+  const bool by_folder = SystemCAFolder(e);
+  if (by_folder) {
+    Curl().easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  } else if (char* cainfo = nullptr;
+             Curl().easy_getinfo(e, CURLINFO_CAINFO, &cainfo) == CURLE_OK && cainfo != nullptr) {
     Curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
 
   curl_slist* resolve = nullptr;
 #ifdef TOLVANE_TEST_HOOKS
   if (const char* ca = std::getenv("TOLVANE_TEST_CA"); ca != nullptr && *ca != 0) {
-    const std::string bundle = TestCABundle(e, ca);
+    // Beside the system's folder the test certificates alone are read.
+    const std::string bundle = by_folder ? std::string(ca) : TestCABundle(e, ca);
     Curl().easy_setopt(e, CURLOPT_CAINFO, bundle.c_str());
   }
   if (const char* r = std::getenv("TOLVANE_TEST_RESOLVE"); r != nullptr && *r != 0) {

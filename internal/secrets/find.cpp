@@ -498,10 +498,18 @@ class Finder {
     return i + 5;
   }
 
+  // Where "-----END" next occurs at or after `from`, or npos. memmem, where
+  // find would stop at every "-" of a text full of dashes.
+  size_t findEnd(size_t from) const {
+    if (from >= t_.size()) return std::string_view::npos;
+    const void* hit = ::memmem(t_.data() + from, t_.size() - from, kPEMEnd.data(), kPEMEnd.size());
+    return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - t_.data());
+  }
+
   // The first "-----END" at or after `from` (n when none). Forward only.
   size_t nextEnd(size_t from) {
     if (end_any_ == kUnset || end_any_ < from) {
-      size_t e = t_.find(kPEMEnd, from);
+      size_t e = findEnd(from);
       end_any_ = e == std::string_view::npos ? t_.size() : e;
     }
     return end_any_;
@@ -513,7 +521,7 @@ class Finder {
     if (end_priv_ != kUnset && end_priv_ >= from) return {end_priv_, end_priv_stop_};
     size_t f = from;
     for (;;) {
-      size_t e = t_.find(kPEMEnd, f);
+      size_t e = findEnd(f);
       if (e == std::string_view::npos) {
         end_priv_ = end_priv_stop_ = t_.size();
         return {end_priv_, end_priv_};
@@ -603,12 +611,27 @@ class Finder {
     report(kStepAuth + w, p, v);
   }
 
+  // Whether the parameter name is one the query rule knows, in any case:
+  // ordinary parameters (?page=, &id=) never wake its pattern.
+  static bool queryName(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"key",  "api_key",   "apikey",          "token",
+                                                  "access_token", "auth", "sig", "signature",
+                                                  "x-amz-signature", "x-amz-credential"};
+    for (std::string_view n : kNames) {
+      if (n.size() != name.size()) continue;
+      size_t k = 0;
+      while (k < n.size() && lowerASCII(name[k]) == n[k]) ++k;
+      if (k == n.size()) return true;
+    }
+    return false;
+  }
+
   void query(int sep, size_t p) {
     if (p < query_resume_[sep]) return;
     const size_t n = t_.size(), lim = std::min(n, p + 1024);
     size_t i = p + 1;
     while (i < lim && i - p <= 17 && (isAlpha(t_[i]) || t_[i] == '_' || t_[i] == '-')) ++i;
-    if (i == p + 1 || i >= lim || t_[i] != '=') return;
+    if (i == p + 1 || i >= lim || t_[i] != '=' || !queryName(t_.substr(p + 1, i - p - 1))) return;
     size_t v = i + 1, ve = v;
     while (ve < lim && t_[ve] != '&' && t_[ve] != '"' && t_[ve] != '\'' && t_[ve] != '#' &&
            !isSpace(t_[ve])) {

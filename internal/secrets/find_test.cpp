@@ -214,6 +214,28 @@ TEST(Find, HostileInputsStayLinear) {
     EXPECT_LE(BytesMatched(), 4 * text.size()) << text.substr(0, 40);
   }
 }
+
+// Ordinary query parameters are told apart by their names alone; the
+// pattern engine only sees the names the query rule knows.
+TEST(Find, OrdinaryQueryParametersSkipThePattern) {
+  const std::string value = k::Random(20) + "1";
+  struct Case {
+    std::string text;
+    bool pattern;
+  };
+  const Case cases[] = {
+      {"GET /list?page=" + value + "&sort=" + value + "&keys=" + value, false},
+      {"?tokens=" + value + " ?signatures=" + value + " &x-amz-date=" + value, false},
+      {"GET /v1?Api_Key=" + value, true},
+      {"&X-AMZ-CREDENTIAL=" + value, true},
+  };
+  for (const auto& c : cases) {
+    ResetBytesMatched();
+    std::vector<Match> found = Find(c.text);
+    EXPECT_EQ(BytesMatched() > 0, c.pattern) << c.text;
+    EXPECT_EQ(found.size(), c.pattern ? 1u : 0u) << c.text;
+  }
+}
 #endif
 
 TEST(SafePath, MasksKeys) {

@@ -1,18 +1,23 @@
 // The salt file and the findings queue. Hook processes append batches to the
 // queue while the keys-on-disk pass may be taking it away by renaming it, so
-// an append locks the file it opened and checks it is still the queue, and
-// the pass locks the renamed file before reading it: a batch lands either in
-// what the pass reads or in the next queue, never in a file it deletes.
+// an append holds a shared lock on the file it opened and checks it is still
+// the queue, and the pass holds an exclusive lock on the renamed file while
+// reading it: a batch lands either in what the pass reads or in the next
+// queue, never in a file it deletes. Neither side ever goes on without its
+// lock. Appends share the lock because each is one write to a file opened
+// for appending, which the system never interleaves with another.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/cryptox/cryptox.h"
@@ -24,20 +29,27 @@
 namespace secrets {
 namespace {
 
-// The salt in the file, when it holds one.
+// The salt in the file, when it holds one. Read only from a regular file:
+// a pipe or device there must not hold the hook.
 std::optional<std::string> readSalt(const std::string& path) {
-  auto [data, err] = osfs::ReadFile(path, 4096);
+  auto [data, err] = atomicfile::ReadFile(path, 4096);
   if (err) return std::nullopt;
   std::string_view t = format::Trim(data);
   if (t.size() < 32) return std::nullopt;
   return std::string(t);
 }
 
-// Takes an exclusive flock within `wait`; false when it could not.
-bool lockFor(int fd, std::chrono::milliseconds wait) {
+// How long a hook waits for the queue: the pass holds it only while it
+// reads, and the tools give a hook ten seconds in all.
+constexpr std::chrono::seconds kAppendWait{3};
+// How long the pass waits for appends already under way.
+constexpr std::chrono::seconds kDrainWait{10};
+
+// Takes a flock (LOCK_EX or LOCK_SH) within `wait`; false when it could not.
+bool lockFor(int fd, std::chrono::milliseconds wait, int op = LOCK_EX) {
   auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(fd, op | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -49,6 +61,63 @@ bool stillAt(int fd, const std::string& path) {
   struct stat open_st {}, path_st {};
   if (::fstat(fd, &open_st) != 0 || ::stat(path.c_str(), &path_st) != 0) return false;
   return open_st.st_ino == path_st.st_ino && open_st.st_dev == path_st.st_dev;
+}
+
+// Whom files made in the state folder must belong to. A hook run through
+// sudo acts as root in another person's folder, and a root-owned salt or
+// queue there would lock that person's own hooks out: what root makes there
+// goes to the folder's owner (or, for a folder not made yet, the owner of
+// its nearest parent).
+struct Owner {
+  bool give = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+Owner ownerFor(const std::string& dir) {
+  Owner o;
+  if (platform::Euid() != 0) return o;
+  std::string p = dir;
+  struct stat st {};
+  while (::stat(p.c_str(), &st) != 0) {
+    std::string parent = osfs::Dir(p);
+    if (parent == p) return o;
+    p = parent;
+  }
+  if (st.st_uid == 0) return o;
+  return {true, st.st_uid, st.st_gid};
+}
+
+// Hands the file to the owner; on failure removes it when `made` (nothing
+// root-owned is left behind).
+errs::Error giveTo(const Owner& o, const std::string& path, bool made) {
+  if (!o.give) return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_uid == o.uid && st.st_gid == o.gid) return {};
+  if (::lchown(path.c_str(), o.uid, o.gid) == 0) return {};
+  int code = errno;
+  if (made) ::unlink(path.c_str());
+  return errs::Errorf("%w: chown %s: %s", ErrNotOwner, path, osfs::Reason(code));
+}
+
+// MkdirAll, with what it makes handed to the owner.
+errs::Error makeDir(const std::string& dir, const Owner& o) {
+  if (!o.give) return osfs::MkdirAll(dir, 0700);
+  std::vector<std::string> missing;
+  struct stat st {};
+  for (std::string p = dir; ::stat(p.c_str(), &st) != 0 && osfs::Dir(p) != p; p = osfs::Dir(p)) {
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const bool made = ::mkdir(it->c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return osfs::FromErrno("mkdir", *it, errno);
+    if (::lchown(it->c_str(), o.uid, o.gid) != 0) {
+      int code = errno;
+      if (made) ::rmdir(it->c_str());
+      return errs::Errorf("%w: chown %s: %s", ErrNotOwner, *it, osfs::Reason(code));
+    }
+  }
+  return osfs::MkdirAll(dir, 0700);
 }
 
 #ifdef TOLVANE_TEST_HOOKS
@@ -70,17 +139,23 @@ void pauseMidAppend(int fd, std::string_view& out, const std::string& path) {
 
 errs::Result<std::string> Salt(const std::string& dir) {
   const std::string path = osfs::Join(dir, kSaltFile);
-  if (auto salt = readSalt(path)) return *salt;
+  const Owner owner = ownerFor(dir);
+  if (auto salt = readSalt(path)) {
+    // A salt root left in a person's folder earlier goes back to them.
+    (void)giveTo(owner, path, false);
+    return *salt;
+  }
   auto [raw, rerr] = cryptox::RandomBytes(32);
   if (rerr) return rerr;
   const std::string digits = cryptox::Hex(raw);
-  if (auto e = osfs::MkdirAll(dir, 0700)) return e;
+  if (auto e = makeDir(dir, owner)) return e;
   // Made aside and linked into place: a link never replaces a file, so of
   // several processes making the salt at once all keep the first one.
   auto [tag, terr] = cryptox::RandomBytes(8);
   if (terr) return terr;
   const std::string aside = osfs::Join(dir, "." + std::string(kSaltFile) + "." + cryptox::Hex(tag) + ".new");
   if (auto e = atomicfile::WriteMode(aside, digits + "\n", 0600)) return e;
+  if (auto e = giveTo(owner, aside, true)) return e;
   int linked = ::link(aside.c_str(), path.c_str());
   int code = errno;
   ::unlink(aside.c_str());
@@ -100,6 +175,8 @@ errs::Result<std::string> Salt(const std::string& dir) {
     out = *salt;
   } else if (auto e = atomicfile::WriteMode(path, digits + "\n", 0600)) {
     out = e;
+  } else if (auto ge = giveTo(owner, path, true)) {
+    out = ge;
   }
   if (locked) ::flock(dfd, LOCK_UN);
   ::close(dfd);
@@ -108,7 +185,8 @@ errs::Result<std::string> Salt(const std::string& dir) {
 
 errs::Error Enqueue(const std::string& dir, const std::vector<Finding>& findings) {
   if (findings.empty()) return {};
-  if (auto e = osfs::MkdirAll(dir, 0700)) return e;
+  const Owner owner = ownerFor(dir);
+  if (auto e = makeDir(dir, owner)) return e;
   const std::string path = osfs::Join(dir, kQueueFile);
   auto [info, serr] = osfs::Stat(path);
   if (!serr && info.size > kQueueLimit) return ErrQueueFull;
@@ -119,16 +197,34 @@ errs::Error Enqueue(const std::string& dir, const std::vector<Finding>& findings
     batch += line;
     batch += '\n';
   }
-  for (int attempt = 0;; ++attempt) {
+  const auto until = std::chrono::steady_clock::now() + kAppendWait;
+  for (;;) {
     // Read and write: the last byte tells whether a line was left torn.
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return osfs::FromErrno("open", path, errno);
-    // A lock held longer than this belongs to a stuck process; append anyway.
-    bool locked = lockFor(fd, std::chrono::seconds(1));
+    if (owner.give) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || ((st.st_uid != owner.uid || st.st_gid != owner.gid) &&
+                                    ::fchown(fd, owner.uid, owner.gid) != 0)) {
+        int code = errno;
+        // Only an empty queue is one this hook may just have made.
+        if (st.st_size == 0) ::unlink(path.c_str());
+        ::close(fd);
+        return errs::Errorf("%w: chown %s: %s", ErrNotOwner, path, osfs::Reason(code));
+      }
+    }
+    // Without the lock the pass may be reading this file right now, and a
+    // batch appended after its read would be deleted unread.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!lockFor(fd, std::max(left, std::chrono::milliseconds(0)), LOCK_SH)) {
+      ::close(fd);
+      return ErrQueueBusy;
+    }
     // The pass may have taken the queue away since it was opened: a batch
     // appended there now would be deleted unread.
-    if (attempt < 8 && !stillAt(fd, path)) {
+    if (!stillAt(fd, path)) {
       ::close(fd);
+      if (std::chrono::steady_clock::now() >= until) return ErrQueueBusy;
       continue;
     }
     struct stat st {};
@@ -148,7 +244,7 @@ errs::Error Enqueue(const std::string& dir, const std::vector<Finding>& findings
     pauseMidAppend(fd, rest, path);
 #endif
     errs::Error err = atomicfile::WriteAll(fd, rest, path);
-    if (locked) ::flock(fd, LOCK_UN);
+    ::flock(fd, LOCK_UN);
     if (::close(fd) != 0 && !err) err = osfs::FromErrno("close", path, errno);
     return err;
   }
@@ -165,8 +261,12 @@ errs::Result<Drained> Drain(const std::string& dir) {
   int fd = ::open(draining.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return osfs::FromErrno("open", draining, errno);
   // A hook that opened the queue before the rename finishes its append
-  // first; one that comes later sees the file is no longer the queue.
-  bool locked = lockFor(fd, std::chrono::seconds(10));
+  // first; one that comes later sees the file is no longer the queue. A file
+  // still being written is left whole for the next pass.
+  if (!lockFor(fd, kDrainWait)) {
+    ::close(fd);
+    return ErrQueueBusy;
+  }
   Drained out{{}, [draining] { ::unlink(draining.c_str()); }};
   std::string line;
   bool too_long = false;
@@ -204,7 +304,7 @@ errs::Result<Drained> Drain(const std::string& dir) {
     }
   }
   if (!line.empty() || too_long) take();
-  if (locked) ::flock(fd, LOCK_UN);
+  ::flock(fd, LOCK_UN);
   ::close(fd);
   return out;
 }

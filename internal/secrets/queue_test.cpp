@@ -1,11 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/osfs/osfs.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testsupport/testsupport.h"
 
@@ -59,6 +65,97 @@ TEST(Salt, RacersAgree) {
     for (const auto& s : got) EXPECT_EQ(s, got[0]) << damaged;
     EXPECT_EQ(testsupport::ReadFile(dir + "/secrets-salt"), got[0] + "\n");
   }
+}
+
+// A pipe where the salt belongs must not hold the hook: it is not read,
+// and a salt file takes its place.
+TEST(Salt, PipeInItsPlace) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.Join("state");
+  ASSERT_FALSE(osfs::MkdirAll(dir, 0700));
+  const std::string path = dir + "/secrets-salt";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);  // a hang ends the child, and the test fails
+    auto [salt, err] = Salt(dir);
+    _exit(!err && salt.size() == 64 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the salt read hung on a pipe";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// Run as root for another person's state folder, the hook makes nothing
+// that person cannot open: the folder, salt and queue are theirs.
+TEST(Queue, RootWritesAsTheFoldersOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  const uid_t person = 4321;
+  const gid_t group = 4322;
+  for (bool folder_exists : {true, false}) {
+    testsupport::TempDir tmp;
+    const std::string home = tmp.Join("home");
+    ASSERT_FALSE(osfs::MkdirAll(home, 0700));
+    ASSERT_EQ(chown(home.c_str(), person, group), 0);
+    const std::string dir = home + "/Library/state";
+    if (folder_exists) {
+      ASSERT_FALSE(osfs::MkdirAll(dir, 0700));
+      ASSERT_EQ(chown((home + "/Library").c_str(), person, group), 0);
+      ASSERT_EQ(chown(dir.c_str(), person, group), 0);
+      // A queue root left there earlier goes back to the person too.
+      testsupport::WriteFile(dir + "/secrets-queue.jsonl", "", 0600);
+    }
+    ASSERT_FALSE(Salt(dir).err);
+    ASSERT_FALSE(Enqueue(dir, {finding("r1")}));
+    for (const std::string& p : {home + "/Library", dir, dir + "/secrets-salt", dir + "/secrets-queue.jsonl"}) {
+      struct stat st {};
+      ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_uid, person) << p << " folder_exists=" << folder_exists;
+      EXPECT_EQ(st.st_gid, group) << p << " folder_exists=" << folder_exists;
+    }
+  }
+  // Root's own folder stays root's.
+  testsupport::TempDir tmp;
+  ASSERT_FALSE(Enqueue(tmp.Join("state"), {finding("r2")}));
+  struct stat st {};
+  ASSERT_EQ(stat(tmp.Join("state/secrets-queue.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// A hook never appends without its lock, however long the pass holds the
+// queue: an append it made then could land after the pass read the file.
+TEST(Queue, AppendWaitsForTheLockAndFollowsTheQueue) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.Join("state");
+  const std::string queue = dir + "/secrets-queue.jsonl";
+  ASSERT_FALSE(Enqueue(dir, {finding("old")}));
+  const std::string before = testsupport::ReadFile(queue);
+  // The pass holds the queue while a hook appends.
+  int fd = open(queue.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  errs::Error appended;
+  std::thread hook([&] { appended = Enqueue(dir, {finding("new")}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(testsupport::ReadFile(queue), before) << "appended without the lock";
+  // It renames the queue away and reads it; only then does it let go.
+  ASSERT_EQ(rename(queue.c_str(), (dir + "/secrets-queue.jsonl.draining").c_str()), 0);
+  flock(fd, LOCK_UN);
+  close(fd);
+  hook.join();
+  ASSERT_FALSE(appended) << appended.Text();
+  EXPECT_EQ(testsupport::ReadFile(dir + "/secrets-queue.jsonl.draining"), before);
+  auto [d, err] = Drain(dir);
+  ASSERT_FALSE(err);
+  d.done();
+  auto [next, nerr] = Drain(dir);
+  ASSERT_FALSE(nerr);
+  EXPECT_EQ(fingerprints(next.findings), std::vector<std::string>{"new"});
 }
 
 TEST(Queue, EnqueueAndDrain) {

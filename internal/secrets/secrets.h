@@ -162,12 +162,18 @@ inline constexpr int64_t kQueueLimit = 262144;
 inline constexpr size_t kMaxQueueLine = 1 << 20;
 
 inline const errs::Error ErrQueueFull{errs::kSentinel, "the findings queue is full"};
+inline const errs::Error ErrQueueBusy{errs::kSentinel, "the findings queue stayed locked"};
+// Run as root in another person's state folder, a file could not be handed
+// to that person; nothing root-owned was left there.
+inline const errs::Error ErrNotOwner{errs::kSentinel,
+                                     "running as root, could not give a file to the state folder's owner"};
 
 // The state folder's salt, made on first use. Processes racing to make it
 // all end up with the one on disk.
 errs::Result<std::string> Salt(const std::string& dir);
 
-// Appends the findings to the queue as one batch of whole lines.
+// Appends the findings to the queue as one batch of whole lines; with
+// ErrQueueBusy (the pass held the queue too long) nothing was written.
 errs::Error Enqueue(const std::string& dir, const std::vector<Finding>& findings);
 
 // Takes the queue over and reads it. Call done once the findings are kept

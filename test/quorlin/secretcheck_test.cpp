@@ -192,8 +192,8 @@ TEST(SecretCheckE2E, BadEvents) {
   }
 }
 
-// Many hooks at once into a fresh state folder while a pass drains: every
-// batch is drained once, all under one salt.
+// Many hooks at once into a fresh state folder while a pass drains without
+// pause: every batch is drained once, all under one salt.
 TEST(SecretCheckE2E, ConcurrentHooksAndDrains) {
   Quorlin q;
   const int kHooks = 32, kKeys = 20;
@@ -222,7 +222,7 @@ TEST(SecretCheckE2E, ConcurrentHooksAndDrains) {
       ASSERT_FALSE(err) << err.Text();
       for (const auto& f : d.findings) drained.insert(f.Fingerprint);
       d.done();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::yield();
     }
   });
   for (auto& t : hooks) t.join();
