@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/cli/cli.h"
-#include "internal/cli/secrets.h"
+#include "internal/cli/secretcheck.h"
 #include "internal/config/config.h"
 
 namespace {
