@@ -1,0 +1,205 @@
+// The AI tools whose MCP server lists the MCP pass keeps: one row per tool
+// in the pass's fixed order, the memory the pass keeps between runs
+// (mcp-state.json), and the plan of one tool's server list.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/clients/clients.h"
+#include "internal/clients/mcprecords.h"
+#include "internal/errs/errs.h"
+
+namespace clients {
+
+// ---- The MCP state ----
+
+// A server set aside under lockdown: its own value as it stood in the
+// tool's file, and its description with the source it had then.
+struct mcpHeld {
+  nlohmann::json def;  // numbers kept as written
+  MCPServer report;
+};
+
+// tool id -> project key ("" for the top-level list) -> server name -> record.
+using mcpHeldMap = std::map<std::string, std::map<std::string, std::map<std::string, mcpHeld>>>;
+
+struct mcpState {
+  // tool id -> the gateway address last written into its list; also
+  // "claude_desktop_bridge" -> the program path in Claude Desktop's entry.
+  std::map<std::string, std::string> written;
+  mcpHeldMap held;
+
+  // Indented JSON with sorted keys and a final line feed, written 0600 with
+  // the one-time backup copy; empty maps are left out.
+  errs::Error save(const std::string& path) const;
+  void hold(const std::string& tool, const std::string& project, const std::string& name, mcpHeld rec);
+  bool holds(const std::string& tool, const std::string& project, const std::string& name) const;
+  // Drops the record and any map it leaves empty.
+  void release(const std::string& tool, const std::string& project, const std::string& name);
+  // Every server held for the tool, marked removed, with the tool's own
+  // source when the record has none.
+  std::vector<MCPServer> heldReports(const std::string& tool) const;
+};
+
+// A missing or blank file is an empty state; a file that is not the state's
+// form fails with "mcp-state.json is unreadable; fix or remove it".
+errs::Result<mcpState> loadMCPState(const std::string& path);
+// The state's text as save writes it.
+errs::Result<std::string> encodeMCPState(const mcpState& st);
+// A deep copy through the state's JSON form.
+mcpState cloneState(const mcpState& st);
+// The new state plus every record the old one held that the new one does
+// not: the pass saves this before it changes a tool's file, so a crash
+// never loses a held server.
+mcpState unionState(const mcpState& old, const mcpState& now);
+
+// ---- The rows ----
+
+// One tool's plan: its row, the servers that stay in its file and are not
+// the program's, and the file's new text when it must be written. `leave`:
+// the plan could not be carried out, so its state changes are dropped.
+struct mcpPlan {
+  Result result;
+  std::vector<MCPServer> servers;
+  std::string data;
+  bool write = false;
+  bool leave = false;
+};
+
+class mcpTool {
+ public:
+  virtual ~mcpTool() = default;
+  virtual bool Installed(const std::string& home) const = 0;
+  virtual std::string Name() const = 0;
+  // `st` is the pass's private copy; the plan changes it in place.
+  virtual mcpPlan plan(const std::string& home, const MCPSetup& s, mcpState& st) const = 0;
+};
+using mcpToolPtr = std::unique_ptr<const mcpTool>;
+
+using entryBuilder = std::function<nlohmann::json(const std::string& addr, const std::string& extra)>;
+using addrReader = std::function<std::string(const nlohmann::json& entry)>;
+
+// The fields of a tool whose server list is a JSON object in a JSON file.
+struct jsonRow {
+  std::string name;
+  std::function<std::string(const std::string& home)> path;
+  std::string key;               // the servers object, at the top (and in each project)
+  entryBuilder entry;            // absent: the row cannot write the gateway entry
+  std::function<bool(const std::string& home)> installed;
+  bool projects = false;         // per-project lists under "projects"
+  std::string manual;            // advice with one "%s" for the address
+  bool jsonc = false;            // comments and trailing commas allowed
+  bool onlyName = false;         // only "ruvo" and "tolvane" can be the program's
+  addrReader addr;               // absent: entryURL
+};
+
+class jsonMCP : public mcpTool {
+ public:
+  explicit jsonMCP(jsonRow r) : row(std::move(r)) {}
+  bool Installed(const std::string& home) const override { return row.installed(home); }
+  std::string Name() const override { return row.name; }
+  mcpPlan plan(const std::string& home, const MCPSetup& s, mcpState& st) const override;
+  std::string entryAddr(const nlohmann::json& entry) const;
+
+  jsonRow row;
+
+ protected:
+  // The JSON plan with the entry builder and address reader given.
+  mcpPlan planWith(const std::string& home, const MCPSetup& s, mcpState& st, const entryBuilder& build,
+                   const addrReader& read) const;
+};
+
+// Claude Desktop: a JSON row whose entry runs this program's mcp-bridge.
+class desktopMCP final : public jsonMCP {
+ public:
+  using jsonMCP::jsonMCP;
+  mcpPlan plan(const std::string& home, const MCPSetup& s, mcpState& st) const override;
+};
+
+// Codex's config.toml.
+class codexMCP final : public mcpTool {
+ public:
+  bool Installed(const std::string& home) const override;
+  std::string Name() const override { return "codex"; }
+  mcpPlan plan(const std::string& home, const MCPSetup& s, mcpState& st) const override;
+};
+
+// A tool whose MCP servers only an administrator sets.
+class adminApp final : public mcpTool {
+ public:
+  adminApp(std::string name, std::string app, std::string message)
+      : name_(std::move(name)), app_(std::move(app)), message_(std::move(message)) {}
+  bool Installed(const std::string& home) const override;
+  std::string Name() const override { return name_; }
+  mcpPlan plan(const std::string& home, const MCPSetup& s, mcpState& st) const override;
+
+ private:
+  std::string name_, app_, message_;
+};
+
+// The eleven rows, built afresh: claude_code, codex, opencode,
+// claude_desktop, cursor, vscode, vscode_insiders, windsurf, gemini_cli,
+// microsoft_copilot, chatgpt_desktop.
+std::vector<mcpToolPtr> mcpTools();
+
+// CLAUDE_CONFIG_DIR (when set and not empty) or the home, with ".claude.json".
+std::string claudeJSON(const std::string& home);
+// ~/Library/Application Support/Claude/claude_desktop_config.json.
+std::string ClaudeDesktopConfig(const std::string& home);
+// Claude Code's gateway entry; "headersHelper" only when `helper` is set.
+nlohmann::json claudeCodeEntry(const std::string& addr, const std::string& helper);
+// The first non-empty text of "url", "serverUrl", "httpUrl".
+std::string entryURL(const nlohmann::json& entry);
+// "ruvo" and the older "tolvane".
+bool ourName(std::string_view name);
+// Deletes a "tolvane" entry whose address is one of the non-empty `addrs`.
+void dropLegacy(nlohmann::json& list, const addrReader& read, const std::vector<std::string>& addrs);
+// "desktop" for Claude Desktop, "config" for the others.
+std::string defaultSource(std::string_view tool);
+
+// The machine-wide MCP file for Claude Code, and whether bytes are one.
+std::string ManagedMCP(const std::string& addr, const std::string& helper);
+bool IsManagedMCP(std::string_view data);
+
+// ---- Claude Desktop's bridge entry ----
+
+// {"command": program, "args": ["mcp-bridge", "--url", addr], "url": addr}.
+nlohmann::json bridgeEntry(const std::string& addr, const std::string& program);
+// The command names this program by an absolute path.
+bool bridgeBinary(std::string_view command);
+// The address of a well-formed bridge entry, else empty.
+std::string bridgeArgsAddr(const nlohmann::json& entry);
+// Claude Desktop's address reader.
+std::string bridgeAddr(const nlohmann::json& entry);
+// Takes the program's bridge entry out of Claude Desktop's file at sign-out
+// (under mcp.lock): "removed", "unchanged", "skipped" or "failed".
+Result LiftDesktopBridge(const std::string& home, const std::string& stateFile);
+
+// ---- Server descriptions ----
+
+// The held value is an object whose address is one of the non-empty `addrs`.
+bool heldIsOurs(const addrReader& read, const std::vector<std::string>& addrs, const nlohmann::json& def);
+// Strict UTF-8: a file that is not is refused, never rewritten with its
+// bytes replaced.
+bool validUTF8(std::string_view s);
+// Same JSON text with keys sorted (numbers compared by value).
+bool equalJSON(const nlohmann::json& a, const nlohmann::json& b);
+// `entry` is nullptr for a value that is not an object.
+MCPServer describeJSON(const std::string& tool, const std::string& name, const nlohmann::json* entry);
+MCPServer describe(const std::string& tool, const std::string& name, const std::string& addr,
+                   const std::string& type, const std::string& command);
+std::string programName(std::string_view command);
+std::string hostOf(std::string_view addr);
+// The text when it is a short plain host or program name, else empty.
+std::string safeTarget(std::string_view text);
+// Servers of the tools' own files first, then by client, name and the rest.
+void sortServers(std::vector<MCPServer>& servers);
+
+}  // namespace clients
