@@ -25,6 +25,9 @@ namespace clients {
 struct mcpHeld {
   nlohmann::json def;  // numbers kept as written
   MCPServer report;
+  // Codex: the table's own lines, put back as written while they still
+  // decode to `def` (so a float stays a float and comments survive).
+  std::string text;
 };
 
 // tool id -> project key ("" for the top-level list) -> server name -> record.
@@ -181,6 +184,29 @@ std::string bridgeAddr(const nlohmann::json& entry);
 // Takes the program's bridge entry out of Claude Desktop's file at sign-out
 // (under mcp.lock): "removed", "unchanged", "skipped" or "failed".
 Result LiftDesktopBridge(const std::string& home, const std::string& stateFile);
+
+// ---- Codex's server tables ----
+
+// One top-level expression of a TOML text: its kind, its key parts (quotes
+// and escapes decoded) and its bytes, from the start of its line to the end
+// of its last line (a multi-line value included, comments after it not).
+struct tomlExpr {
+  enum Kind { KeyValue, Table, ArrayTable } kind = KeyValue;
+  std::vector<std::string> parts;
+  size_t start = 0, end = 0;
+};
+errs::Result<std::vector<tomlExpr>> tomlExprs(std::string_view text);
+
+// A stretch of config.toml that belongs to the server list: a run of one
+// server's expressions. `server` is the server's name, "" for a bare
+// [mcp_servers] header; `whole` marks a value holding the whole list.
+struct codexSpan {
+  size_t start = 0, end = 0;
+  std::string server;
+  bool whole = false;
+  bool operator==(const codexSpan&) const = default;
+};
+errs::Result<std::vector<codexSpan>> codexSpans(std::string_view text);
 
 // ---- Server descriptions ----
 

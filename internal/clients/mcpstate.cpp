@@ -37,6 +37,10 @@ errs::Error decodeState(const json& doc, mcpState& st) {
         if (!rec.is_object()) return errShape;
         mcpHeld held;
         if (auto d = rec.find("def"); d != rec.end()) held.def = *d;
+        if (auto t = rec.find("text"); t != rec.end()) {
+          if (!t->is_string() && !t->is_null()) return errShape;
+          if (t->is_string()) held.text = t->get<std::string>();
+        }
         if (auto r = rec.find("report"); r != rec.end()) {
           if (auto err = jsonx::Decode(*r, held.report)) return err;
         }
@@ -55,7 +59,9 @@ json stateJSON(const mcpState& st) {
     for (const auto& [tool, projects] : st.held) {
       for (const auto& [project, servers] : projects) {
         for (const auto& [name, rec] : servers) {
-          held[tool][project][name] = {{"def", rec.def}, {"report", json(jsonx::ToJSON(rec.report))}};
+          json& one = held[tool][project][name];
+          one = {{"def", rec.def}, {"report", json(jsonx::ToJSON(rec.report))}};
+          if (!rec.text.empty()) one["text"] = rec.text;
         }
       }
     }

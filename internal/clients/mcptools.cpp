@@ -83,16 +83,6 @@ std::string jsonMCP::entryAddr(const json& entry) const { return row.addr ? row.
 
 bool codexMCP::Installed(const std::string& home) const { return tableInstalled("codex", home); }
 
-// Codex's server tables are edited by lines of its config.toml; until that
-// editor is in place the row leaves the file and the state alone.
-mcpPlan codexMCP::plan(const std::string& home, const MCPSetup&, mcpState&) const {
-  mcpPlan p;
-  p.result = {"codex", std::string(kSkipped), osfs::Join(codexHome(home), "config.toml"),
-              "this version of tolvane does not change Codex's MCP servers"};
-  p.leave = true;
-  return p;
-}
-
 bool adminApp::Installed(const std::string& home) const { return appInstalled(home, app_); }
 
 mcpPlan adminApp::plan(const std::string&, const MCPSetup&, mcpState&) const {
