@@ -1,6 +1,8 @@
 // The plan of a tool whose MCP servers are a JSON object in a JSON file:
 // the gateway entry added, replaced or taken out, the person's servers set
 // aside under lockdown and put back after it, and the servers reported.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 
@@ -107,6 +109,24 @@ MCPServer reportOf(const std::string& tool, const std::string& name, const json&
   return r;
 }
 
+// A headers command that runs this program's mcp-headers from a path that
+// still exists. Claude Code's entry keeps such a command, so runs started
+// through different paths (a link on PATH, the agent) do not rewrite
+// .claude.json by turns.
+bool liveHelper(const std::string& helper) {
+  constexpr std::string_view kWord = " mcp-headers";
+  if (!helper.ends_with(kWord)) return false;
+  std::string program = helper.substr(0, helper.size() - kWord.size());
+  if (program.size() >= 2 && program.front() == '\'' && program.back() == '\'') {
+    program = program.substr(1, program.size() - 2);
+    for (size_t at; (at = program.find("'\\''")) != std::string::npos;) program.replace(at, 4, "'");
+  }
+  if (ShellCommand({program, "mcp-headers"}) != helper || program.empty() || program[0] != '/') return false;
+  if (!bridgeBinary(program)) return false;
+  auto [info, err] = osfs::Stat(program);
+  return !err && S_ISREG(info.mode);
+}
+
 std::string blockedMessage(const std::string& name) {
   return "your server " + name + " was set aside under MCP lockdown and another server named " + name +
          " now stands in its place; rename one of them so tolvane can put yours back";
@@ -178,9 +198,14 @@ mcpPlan jsonMCP::planWith(const std::string& home, const MCPSetup& s, mcpState& 
     }
     const std::string curAddr = cur ? read(*cur) : "";
     const bool free = !cur || curAddr == s.URL || (!written.empty() && curAddr == written);
+    std::string extra = s.HeadersHelper;
+    if (cur && !s.URL.empty() && curAddr == s.URL && !extra.empty()) {
+      const std::string h = textOf(*cur, "headersHelper");
+      if (h != extra && liveHelper(h) && equalJSON(*cur, build(s.URL, h))) extra = h;
+    }
     if (!s.URL.empty() && (free || s.Lockdown)) {
       if (!free) st.hold(tool, "", kEntry, {*cur, reportOf(tool, kEntry, *cur)});
-      (*top)[kEntry] = build(s.URL, s.HeadersHelper);
+      (*top)[kEntry] = build(s.URL, extra);
       st.written[tool] = s.URL;
       dropLegacy(*top, read, {s.URL, written});
     } else if (!s.URL.empty()) {

@@ -177,6 +177,32 @@ TEST_F(MCPPlanTest, WrittenFileIsExactAndASecondPlanChangesNothing) {
   EXPECT_FALSE(again.write);
 }
 
+TEST_F(MCPPlanTest, HeadersHelperOfAnotherStartPathThatStillExists) {
+  const std::string there = bin_.Join("it's here/tolvane-quorlin");
+  testsupport::WriteFile(there, "#!/bin/sh\n", 0755);
+  const std::string now = ShellCommand({"/usr/local/bin/tolvane-quorlin", "mcp-headers"});
+  const struct {
+    std::string helper;
+    bool kept;
+  } cases[] = {
+      {ShellCommand({there, "mcp-headers"}), true},
+      {ShellCommand({bin_.Join("gone/tolvane-quorlin"), "mcp-headers"}), false},
+      {ShellCommand({"/bin/sh", "mcp-headers"}), false},
+      {ShellCommand({there, "token"}), false},
+      {"tolvane-quorlin mcp-headers", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.helper);
+    mcpState st;
+    const json entry = claudeCodeEntry(kU, c.helper);
+    mcpPlan p = Plan("claude_code", json{{"mcpServers", {{"ruvo", entry}}}}.dump(), {.URL = kU, .HeadersHelper = now}, st);
+    EXPECT_EQ(p.result.Status, c.kept ? "unchanged" : "configured");
+    if (!c.kept) {
+      EXPECT_EQ(J(p.data)["mcpServers"]["ruvo"], claudeCodeEntry(kU, now));
+    }
+  }
+}
+
 TEST_F(MCPPlanTest, FilesThatAreRefused) {
   const std::string notObject = ".claude.json is not a JSON object; fix it so tolvane can set up MCP";
   const struct {
