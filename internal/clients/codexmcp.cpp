@@ -1,7 +1,6 @@
 // Codex's MCP servers: the [mcp_servers.NAME] tables of its config.toml.
 // The plan follows the JSON plan's rules; only the tables it changes leave
 // their place (re-written at the end of the file), every other byte stays.
-#include <charconv>
 #include <set>
 #include <sstream>
 
@@ -9,6 +8,7 @@
 
 #include "internal/clients/codextoml.h"
 #include "internal/clients/mcp.h"
+#include "internal/clients/tomljson.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 #include "internal/toolfiles/tools.h"
@@ -22,83 +22,6 @@ using nlohmann::json;
 constexpr std::string_view kTool = "codex";
 constexpr std::string_view kInvalid = "config.toml is not valid TOML; fix it so tolvane can set up MCP";
 
-json toJSON(const toml::node& n) {
-  if (const auto* t = n.as_table()) {
-    json o = json::object();
-    for (const auto& [k, v] : *t) o[std::string(k.str())] = toJSON(v);
-    return o;
-  }
-  if (const auto* a = n.as_array()) {
-    json arr = json::array();
-    for (const auto& v : *a) arr.push_back(toJSON(v));
-    return arr;
-  }
-  if (const auto* s = n.as_string()) return s->get();
-  if (const auto* i = n.as_integer()) return i->get();
-  if (const auto* b = n.as_boolean()) return b->get();
-  if (const auto* f = n.as_floating_point()) {
-    // A float keeps its point, so it reads back as a float.
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, f->get());
-    std::string text(buf, r.ptr);
-    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-    if (auto [num, err] = jsonx::Number::FromText(text); !err) return jsonx::NumberNode(num);
-    return text;  // inf and nan have no JSON number
-  }
-  std::ostringstream out;  // dates and times
-  n.visit([&](const auto& v) { out << v; });
-  return out.str();
-}
-
-errs::Result<toml::table> toTOMLTable(const json& o);
-
-errs::Result<toml::array> toTOMLArray(const json& a);
-
-// Inserts the TOML form of `v` through `put`.
-template <class Put>
-errs::Error toTOML(const json& v, Put put) {
-  if (v.is_string()) {
-    put(v.get<std::string>());
-  } else if (v.is_boolean()) {
-    put(v.get<bool>());
-  } else if (jsonx::IsNumber(v)) {
-    if (auto i = jsonx::IntValue(v)) {
-      put(*i);
-    } else if (auto d = jsonx::NumberValue(v)) {
-      put(*d);
-    } else {
-      return errs::Error::New("a number too large for config.toml");
-    }
-  } else if (v.is_object()) {
-    auto [t, err] = toTOMLTable(v);
-    if (err) return err;
-    put(std::move(t));
-  } else if (v.is_array()) {
-    auto [a, err] = toTOMLArray(v);
-    if (err) return err;
-    put(std::move(a));
-  } else {
-    return errs::Error::New("config.toml cannot hold a null value");
-  }
-  return {};
-}
-
-errs::Result<toml::table> toTOMLTable(const json& o) {
-  toml::table t;
-  for (const auto& [k, v] : o.items()) {
-    if (auto err = toTOML(v, [&](auto&& x) { t.insert(k, std::forward<decltype(x)>(x)); })) return err;
-  }
-  return t;
-}
-
-errs::Result<toml::array> toTOMLArray(const json& a) {
-  toml::array arr;
-  for (const auto& v : a) {
-    if (auto err = toTOML(v, [&](auto&& x) { arr.push_back(std::forward<decltype(x)>(x)); })) return err;
-  }
-  return arr;
-}
-
 // The server list of a config.toml text, each server a JSON object; an
 // error when the text is not TOML or mcp_servers is not a table of tables.
 errs::Result<json> serversOf(std::string_view text, json* rest = nullptr) {
@@ -110,12 +33,12 @@ errs::Result<json> serversOf(std::string_view text, json* rest = nullptr) {
       if (!t) return errs::Error::New(std::string(kInvalid));
       for (const auto& [k, v] : *t) {
         if (!v.is_table()) return errs::Error::New(std::string(kInvalid));
-        list[std::string(k.str())] = toJSON(v);
+        list[std::string(k.str())] = tomlToJSON(v);
       }
     }
     if (rest) {
       doc.erase("mcp_servers");
-      *rest = toJSON(doc);
+      *rest = tomlToJSON(doc);
     }
     return list;
   } catch (const std::exception&) {
@@ -196,7 +119,7 @@ errs::Result<std::string> rebuild(std::string_view text, const std::vector<codex
       raw.push_back(trimLineEnds(it->second));
       continue;
     }
-    auto [t, err] = toTOMLTable(list[name]);
+    auto [t, err] = jsonToTOML(list[name]);
     if (err) return err;
     servers.insert(name, std::move(t));
   }
@@ -204,9 +127,7 @@ errs::Result<std::string> rebuild(std::string_view text, const std::vector<codex
   if (!servers.empty()) {
     // No literal or multi-line strings: a name or address with a quote, a
     // "]" or a line feed stays inside its escaped string.
-    std::ostringstream enc;
-    enc << toml::toml_formatter(toml::table{{"mcp_servers", std::move(servers)}}, toml::format_flags::none);
-    added = trimLineEnds(enc.str());
+    added = trimLineEnds(tomlText(toml::table{{"mcp_servers", std::move(servers)}}));
   }
   for (const std::string& r : raw) added += (added.empty() ? "" : "\n\n") + r;
   if (!added.empty()) out += (out.empty() ? "" : "\n\n") + added;
