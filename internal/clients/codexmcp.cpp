@@ -149,6 +149,7 @@ mcpPlan codexMCP::plan(const std::string& home, const MCPSetup& s, mcpState& st)
   auto [data, rerr] = osfs::ReadFile(path);
   if (rerr && !rerr.Is(osfs::ErrNotExist)) return end(kFailed, rerr.Text());
   if (std::string note = emptyFileNote(path, data, rerr); !note.empty()) return end(kFailed, note);
+  if (!rerr) p.read = data;
   json rest;
   auto [original, perr] = serversOf(data, &rest);
   auto [spans, serr] = codexSpans(data);

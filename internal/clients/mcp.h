@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,10 @@ struct mcpPlan {
   std::string data;
   bool write = false;
   bool leave = false;
+  // The file as the plan read it; nothing when it was missing. The write
+  // checks it so a change made meanwhile (Claude Code rewrites .claude.json
+  // on every start) is never lost.
+  std::optional<std::string> read;
 };
 
 class mcpTool {
@@ -146,6 +151,23 @@ class adminApp final : public mcpTool {
  private:
   std::string name_, app_, message_;
 };
+
+// The file changed between the plan's read and its write.
+inline const errs::Error ErrChangedMeanwhile{errs::kSentinel, "the file changed while tolvane was updating it"};
+// Writes the plan's text to its row's path, through a symbolic link (which
+// stays), unless the file no longer holds what the plan read.
+errs::Error writePlan(const mcpPlan& p);
+// Called just before that last read (tests edit the file there).
+extern std::function<void(const std::string& path)> beforeReplace;
+// Plans the row on a copy of `st` and writes its file; when the file changed
+// meanwhile, plans once more, and when it changed again the row is
+// "skipped" and nothing of the plan is kept. `st` takes the plan's changes
+// only when the plan stands.
+mcpPlan planAndWrite(const mcpTool& t, const std::string& home, const MCPSetup& s, mcpState& st);
+// "<base> changed while tolvane was updating it; it is tried again in the next pass".
+std::string changedMessage(const std::string& path);
+// The file a write to `path` lands in: the target of a symbolic link.
+std::string writeTarget(const std::string& path);
 
 // The eleven rows, built afresh: claude_code, codex, opencode,
 // claude_desktop, cursor, vscode, vscode_insiders, windsurf, gemini_cli,

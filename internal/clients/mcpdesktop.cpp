@@ -96,33 +96,44 @@ Result LiftDesktopBridge(const std::string& home, const std::string& stateFile) 
   };
   auto [st, serr] = loadMCPState(stateFile);
   if (serr) return end(kFailed, serr.Text());
-  auto [data, rerr] = osfs::ReadFile(path);
-  if (rerr.Is(osfs::ErrNotExist)) return end(kUnchanged);
-  if (rerr) return end(kFailed, rerr.Text());
-  auto [doc, perr] = jsonx::ParseKeepNumbers(data);
-  if (perr || !doc.is_object() || !validUTF8(data)) {
-    return end(kSkipped, osfs::Base(path) + " is not a JSON object; tolvane's entry was left in it");
-  }
+  const std::string target = writeTarget(path);
+  for (int attempt = 0;; ++attempt) {
+    auto [data, rerr] = osfs::ReadFile(target);
+    if (rerr.Is(osfs::ErrNotExist)) return end(kUnchanged);
+    if (rerr) return end(kFailed, rerr.Text());
+    auto [doc, perr] = jsonx::ParseKeepNumbers(data);
+    if (perr || !doc.is_object() || !validUTF8(data)) {
+      return end(kSkipped, osfs::Base(path) + " is not a JSON object; tolvane's entry was left in it");
+    }
 
-  const std::string prev = writtenOf(st, kBridgeKey);
-  bool deleted = false;
-  if (auto list = doc.find("mcpServers"); list != doc.end() && list->is_object()) {
-    for (std::string_view name : {"ruvo", "tolvane"}) {
-      auto it = list->find(name);
-      if (it == list->end() || !it->is_object()) continue;
-      const json* cmd = commandOf(*it);
-      if (!cmd || !cmd->is_string() || cmd->get<std::string>().empty()) continue;
-      const bool ours = prev.empty() ? !bridgeAddr(*it).empty() : *cmd == prev && !bridgeArgsAddr(*it).empty();
-      if (ours) {
-        list->erase(it);
-        deleted = true;
+    const std::string prev = writtenOf(st, kBridgeKey);
+    bool deleted = false;
+    if (auto list = doc.find("mcpServers"); list != doc.end() && list->is_object()) {
+      for (std::string_view name : {"ruvo", "tolvane"}) {
+        auto it = list->find(name);
+        if (it == list->end() || !it->is_object()) continue;
+        const json* cmd = commandOf(*it);
+        if (!cmd || !cmd->is_string() || cmd->get<std::string>().empty()) continue;
+        const bool ours = prev.empty() ? !bridgeAddr(*it).empty() : *cmd == prev && !bridgeArgsAddr(*it).empty();
+        if (ours) {
+          list->erase(it);
+          deleted = true;
+        }
       }
     }
+    if (!deleted) return end(kUnchanged);
+    auto [text, eerr] = encodeJSONDoc(doc, false);
+    if (eerr) return end(kFailed, eerr.Text());
+    // Claude Desktop may have rewritten its file meanwhile: never lose that.
+    beforeReplace(path);
+    auto [now, nerr] = osfs::ReadFile(target);
+    if (nerr || now != data) {
+      if (attempt == 0) continue;
+      return end(kSkipped, changedMessage(path));
+    }
+    if (auto werr = writeAtomicPrivate(target, text, 0600)) return end(kFailed, werr.Text());
+    break;
   }
-  if (!deleted) return end(kUnchanged);
-  auto [text, eerr] = encodeJSONDoc(doc, false);
-  if (eerr) return end(kFailed, eerr.Text());
-  if (auto werr = writeAtomicPrivate(path, text, 0600)) return end(kFailed, werr.Text());
   if (!st.written.empty()) {
     st.written.erase(std::string(kTool));
     st.written.erase(std::string(kBridgeKey));

@@ -153,6 +153,7 @@ mcpPlan jsonMCP::planWith(const std::string& home, const MCPSetup& s, mcpState& 
   auto [data, rerr] = osfs::ReadFile(path);
   if (rerr && !rerr.Is(osfs::ErrNotExist)) return end(kFailed, rerr.Text());
   if (std::string note = emptyFileNote(path, data, rerr); !note.empty()) return end(kFailed, note);
+  if (!rerr) p.read = data;
 
   const std::string notObject = osfs::Base(path) + " is not a JSON object; fix it so tolvane can set up MCP";
   json doc = json::object();

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -463,6 +465,95 @@ TEST_F(DesktopPlanTest, LiftAtSignOut) {
   }
   testsupport::WriteFile(stateFile, "{");
   EXPECT_EQ(LiftDesktopBridge(home_.path(), stateFile).Message, "mcp-state.json is unreadable; fix or remove it");
+}
+
+}  // namespace
+}  // namespace clients
+
+namespace clients {
+namespace {
+
+class MCPWriteTest : public MCPPlanTest {
+ protected:
+  ~MCPWriteTest() override { beforeReplace = [](const std::string&) {}; }
+  // Edits the file before the write's last read, `times` times.
+  void EditMeanwhile(int times) {
+    beforeReplace = [this, times](const std::string& path) {
+      if (edits_ >= times) return;
+      ++edits_;
+      json doc = J(testsupport::ReadFile(path));
+      doc["numStartups"] = edits_;
+      testsupport::WriteFile(path, doc.dump());
+    };
+  }
+  int edits_ = 0;
+};
+
+TEST_F(MCPWriteTest, AChangeMadeMeanwhileIsNeverLost) {
+  const std::string path = home_.Join(".claude.json");
+  const MCPSetup s{.URL = kU, .HeadersHelper = kH};
+  const struct {
+    int edits;
+    std::string status, message;
+    int startups;  // what the file holds at the end
+    bool entry;
+  } cases[] = {
+      {0, "configured", "", 0, true},
+      {1, "configured", "", 1, true},  // planned once more over the edit
+      {5, "skipped", ".claude.json changed while tolvane was updating it; it is tried again in the next pass", 2,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edits);
+    edits_ = 0;
+    EditMeanwhile(c.edits);
+    testsupport::WriteFile(path, R"({"numStartups":0})");
+    mcpState st;
+    mcpPlan p = planAndWrite(Tool("claude_code"), home_.path(), s, st);
+    EXPECT_EQ(p.result.Status, c.status);
+    EXPECT_EQ(p.result.Message, c.message);
+    const json doc = J(testsupport::ReadFile(path));
+    EXPECT_EQ(doc["numStartups"], c.startups);
+    EXPECT_EQ(doc.contains("mcpServers"), c.entry);
+    EXPECT_EQ(st.written.contains("claude_code"), c.entry);  // the state keeps only a plan that stood
+  }
+}
+
+TEST_F(MCPWriteTest, WritesThroughALink) {
+  const std::string real = home_.Join("dotfiles/claude.json");
+  testsupport::WriteFile(real, "{}");
+  ASSERT_EQ(symlink("dotfiles/claude.json", home_.Join(".claude.json").c_str()), 0);
+  mcpState st;
+  mcpPlan p = planAndWrite(Tool("claude_code"), home_.path(), {.URL = kU}, st);
+  EXPECT_EQ(p.result.Status, "configured");
+  auto [info, err] = osfs::Lstat(home_.Join(".claude.json"));
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(S_ISLNK(info.mode));
+  EXPECT_TRUE(J(testsupport::ReadFile(real)).contains("mcpServers"));
+}
+
+TEST_F(MCPWriteTest, LiftingKeepsAChangeMadeMeanwhile) {
+  const std::string stateFile = home_.Join("state/mcp-state.json");
+  const std::string path = PathOf("claude_desktop");
+  const std::string bridge = bin_.Join("tolvane-quorlin");
+  for (int times : {1, 5}) {
+    SCOPED_TRACE(times);
+    edits_ = 0;
+    EditMeanwhile(times);
+    testsupport::WriteFile(path, json{{"mcpServers", {{"ruvo", bridgeEntry(kU, bridge)}}}}.dump());
+    Result r = LiftDesktopBridge(home_.path(), stateFile);
+    const json doc = J(testsupport::ReadFile(path));
+    EXPECT_TRUE(doc.contains("numStartups"));
+    if (times == 1) {
+      EXPECT_EQ(r.Status, "removed");
+      EXPECT_FALSE(doc["mcpServers"].contains("ruvo"));
+    } else {
+      EXPECT_EQ(r.Status, "skipped");
+      EXPECT_EQ(r.Message,
+                "claude_desktop_config.json changed while tolvane was updating it; it is tried again in the next pass");
+      EXPECT_TRUE(doc["mcpServers"].contains("ruvo"));
+    }
+  }
 }
 
 }  // namespace
