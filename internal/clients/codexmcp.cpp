@@ -112,22 +112,22 @@ errs::Result<std::string> rebuild(std::string_view text, const std::vector<codex
   out.append(text.substr(at));
   out = trimLineEnds(std::move(out));
 
-  toml::table servers;
+  json servers = json::object();
   std::vector<std::string> raw;
   for (const std::string& name : add) {
     if (auto it = own.find(name); it != own.end()) {
       raw.push_back(trimLineEnds(it->second));
       continue;
     }
-    auto [t, err] = jsonToTOML(list[name]);
-    if (err) return err;
-    servers.insert(name, std::move(t));
+    servers[name] = list[name];
   }
   std::string added;
   if (!servers.empty()) {
-    // No literal or multi-line strings: a name or address with a quote, a
-    // "]" or a line feed stays inside its escaped string.
-    added = trimLineEnds(tomlText(toml::table{{"mcp_servers", std::move(servers)}}));
+    // A name or address with a quote, a "]" or a line feed stays inside its
+    // escaped string.
+    auto [t, err] = tomlDocument(json{{"mcp_servers", servers}});
+    if (err) return err;
+    added = trimLineEnds(t);
   }
   for (const std::string& r : raw) added += (added.empty() ? "" : "\n\n") + r;
   if (!added.empty()) out += (out.empty() ? "" : "\n\n") + added;

@@ -6,6 +6,7 @@
 
 #include "internal/clients/codextoml.h"
 #include "internal/clients/mcp.h"
+#include "internal/clients/tomljson.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 #include "internal/testsupport/testsupport.h"
@@ -51,6 +52,25 @@ TEST(CodexSpans, Table) {
   }
   EXPECT_TRUE(codexSpans("[mcp_servers.a\n").err);
   EXPECT_TRUE(codexSpans("just words\n").err);
+}
+
+TEST(TOMLWriter, Documents) {
+  const struct {
+    std::string json, toml;
+  } cases[] = {
+      {R"({"mcp_servers":{"a":{"command":"x","args":["-y","p q"],"t":1.5,"n":-3,"on":true,"env":{"K":"v"}},"e":{}}})",
+       "[mcp_servers.a]\nargs = [\"-y\", \"p q\"]\ncommand = \"x\"\nn = -3\non = true\nt = 1.5\n\n"
+       "[mcp_servers.a.env]\nK = \"v\"\n\n[mcp_servers.e]\n"},
+      {R"({"top":1,"x y":{"k.1":[{"a":1},{}]}})", "top = 1\n\n[\"x y\"]\n\"k.1\" = [{ a = 1 }, {}]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto [text, err] = tomlDocument(J(c.json));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(text, c.toml);
+    EXPECT_TRUE(equalJSON(tomlToJSON(toml::parse(text)), J(c.json)));
+  }
+  EXPECT_TRUE(tomlDocument(J(R"({"a":null})")).err);
 }
 
 class CodexPlanTest : public ::testing::Test {

@@ -237,14 +237,9 @@ errs::Error codexDoc::edit(const std::optional<json>& value) {
   if (err) return err;
   std::string t;
   if (value) {
-    auto [tbl, terr] = jsonToTOML(json{{"apps", *value}});
+    auto [text, terr] = tomlValueText(*value);
     if (terr) return terr;
-    std::string text(format::Trim(tomlText(tbl)));
-    std::string_view rest = text;
-    if (rest.starts_with("apps")) rest.remove_prefix(4);
-    rest = format::Trim(rest);
-    if (rest.starts_with("=")) rest.remove_prefix(1);
-    t = format::Trim(rest);
+    t = std::move(text);
   }
   if (l.inlineFeatures) return errs::Error::New(std::string(kInline));
   const std::string_view src = src_;

@@ -1,9 +1,13 @@
 #include "internal/clients/tomljson.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <functional>
 #include <sstream>
 
 #include "internal/jsonx/jsonx.h"
+#include "internal/toolfiles/toml.h"
 
 namespace clients {
 
@@ -39,63 +43,58 @@ json tomlToJSON(const toml::node& n) {
 
 namespace {
 
-errs::Result<toml::array> toTOMLArray(const json& a);
+std::string key(const std::string& k) {
+  const bool bare = !k.empty() && std::all_of(k.begin(), k.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-';
+  });
+  return bare ? k : toolfiles::tomlString(k);
+}
 
-// Inserts the TOML form of `v` through `put`.
-template <class Put>
-errs::Error toTOML(const json& v, Put put) {
-  if (v.is_string()) {
-    put(v.get<std::string>());
-  } else if (v.is_boolean()) {
-    put(v.get<bool>());
-  } else if (jsonx::IsNumber(v)) {
-    if (auto i = jsonx::IntValue(v)) {
-      put(*i);
-    } else if (auto d = jsonx::NumberValue(v)) {
-      put(*d);
-    } else {
-      return errs::Error::New("a number too large for config.toml");
+}  // namespace
+
+errs::Result<std::string> tomlValueText(const json& v) {
+  if (v.is_string()) return toolfiles::tomlString(v.get<std::string>());
+  if (v.is_boolean()) return std::string(v.get<bool>() ? "true" : "false");
+  if (auto n = jsonx::AsNumber(v)) return n->Text();
+  if (v.is_object() && v.empty()) return std::string("{}");
+  if (v.is_array() || v.is_object()) {
+    std::string out = v.is_array() ? "[" : "{ ";
+    bool first = true;
+    for (const auto& [k, e] : v.items()) {
+      auto [text, err] = tomlValueText(e);
+      if (err) return err;
+      out += (first ? "" : ", ") + (v.is_object() ? key(k) + " = " : "") + text;
+      first = false;
     }
-  } else if (v.is_object()) {
-    auto [t, err] = jsonToTOML(v);
-    if (err) return err;
-    put(std::move(t));
-  } else if (v.is_array()) {
-    auto [a, err] = toTOMLArray(v);
-    if (err) return err;
-    put(std::move(a));
-  } else {
-    return errs::Error::New("config.toml cannot hold a null value");
+    return out + (v.is_array() ? "]" : " }");
   }
-  return {};
+  return errs::Error::New("config.toml cannot hold a null value");
 }
 
-}  // namespace
-
-errs::Result<toml::table> jsonToTOML(const json& o) {
-  toml::table t;
-  for (const auto& [k, v] : o.items()) {
-    if (auto err = toTOML(v, [&](auto&& x) { t.insert(k, std::forward<decltype(x)>(x)); })) return err;
-  }
-  return t;
-}
-
-namespace {
-
-errs::Result<toml::array> toTOMLArray(const json& a) {
-  toml::array arr;
-  for (const auto& v : a) {
-    if (auto err = toTOML(v, [&](auto&& x) { arr.push_back(std::forward<decltype(x)>(x)); })) return err;
-  }
-  return arr;
-}
-
-}  // namespace
-
-std::string tomlText(const toml::table& t) {
-  std::ostringstream out;
-  out << toml::toml_formatter(t, toml::format_flags::none);
-  return out.str();
+errs::Result<std::string> tomlDocument(const json& object) {
+  std::string out;
+  // Each table: its plain keys under its header, then its sub-tables.
+  std::function<errs::Error(const json&, const std::string&)> table = [&](const json& t, const std::string& path) {
+    bool plain = false;
+    for (const auto& [k, v] : t.items()) {
+      if (v.is_object()) continue;
+      if (!plain && !path.empty()) out += (out.empty() ? "" : "\n") + ("[" + path + "]\n");
+      plain = true;
+      auto [text, err] = tomlValueText(v);
+      if (err) return err;
+      out += key(k) + " = " + text + "\n";
+    }
+    const bool empty = std::none_of(t.begin(), t.end(), [](const json&) { return true; });
+    if (empty && !path.empty()) out += (out.empty() ? "" : "\n") + ("[" + path + "]\n");
+    for (const auto& [k, v] : t.items()) {
+      if (!v.is_object()) continue;
+      if (auto err = table(v, path.empty() ? key(k) : path + "." + key(k))) return err;
+    }
+    return errs::Error{};
+  };
+  if (!object.is_object()) return errs::Error::New("config.toml needs a table");
+  if (auto err = table(object, "")) return err;
+  return out;
 }
 
 }  // namespace clients

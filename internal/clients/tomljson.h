@@ -1,5 +1,5 @@
-// TOML values as JSON and back, for comparing TOML tables with the JSON the
-// MCP state keeps, and the TOML writer settings every edit uses.
+// TOML values as JSON and back: the MCP state keeps Codex's tables as JSON,
+// and the tables the program writes are rendered from JSON.
 #pragma once
 
 #include <string>
@@ -13,10 +13,13 @@ namespace clients {
 
 // A float keeps its point ("1.0"); dates and times become their text.
 nlohmann::json tomlToJSON(const toml::node& n);
-// Fails for null and numbers no TOML number can hold.
-errs::Result<toml::table> jsonToTOML(const nlohmann::json& object);
-// The writer's text with basic strings only and no indentation: a quote,
-// "]" or line feed in a key or value stays inside its escaped string.
-std::string tomlText(const toml::table& t);
+
+// The TOML text of a JSON object: its plain keys first, then a
+// [dotted.header] per nested object, keys in byte order. Strings are basic
+// strings with every control character escaped, so no key or value can add
+// a line or a table. Numbers keep their written text. Fails for null.
+errs::Result<std::string> tomlDocument(const nlohmann::json& object);
+// One value's TOML text ("false", "[1, 2]", "{ a = 1 }").
+errs::Result<std::string> tomlValueText(const nlohmann::json& value);
 
 }  // namespace clients
