@@ -15,24 +15,12 @@
 #include "internal/errs/errs.h"
 #include "internal/jsonx/record.h"
 #include "internal/secrets/secrets.h"
+#include "internal/skills/skills.h"
 
 namespace agent {
 
-// The organization's skills pass.
-struct SkillsOutcome {
-  static constexpr std::string_view kJSONName = "skills.Result";
-  std::string Status;  // "synced", "failed", "off", "not_installed" or "unavailable"
-  int64_t Count = 0;
-  std::vector<std::string> Names;
-  std::string Message;
-};
-template <class V>
-void Fields(V& v, SkillsOutcome& s) {
-  v("status", s.Status);
-  v("count", s.Count);
-  v("names", s.Names, jsonx::OmitEmpty);
-  v("message", s.Message, jsonx::OmitEmpty);
-}
+// The organization's skills pass (Claude Code's outcome, Codex's nested).
+using SkillsOutcome = skills::Result;
 
 // One skill a person made, as the pass for them lists it.
 struct LocalSkill {

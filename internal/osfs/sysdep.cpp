@@ -119,4 +119,13 @@ int RenameNoReplace(const char* from, const char* to) {
   return 0;
 }
 
+int RenameExchange(const char* a, const char* b) {
+#ifdef __APPLE__
+  if (renamex_np(a, b, RENAME_SWAP) != 0) return errno;
+#else
+  if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0) return errno;
+#endif
+  return 0;
+}
+
 }  // namespace osfs::sys

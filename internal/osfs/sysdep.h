@@ -40,4 +40,9 @@ std::vector<std::string> ProcessArgs();
 // 0 or an errno value (EEXIST when `to` exists).
 int RenameNoReplace(const char* from, const char* to);
 
+// Swaps what `a` and `b` name, both of which must exist, in one step
+// (renamex_np RENAME_SWAP on macOS, renameat2 RENAME_EXCHANGE on Linux).
+// 0 or an errno value (EINVAL or ENOTSUP where the file system cannot).
+int RenameExchange(const char* a, const char* b);
+
 }  // namespace osfs::sys
