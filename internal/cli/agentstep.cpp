@@ -11,6 +11,7 @@
 #include "internal/cli/handlers.h"
 #include "internal/cli/plankey.h"
 #include "internal/cli/setupapply.h"
+#include "internal/cli/localskillspass.h"
 #include "internal/cli/skillspass.h"
 #include "internal/cli/updatecmd.h"
 #include "internal/store/store.h"
@@ -74,6 +75,11 @@ laterPasses builtPasses() {
   laterPasses p;
   p.Skills = [](const ctx::Context& c, passContext& pass) -> errs::Result<std::string> {
     auto [r, err] = applySkills(c, pass.home, pass);
+    auto [text, jerr] = jsonx::Marshal(r);
+    return {text, err ? err : jerr};
+  };
+  p.LocalSkills = [](const ctx::Context&, passContext& pass) -> errs::Result<std::string> {
+    auto [r, err] = applyLocalSkills(pass.home, pass.applied.LocalSkills, pass.env());
     auto [text, jerr] = jsonx::Marshal(r);
     return {text, err ? err : jerr};
   };
