@@ -102,6 +102,28 @@ errs::Result<std::string> swapIn(const std::string& dir, const std::string& tmp,
   return old;
 }
 
+// The record `write` would make for the skill, computed in memory; none
+// when a path is unsafe or the skill has no files.
+std::optional<Owned> digestOf(const Skill& skill) {
+  if (skill.Files.empty()) return std::nullopt;
+  std::map<std::string, const std::string*> files;  // a later file of one path wins, as on disk
+  for (const auto& f : skill.Files) {
+    auto clean = safePath(f.Path);
+    if (!clean) return std::nullopt;
+    files[*clean] = &f.Content;
+  }
+  cryptox::Sha256Stream h;
+  std::vector<std::string> paths;
+  for (const auto& [path, content] : files) {
+    h.Update(path);
+    h.Update(std::string_view("\0", 1));
+    h.Update(*content);
+    h.Update(std::string_view("\0", 1));
+    paths.push_back(path);
+  }
+  return Owned{skill.Sha, h.HexDigest(), paths, skill.Name};
+}
+
 std::string joinSorted(std::vector<std::string> items, std::string_view sep) {
   std::sort(items.begin(), items.end());
   return format::JoinWords(items, sep);
@@ -261,6 +283,16 @@ Outcome Apply(const std::string& dir, const std::string& state_path, const State
       }
     }
     if (!owned && osfs::Lstat(folder).ok()) {
+      // A write killed between putting the folder in place and saving the
+      // state left it unrecorded: exactly what this skill would write is
+      // taken back as ours.
+      if (auto want = digestOf(*sk); want && S_ISDIR(osfs::Lstat(folder).value.mode)) {
+        auto [digest, err] = digestOnDisk(folder);
+        if (!err && digest == want->Digest) {
+          next.Skills[slug] = std::move(*want);
+          continue;
+        }
+      }
       // What a person or another program put there is never replaced.
       notes.push_back(format::Sprintf("%s%s, which already exists and was not made by tolvane-quorlin", kPrefix,
                                       slug));

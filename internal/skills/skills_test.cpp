@@ -327,6 +327,23 @@ TEST_F(ApplyTest, LeftoversOfKilledWritesAreSwept) {
   EXPECT_EQ(osfs::ReadDir(dir_).value, (std::vector<std::string>{".tolvane-tmp-young", "tolvane-a"}));
 }
 
+TEST_F(ApplyTest, AFolderInPlaceButNeverRecordedIsTakenBackOnlyWhenIdentical) {
+  // As a write killed after its rename and before the state was saved
+  // leaves it.
+  Run({Make("a", "1", {{"SKILL.md", "a"}, {"ref/x", "x"}}), Make("b", "1")});
+  State lost = LoadState(state_);
+  ASSERT_FALSE(saveState(state_, State{}));
+  testsupport::WriteFile(Folder("b") + "/SKILL.md", "a person's edit");
+  auto r = Run({Make("a", "1", {{"SKILL.md", "a"}, {"ref/x", "x"}}), Make("b", "1")});
+  EXPECT_EQ(r.Count, 1);
+  EXPECT_EQ(r.Message, "skipped tolvane-b, which already exists and was not made by tolvane-quorlin");
+  State s = LoadState(state_);
+  ASSERT_EQ(s.Skills.count("a"), 1u);
+  EXPECT_EQ(s.Skills["a"].Digest, lost.Skills["a"].Digest);
+  EXPECT_EQ(s.Skills["a"].Files, lost.Skills["a"].Files);
+  EXPECT_EQ(testsupport::ReadFile(Folder("b") + "/SKILL.md"), "a person's edit");
+}
+
 TEST_F(ApplyTest, DigestReadsRegularFilesOnly) {
   Run({Make("a", "1")});
   std::string fifo = tmp_.Join("fifo");
