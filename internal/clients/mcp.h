@@ -166,8 +166,6 @@ extern std::function<void(const std::string& path)> beforeReplace;
 mcpPlan planAndWrite(const mcpTool& t, const std::string& home, const MCPSetup& s, mcpState& st);
 // "<base> changed while tolvane was updating it; it is tried again in the next pass".
 std::string changedMessage(const std::string& path);
-// The file a write to `path` lands in: the target of a symbolic link.
-std::string writeTarget(const std::string& path);
 
 // The eleven rows, built afresh: claude_code, codex, opencode,
 // claude_desktop, cursor, vscode, vscode_insiders, windsurf, gemini_cli,

@@ -96,9 +96,10 @@ Result LiftDesktopBridge(const std::string& home, const std::string& stateFile) 
   };
   auto [st, serr] = loadMCPState(stateFile);
   if (serr) return end(kFailed, serr.Text());
-  const std::string target = writeTarget(path);
+  auto [target, terr] = toolfiles::writeTarget(path);
+  if (terr) return end(kFailed, terr.Text());
   for (int attempt = 0;; ++attempt) {
-    auto [data, rerr] = osfs::ReadFile(target);
+    auto [data, rerr] = atomicfile::ReadFile(target, atomicfile::kStateFileCap);
     if (rerr.Is(osfs::ErrNotExist)) return end(kUnchanged);
     if (rerr) return end(kFailed, rerr.Text());
     auto [doc, perr] = jsonx::ParseKeepNumbers(data);

@@ -520,8 +520,12 @@ TEST_F(MCPWriteTest, AChangeMadeMeanwhileIsNeverLost) {
 }
 
 TEST_F(MCPWriteTest, WritesThroughALink) {
+  // Runs as a person: root never follows links.
+  const int person = geteuid() == 0 ? 501 : static_cast<int>(geteuid());
+  platform::ScopedOverrides as({.euid = person});
   const std::string real = home_.Join("dotfiles/claude.json");
   testsupport::WriteFile(real, "{}");
+  ASSERT_EQ(::chown(osfs::Dir(real).c_str(), static_cast<uid_t>(person), static_cast<gid_t>(-1)), 0);
   ASSERT_EQ(symlink("dotfiles/claude.json", home_.Join(".claude.json").c_str()), 0);
   mcpState st;
   mcpPlan p = planAndWrite(Tool("claude_code"), home_.path(), {.URL = kU}, st);

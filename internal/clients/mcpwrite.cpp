@@ -2,6 +2,7 @@
 // between the plan's read and the write.
 #include <unistd.h>
 
+#include "internal/atomicfile/atomicfile.h"
 #include "internal/clients/mcp.h"
 #include "internal/osfs/osfs.h"
 
@@ -9,26 +10,15 @@ namespace clients {
 
 std::function<void(const std::string& path)> beforeReplace = [](const std::string&) {};
 
-std::string writeTarget(const std::string& path) {
-  std::string p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    char buf[4096];
-    const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return p;
-    std::string target(buf, static_cast<size_t>(n));
-    p = target.starts_with("/") ? target : osfs::Join(osfs::Dir(p), target);
-  }
-  return p;
-}
-
 std::string changedMessage(const std::string& path) {
   return osfs::Base(path) + " changed while tolvane was updating it; it is tried again in the next pass";
 }
 
 errs::Error writePlan(const mcpPlan& p) {
-  const std::string path = writeTarget(p.result.Path);
+  auto [path, terr] = toolfiles::writeTarget(p.result.Path);
+  if (terr) return terr;
   beforeReplace(p.result.Path);
-  auto [now, err] = osfs::ReadFile(path);
+  auto [now, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
   const std::optional<std::string> current = err ? std::nullopt : std::optional<std::string>(now);
   if (err && !err.Is(osfs::ErrNotExist)) return err;
   if (current != p.read) return ErrChangedMeanwhile;
