@@ -14,57 +14,18 @@
 #include "internal/clients/clients.h"
 #include "internal/errs/errs.h"
 #include "internal/jsonx/record.h"
+#include "internal/localskills/localskills.h"
 #include "internal/secrets/secrets.h"
+#include "internal/skills/skills.h"
 
 namespace agent {
 
-// The organization's skills pass.
-struct SkillsOutcome {
-  static constexpr std::string_view kJSONName = "skills.Result";
-  std::string Status;  // "synced", "failed", "off", "not_installed" or "unavailable"
-  int64_t Count = 0;
-  std::vector<std::string> Names;
-  std::string Message;
-};
-template <class V>
-void Fields(V& v, SkillsOutcome& s) {
-  v("status", s.Status);
-  v("count", s.Count);
-  v("names", s.Names, jsonx::OmitEmpty);
-  v("message", s.Message, jsonx::OmitEmpty);
-}
+// The organization's skills pass (Claude Code's outcome, Codex's nested).
+using SkillsOutcome = skills::Result;
 
-// One skill a person made, as the pass for them lists it.
-struct LocalSkill {
-  static constexpr std::string_view kJSONName = "localskills.Skill";
-  std::string Name;
-  std::string Sha256;
-  bool Held = false;  // set aside
-};
-template <class V>
-void Fields(V& v, LocalSkill& s) {
-  v("name", s.Name);
-  v("sha256", s.Sha256, jsonx::OmitEmpty);
-  v("held", s.Held, jsonx::OmitEmpty);
-}
-
-// The pass for skills people make.
-struct LocalSkillsOutcome {
-  static constexpr std::string_view kJSONName = "localskills.Run";
-  std::string Mode;  // the rule in force
-  std::string Status;
-  std::vector<LocalSkill> Skills;
-  int64_t Count = 0;
-  std::string Message;
-};
-template <class V>
-void Fields(V& v, LocalSkillsOutcome& s) {
-  v("mode", s.Mode);
-  v("status", s.Status);
-  v("skills", s.Skills);
-  v("count", s.Count);
-  v("message", s.Message, jsonx::OmitEmpty);
-}
+// One skill a person made, and the pass for them.
+using LocalSkill = localskills::Skill;
+using LocalSkillsOutcome = localskills::Run;
 
 // The keys-on-disk pass.
 struct SecretsOutcome {

@@ -6,10 +6,13 @@
 #include "internal/agent/report.h"
 #include "internal/auth/auth.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/jsonx/record.h"
 #include "internal/cli/account.h"
 #include "internal/cli/handlers.h"
 #include "internal/cli/plankey.h"
 #include "internal/cli/setupapply.h"
+#include "internal/cli/localskillspass.h"
+#include "internal/cli/skillspass.h"
 #include "internal/cli/updatecmd.h"
 #include "internal/store/store.h"
 
@@ -68,7 +71,20 @@ errs::Result<std::string> passContext::Token(const ctx::Context& c) {
   return token;
 }
 
-laterPasses builtPasses() { return {}; }
+laterPasses builtPasses() {
+  laterPasses p;
+  p.Skills = [](const ctx::Context& c, passContext& pass) -> errs::Result<std::string> {
+    auto [r, err] = applySkills(c, pass.home, pass);
+    auto [text, jerr] = jsonx::Marshal(r);
+    return {text, err ? err : jerr};
+  };
+  p.LocalSkills = [](const ctx::Context&, passContext& pass) -> errs::Result<std::string> {
+    auto [r, err] = applyLocalSkills(pass.home, pass.applied.LocalSkills, pass.env());
+    auto [text, jerr] = jsonx::Marshal(r);
+    return {text, err ? err : jerr};
+  };
+  return p;
+}
 
 errs::Result<std::string> signInCheck(const ctx::Context& c, const Env& env) {
   passContext pass(env);
@@ -104,6 +120,7 @@ errs::Result<agent::Release> selfUpdate(const ctx::Context& c, const Env& env) {
 }
 
 agent::Step agentStep(const std::string& home, std::shared_ptr<passContext> pass, const laterPasses& later) {
+  pass->home = home;
   agent::Step s;
   s.signInFunc = [pass](const ctx::Context& c) { return pass->SignIn(c); };
   s.applyFunc = [home, pass](const ctx::Context& c) -> errs::Result<agent::Application> {

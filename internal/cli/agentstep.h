@@ -22,6 +22,8 @@ class passContext {
   explicit passContext(Env env) : env_(std::move(env)) {}
 
   const Env& env() const { return env_; }
+  // The home folder whose AI tools the pass sets up (set by agentStep).
+  std::string home;
 
   // The sign-in check, which starts a pass (forgetting the last one's
   // sign-in and application): moves a refresh token still in session.json

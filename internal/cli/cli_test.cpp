@@ -158,9 +158,9 @@ TEST(DispatchTest, UnknownCommands) {
 
 TEST(DispatchTest, CommandsNotInThisBuildFailClearly) {
   testsupport::TempHome home;
-  Ran r = RunArgs({"restore-skills"});
+  Ran r = RunArgs({"logout"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: restore-skills is not available in this build\n");
+  EXPECT_EQ(r.err, "error: logout is not available in this build\n");
 }
 
 class SudoTest : public ::testing::Test {

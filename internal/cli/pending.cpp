@@ -23,8 +23,5 @@ int statusCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& er
 int managedCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "managed");
 }
-int restoreSkillsCmd(const Words&, std::ostream&, std::ostream& err) {
-  return notAvailable(err, "restore-skills");
-}
 
 }  // namespace cli

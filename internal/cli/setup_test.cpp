@@ -96,6 +96,8 @@ TEST_F(PassOutput, SetupPrintsTheViewTheOtherRowsAndTheValidity) {
             "other MCP server found:  claude_code files npx files\n"
             "other MCP server taken out (your organization allows only the Ruvo MCP Gateway):  codex web https://x\n"
             "\nPolicy revision 7, valid until 18 Dec 26 09:05 UTC.\n"
+            "\nSkills in Claude Code:\n  0 from your organization\n"
+            "\nSkills people make: report, 0 found\n"
             "\nThis computer's status was sent to your organization.\n");
 }
 

@@ -121,19 +121,105 @@ errs::Error RenameNoReplace(const std::string& from, const std::string& to) {
   return e == 0 ? errs::Error() : FromErrno("rename", from + " " + to, e);
 }
 
+errs::Error RenameExchange(const std::string& a, const std::string& b) {
+  int e = sys::RenameExchange(a.c_str(), b.c_str());
+  return e == 0 ? errs::Error() : FromErrno("rename", a + " " + b, e);
+}
+
+namespace {
+
+// One open folder of a removal: its stream, its path for error texts, and
+// its name in the folder above.
+struct openFolder {
+  DIR* dir;
+  std::string path;
+  std::string name;
+};
+
+}  // namespace
+
 errs::Error RemoveAll(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? errs::Error() : FromErrno("lstat", path, errno);
-  if (S_ISDIR(st.st_mode)) {
-    auto [names, err] = ReadDir(path);
-    if (err) return err;
-    for (const auto& n : names) {
-      if (auto e = RemoveAll(Join(path, n))) return e;
-    }
-    if (::rmdir(path.c_str()) != 0) return FromErrno("remove", path, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return FromErrno("remove", path, errno);
     return {};
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return FromErrno("remove", path, errno);
+  int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) {
+    // Swapped for a link or a file since the lstat: remove that name only.
+    if (errno == ELOOP || errno == ENOTDIR) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return FromErrno("remove", path, errno);
+      return {};
+    }
+    return FromErrno("open", path, errno);
+  }
+  std::vector<openFolder> stack;
+  auto closeAll = [&stack] {
+    for (auto& f : stack) ::closedir(f.dir);
+  };
+  DIR* d = ::fdopendir(top);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(top);
+    return FromErrno("open", path, e);
+  }
+  stack.push_back({d, path, ""});
+  // Iterative, so a deep tree cannot exhaust the stack.
+  while (!stack.empty()) {
+    openFolder& f = stack.back();
+    int fd = ::dirfd(f.dir);
+    errno = 0;
+    struct dirent* e = ::readdir(f.dir);
+    if (e == nullptr) {
+      if (errno != 0) {
+        auto err = FromErrno("read", f.path, errno);
+        closeAll();
+        return err;
+      }
+      std::string done = f.name;
+      std::string donePath = f.path;
+      ::closedir(f.dir);
+      stack.pop_back();
+      if (stack.empty()) break;
+      if (::unlinkat(::dirfd(stack.back().dir), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        auto err = FromErrno("remove", donePath, errno);
+        closeAll();
+        return err;
+      }
+      continue;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    std::string name = e->d_name;
+    std::string child = f.path + "/" + name;
+    struct stat cs {};
+    if (::fstatat(fd, name.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      auto err = FromErrno("lstat", child, errno);
+      closeAll();
+      return err;
+    }
+    if (S_ISDIR(cs.st_mode)) {
+      int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        if (DIR* sd = ::fdopendir(sub)) {
+          stack.push_back({sd, child, name});
+          continue;
+        }
+        ::close(sub);
+      } else if (errno != ELOOP && errno != ENOTDIR) {
+        auto err = FromErrno("open", child, errno);
+        closeAll();
+        return err;
+      }
+    }
+    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      auto err = FromErrno("remove", child, errno);
+      closeAll();
+      return err;
+    }
+  }
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return FromErrno("remove", path, errno);
   return {};
 }
 

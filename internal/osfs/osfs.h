@@ -44,10 +44,16 @@ errs::Result<std::string> ReadFile(const std::string& path, size_t limit = 0);
 errs::Error MkdirAll(const std::string& path, mode_t mode);
 // Removes a file or empty folder.
 errs::Error Remove(const std::string& path);
+// Removes `path` with everything below it; nothing there is no error. It
+// works through folder descriptors and never follows a link (a link is
+// removed itself), so a folder swapped for a link meanwhile cannot lead it
+// outside.
 errs::Error RemoveAll(const std::string& path);
 // Renames `from` to `to` in one step, never replacing what is at `to`
 // (ErrExist then).
 errs::Error RenameNoReplace(const std::string& from, const std::string& to);
+// Swaps what `a` and `b` name in one step; both must exist.
+errs::Error RenameExchange(const std::string& a, const std::string& b);
 // Entry names of a folder, sorted by byte order, without "." and "..".
 errs::Result<std::vector<std::string>> ReadDir(const std::string& path);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/testsupport/testsupport.h"
 
@@ -53,6 +54,37 @@ TEST_F(OsfsTest, MkdirAllReadDirRemoveAll) {
   ASSERT_FALSE(RemoveAll(dir_ + "/a"));
   EXPECT_FALSE(Exists(dir_ + "/a"));
   EXPECT_FALSE(RemoveAll(dir_ + "/a"));  // missing is fine
+}
+
+TEST_F(OsfsTest, RemoveAllNeverFollowsLinks) {
+  // Outside: a folder and a file that links inside the tree point at.
+  testsupport::MakeDirs(dir_ + "/outside/sub");
+  testsupport::WriteFile(dir_ + "/outside/sub/keep", "k");
+  testsupport::WriteFile(dir_ + "/outside/file", "f");
+  testsupport::MakeDirs(dir_ + "/tree/a/b");
+  testsupport::WriteFile(dir_ + "/tree/a/b/x", "x");
+  ASSERT_EQ(::symlink((dir_ + "/outside").c_str(), (dir_ + "/tree/a/to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/outside/file").c_str(), (dir_ + "/tree/a/b/to-file").c_str()), 0);
+  ASSERT_FALSE(RemoveAll(dir_ + "/tree"));
+  EXPECT_FALSE(Exists(dir_ + "/tree"));
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/outside/sub/keep"), "k");
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/outside/file"), "f");
+
+  // The top itself a link: the link goes, its target stays.
+  ASSERT_EQ(::symlink((dir_ + "/outside").c_str(), (dir_ + "/top").c_str()), 0);
+  ASSERT_FALSE(RemoveAll(dir_ + "/top"));
+  EXPECT_FALSE(Lstat(dir_ + "/top").ok());
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/outside/sub/keep"), "k");
+}
+
+TEST_F(OsfsTest, RenameExchangeSwapsBoth) {
+  testsupport::MakeDirs(dir_ + "/a");
+  testsupport::WriteFile(dir_ + "/a/f", "from a");
+  testsupport::WriteFile(dir_ + "/b", "file b");
+  ASSERT_FALSE(RenameExchange(dir_ + "/a", dir_ + "/b"));
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/b/f"), "from a");
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/a"), "file b");
+  EXPECT_TRUE(RenameExchange(dir_ + "/a", dir_ + "/missing").Is(ErrNotExist));
 }
 
 TEST_F(OsfsTest, RenameNoReplaceNeverReplaces) {

@@ -169,4 +169,13 @@ std::optional<timeutil::Time> ProcessStartTime(int pid) {
 #endif
 }
 
+int RenameExchange(const char* a, const char* b) {
+#ifdef __APPLE__
+  if (renamex_np(a, b, RENAME_SWAP) != 0) return errno;
+#else
+  if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0) return errno;
+#endif
+  return 0;
+}
+
 }  // namespace osfs::sys

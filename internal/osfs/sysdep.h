@@ -45,4 +45,9 @@ int RenameNoReplace(const char* from, const char* to);
 // no such process or the system does not say.
 std::optional<timeutil::Time> ProcessStartTime(int pid);
 
+// Swaps what `a` and `b` name, both of which must exist, in one step
+// (renamex_np RENAME_SWAP on macOS, renameat2 RENAME_EXCHANGE on Linux).
+// 0 or an errno value (EINVAL or ENOTSUP where the file system cannot).
+int RenameExchange(const char* a, const char* b);
+
 }  // namespace osfs::sys

@@ -51,6 +51,27 @@ void Echo(const httplib::Request& req, httplib::Response& res, const nlohmann::j
                   "application/json");
 }
 
+// "skills" answers GET /quorlin/skills with the organization's skills.
+// Params: "answer" (the answer object, default {"sync_skills": false}),
+// "etag" (default "\"s1\""): sent as ETag, and an If-None-Match of it gets
+// 304; "require_token": a bearer token, any other gets 401.
+void Skills(const httplib::Request& req, httplib::Response& res, const nlohmann::json& route, State&) {
+  nlohmann::json p = route.value("params", nlohmann::json::object());
+  if (p.contains("require_token") &&
+      req.get_header_value("Authorization") != "Bearer " + p["require_token"].get<std::string>()) {
+    res.status = 401;
+    return;
+  }
+  std::string etag = p.value("etag", "\"s1\"");
+  if (!etag.empty() && req.get_header_value("If-None-Match") == etag) {
+    res.status = 304;
+    return;
+  }
+  if (!etag.empty()) res.set_header("ETag", etag);
+  res.status = 200;
+  res.set_content(p.value("answer", nlohmann::json{{"sync_skills", false}}).dump(), "application/json");
+}
+
 }  // namespace
 
 const std::map<std::string, Handler>& Handlers() {
@@ -61,6 +82,7 @@ const std::map<std::string, Handler>& Handlers() {
         {"jwks", KeySetHandler},
         {"release_feed", ReleaseFeedHandler},
         {"folder_download", FolderDownloadHandler},
+        {"skills", Skills},
     };
     AddOAuthHandlers(h);
     AddPlanKeyHandlers(h);

@@ -65,6 +65,12 @@ const char* const kSetupView =
     "\n"
     "Policy revision 7, valid until 02 Jan 30 03:04 UTC.\n"
     "\n"
+    "Skills in Claude Code:\n"
+    "  your organization's install does not share skills yet\n"
+    "\n"
+    "Skills in Codex:\n"
+    "  your organization's install does not share skills yet\n"
+    "\n"
     "This computer's status was sent to your organization.\n";
 
 class SetupE2E : public GatewayTest {

@@ -1,0 +1,117 @@
+#include "internal/cli/localskillspass.h"
+
+#include <ostream>
+
+#include "internal/agent/outcomes.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/cli/handlers.h"
+#include "internal/config/config.h"
+#include "internal/flags/flags.h"
+#include "internal/format/format.h"
+#include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
+#include "internal/store/store.h"
+#include "internal/toolfiles/toolfiles.h"
+#include "internal/toolfiles/tools.h"
+
+namespace cli {
+
+errs::Result<localskills::Mode> managedLocalSkills(const Env& env) {
+  if (!env.ManagedKey) return localskills::Mode("allow");
+  auto [resolved, err] = config::Resolve("", env.Managed);
+  if (err) return {"allow", err};
+  auto [value, kerr] = env.ManagedKey(resolved.MDMDomain, "QuorlinSkillsLockdown");
+  if (kerr) return {"allow", errs::Errorf("could not read QuorlinSkillsLockdown: %w", kerr)};
+  return localskills::Parse(value);
+}
+
+errs::Result<localskills::Mode> localSkillsMode(std::string_view policy_word, const Env& env) {
+  auto [managed, err] = managedLocalSkills(env);
+  if (err) return {localskills::Parse(policy_word), err};
+  return localskills::Stricter(policy_word, managed);
+}
+
+localskills::Places localSkillsSetup(const std::string& home, const std::string& state_dir,
+                                     const localskills::Mode& rule, std::set<std::string> names) {
+  return {toolfiles::ClaudeSkillsDir(home), osfs::Join(state_dir, "held-skills"),
+          osfs::Join(state_dir, "local-skills-state.json"), rule, std::move(names)};
+}
+
+errs::Result<localskills::Run> applyLocalSkills(const std::string& home, std::string_view policy_word,
+                                                const Env& env) {
+  auto [rule, merr] = localSkillsMode(policy_word, env);
+  auto failed = [&rule = rule](const errs::Error& err) -> errs::Result<localskills::Run> {
+    return {localskills::Run{rule, "failed", {}, 0, 0, err.Text()}, err};
+  };
+  if (merr) return failed(merr);
+  auto [dir, derr] = store::Dir();
+  if (derr) return failed(derr);
+  auto [names, nerr] = localskills::QuorlinOwned(osfs::Join(dir, "skills-state.json"));
+  if (nerr && rule != "allow") {
+    return failed(errs::Errorf("could not read which skills tolvane-quorlin keeps: %w", nerr));
+  }
+  localskills::Run r = localskills::Apply(localSkillsSetup(home, dir, rule, std::move(names)));
+  if (r.Status == "failed") return {r, errs::Error::New(r.Message)};
+  const toolfiles::Tool* claude = toolfiles::FindTool("claude_code");
+  if (rule != "allow" && r.Count == 0 && !claude->Installed(home)) r.Status = "not_installed";
+  return r;
+}
+
+std::string localSkillsStatusLine(std::string_view raw) {
+  auto r = agent::ReadOutcome<localskills::Run>(raw);
+  if (!r || r->Mode.empty()) return "";
+  int64_t n = r->Count - r->HeldCount;
+  std::string tail;
+  if (r->HeldCount >= 1) {
+    tail = format::Sprintf("; %d set aside by an earlier version, run `%s restore-skills` to put them back",
+                           r->HeldCount, buildinfo::BinaryName());
+  }
+  if (r->Status == "failed") {
+    return format::Sprintf("Skills people make: the %s rule could not finish: %s", r->Mode, r->Message);
+  }
+  if (r->Status == "not_installed") {
+    return format::Sprintf("Skills people make: %s, Claude Code is not installed", r->Mode) + tail;
+  }
+  if (r->Mode == "block") {
+    return format::Sprintf(
+               "Skills people make: block, your AI tools cannot write new skills here (register them with "
+               "tolvane instead), %d found",
+               n) +
+           tail;
+  }
+  if (r->Mode == "report") return format::Sprintf("Skills people make: report, %d found", n) + tail;
+  if (n > 0) return format::Sprintf("Skills people make: allow, %d listed for your organization (names only)", n) + tail;
+  if (r->HeldCount > 0) return "Skills people make: allow" + tail;
+  return "";
+}
+
+int restoreSkillsCmd(const Words& rest, std::ostream& out, std::ostream& err) {
+  flags::FlagSet fs("restore-skills");
+  std::string* to = fs.String("to", "", "the skills folder to put them back in (default ~/.claude/skills)");
+  if (!parseOptions(fs, rest, err)) return 2;
+  std::string home = platform::Home();
+  if (home.empty()) {
+    err << "error: $HOME is not defined\n";
+    return 1;
+  }
+  auto [dir, derr] = store::Dir();
+  if (derr) {
+    err << "error: " << derr.Text() << "\n";
+    return 1;
+  }
+  // The default is where the earlier version took them from, whatever
+  // CLAUDE_CONFIG_DIR says now.
+  std::string folder = to->empty() ? osfs::Join(home, ".claude/skills") : *to;
+  localskills::Places p = localSkillsSetup(home, dir, "allow", {});
+  p.Dir = folder;
+  auto [restored, rerr] = localskills::Restore(p);
+  for (const auto& n : restored.notes) out << "note: " << n << "\n";
+  if (rerr) {
+    err << "error: " << rerr.Text() << "\n";
+    return 1;
+  }
+  out << format::Sprintf("%d skill(s) put back in %s.\n", restored.count, folder);
+  return 0;
+}
+
+}  // namespace cli

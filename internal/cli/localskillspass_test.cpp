@@ -1,0 +1,131 @@
+#include "internal/cli/localskillspass.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "internal/cli/handlers.h"
+#include "internal/localskills/localskills.h"
+#include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
+#include "internal/store/store.h"
+#include "internal/testsupport/testsupport.h"
+
+namespace cli {
+namespace {
+
+Env withLockdown(std::optional<std::string> value, errs::Error err = {}) {
+  Env env;
+  env.Managed = [](const std::string&) -> errs::Result<std::string> { return std::string(); };
+  if (value || err) {
+    env.ManagedKey = [value, err](const std::string&, const std::string& key) -> errs::Result<std::string> {
+      if (err) return err;
+      return key == "QuorlinSkillsLockdown" ? *value : "";
+    };
+  }
+  return env;
+}
+
+TEST(LocalSkillsModeTest, StricterOfPolicyAndDeviceManagement) {
+  struct Case {
+    std::string policy;
+    std::optional<std::string> key;
+    std::string want;
+  } cases[] = {{"report", "block", "block"}, {"block", "report", "block"}, {"report", "sometimes", "report"},
+               {"", "report", "report"},     {"report", std::nullopt, "report"}};
+  for (const auto& c : cases) {
+    auto [mode, err] = localSkillsMode(c.policy, withLockdown(c.key));
+    EXPECT_FALSE(err);
+    EXPECT_EQ(mode, c.want) << c.policy;
+  }
+  auto [mode, err] = localSkillsMode("report", withLockdown(std::nullopt, errs::Error::New("boom")));
+  EXPECT_EQ(mode, "report");
+  EXPECT_EQ(err.Text(), "could not read QuorlinSkillsLockdown: boom");
+}
+
+TEST(LocalSkillsLineTest, Table) {
+  struct Case {
+    std::string raw, line;
+  } cases[] = {
+      {"", ""},
+      {"nope", ""},
+      {R"({"mode": "", "status": "ok"})", ""},
+      {R"({"mode": "allow", "status": "ok", "count": 0})", ""},
+      {R"({"mode": "allow", "status": "ok", "count": 2})",
+       "Skills people make: allow, 2 listed for your organization (names only)"},
+      {R"({"mode": "allow", "status": "ok", "count": 1, "held_count": 1})",
+       "Skills people make: allow; 1 set aside by an earlier version, run `tolvane-quorlin restore-skills` to put "
+       "them back"},
+      {R"({"mode": "report", "status": "ok", "count": 60})", "Skills people make: report, 60 found"},
+      {R"({"mode": "block", "status": "ok", "count": 3, "held_count": 1})",
+       "Skills people make: block, your AI tools cannot write new skills here (register them with tolvane "
+       "instead), 2 found; 1 set aside by an earlier version, run `tolvane-quorlin restore-skills` to put them "
+       "back"},
+      {R"({"mode": "block", "status": "not_installed", "count": 0})",
+       "Skills people make: block, Claude Code is not installed"},
+      {R"({"mode": "report", "status": "failed", "count": 1, "held_count": 1, "message": "bad"})",
+       "Skills people make: the report rule could not finish: bad"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(localSkillsStatusLine(c.raw), c.line) << c.raw;
+}
+
+class LocalSkillsCmdTest : public ::testing::Test {
+ protected:
+  std::string StateDir() { return store::Dir().value; }
+  int Restore(const Words& words) {
+    out_.str("");
+    err_.str("");
+    return restoreSkillsCmd(words, out_, err_);
+  }
+  testsupport::TempHome home_;
+  testsupport::EnvGuard guard_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(LocalSkillsCmdTest, ApplyUnderBlockWithoutClaudeCode) {
+  guard_.Set("PATH", home_.Join("no-bin"));
+  guard_.Unset("CLAUDE_CONFIG_DIR");
+  auto [r, err] = applyLocalSkills(home_.path(), "block", withLockdown(std::nullopt));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(r.Status, "not_installed");
+  EXPECT_EQ(r.Mode, "block");
+  // A damaged organization state stops a strict rule, not "allow".
+  testsupport::WriteFile(StateDir() + "/skills-state.json", "[]");
+  auto [strict, serr] = applyLocalSkills(home_.path(), "report", withLockdown(std::nullopt));
+  EXPECT_EQ(strict.Status, "failed");
+  EXPECT_NE(serr.Text().find("could not read which skills tolvane-quorlin keeps: "), std::string::npos);
+  EXPECT_FALSE(applyLocalSkills(home_.path(), "allow", withLockdown(std::nullopt)).err);
+}
+
+TEST_F(LocalSkillsCmdTest, RestoreSkills) {
+  std::string held = StateDir() + "/held-skills";
+  std::string state = StateDir() + "/local-skills-state.json";
+  std::string skills = home_.Join(".claude/skills");
+  testsupport::WriteFile(held + "/back/SKILL.md", "b");
+  testsupport::WriteFile(held + "/clash/SKILL.md", "c");
+  testsupport::WriteFile(skills + "/clash/SKILL.md", "mine");
+  ASSERT_FALSE(localskills::save(state, {{"back", held + "/back", ""}, {"clash", held + "/clash", ""},
+                                         {"gone", held + "/gone", ""}}));
+  EXPECT_EQ(Restore({}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "note: clash stays set aside: a skill with that name exists again\n1 skill(s) put back in " +
+                            skills + ".\n");
+  EXPECT_EQ(testsupport::ReadFile(skills + "/back/SKILL.md"), "b");
+  EXPECT_EQ(testsupport::ReadFile(skills + "/clash/SKILL.md"), "mine");
+
+  // --to elsewhere; a record naming a path is only noted.
+  testsupport::WriteFile(held + "/odd/SKILL.md", "o");
+  ASSERT_FALSE(localskills::save(state, {{"clash", held + "/clash", ""}, {"../x", held + "/odd", ""}}));
+  std::string to = home_.Join("other");
+  EXPECT_EQ(Restore({"--to", to}), 0) << err_.str();
+  EXPECT_EQ(testsupport::ReadFile(to + "/clash/SKILL.md"), "c");
+  EXPECT_NE(out_.str().find("note: \"../x\" stays set aside"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("1 skill(s) put back in " + to + ".\n"), std::string::npos);
+
+  testsupport::WriteFile(state, "{broken");
+  EXPECT_EQ(Restore({}), 1);
+  EXPECT_NE(err_.str().find("is unreadable"), std::string::npos);
+  EXPECT_EQ(Restore({"--bogus"}), 2);
+}
+
+}  // namespace
+}  // namespace cli
