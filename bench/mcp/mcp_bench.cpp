@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/clients/codextoml.h"
 #include "internal/clients/inventory.h"
 #include "internal/clients/mcp.h"
 #include "internal/osfs/osfs.h"
@@ -32,7 +34,8 @@ void put(const std::string& path, const std::string& data, mode_t mode = 0600) {
 
 class Home {
  public:
-  Home() {
+  // `projects` projects, each with `history` bytes of history.
+  Home(int projects, size_t history) : projects_(projects), history_(history) {
     char tmpl[] = "/tmp/mcp_bench_XXXXXX";
     dir_ = mkdtemp(tmpl);
     home_ = dir_ + "/home";
@@ -51,15 +54,17 @@ class Home {
   std::string claudeJSON() const { return home_ + "/.claude.json"; }
 
  private:
-  // About 12 MiB: 2,000 projects with history and two servers each.
+  // With 2,000 projects of 5,600 bytes of history, about 12 MiB.
   void ClaudeJSON() {
     json doc = {{"numStartups", 412}, {"mcpServers", {{"ruvo", clients::claudeCodeEntry(kURL, "")}}}};
     json& projects = doc["projects"];
-    const std::string filler(5600, 'x');
-    for (int i = 0; i < 2000; ++i) {
-      const std::string p = home_ + "/src/project-" + std::to_string(i);
+    const std::string filler(history_ / 4, 'x');
+    for (int i = 0; i < projects_; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/src/project-%04d", i);
+      const std::string p = home_ + name;
       json history = json::array();
-      for (int h = 0; h < 4; ++h) history.push_back({{"display", filler.substr(0, 1400)}, {"pastedContents", json::object()}});
+      for (int h = 0; h < 4; ++h) history.push_back({{"display", filler}, {"pastedContents", json::object()}});
       projects[p] = {{"allowedTools", json::array()},
                      {"history", history},
                      {"lastCost", 0.4821},
@@ -82,11 +87,19 @@ class Home {
     put(home_ + "/.codex/config.toml", t);
   }
 
+  int projects_;
+  size_t history_;
   std::string dir_, home_;
 };
 
 Home& home() {
-  static Home h;
+  static Home h(2000, 5600);
+  return h;
+}
+
+// The inventory's own case: 200 projects with a .mcp.json each.
+Home& smallHome() {
+  static Home h(200, 400);
   return h;
 }
 
@@ -129,7 +142,7 @@ void BM_SourcesOf(benchmark::State& state) {
   clients::MCPRun run;
   run.Clients = {{.Client = "claude_code", .Mode = "allow"}, {.Client = "codex", .Mode = "allow"}};
   for (auto _ : state) {
-    auto rows = clients::sourcesOf(home().home(), {.URL = kURL}, run);
+    auto rows = clients::sourcesOf(smallHome().home(), {.URL = kURL}, run);
     if (rows.size() < 200) state.SkipWithError("too few rows");
     benchmark::DoNotOptimize(rows);
   }

@@ -71,6 +71,9 @@ TEST(TOMLWriter, Documents) {
     EXPECT_TRUE(equalJSON(tomlToJSON(toml::parse(text)), J(c.json)));
   }
   EXPECT_TRUE(tomlDocument(J(R"({"a":null})")).err);
+  EXPECT_EQ(tomlToJSON(toml::parse("d = 1979-05-27T07:32:00-08:00\nu = 1979-05-27T07:32:00Z\nt = 07:32:00.5\n"
+                                   "x = 1979-05-27\nf = 2.0\n")),
+            J(R"({"d":"1979-05-27T07:32:00-08:00","u":"1979-05-27T07:32:00Z","t":"07:32:00.5","x":"1979-05-27","f":2.0})"));
 }
 
 class CodexPlanTest : public ::testing::Test {

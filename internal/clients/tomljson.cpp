@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <functional>
-#include <sstream>
+#include <cstdlib>
 
 #include "internal/jsonx/jsonx.h"
 #include "internal/toolfiles/toml.h"
@@ -36,9 +36,34 @@ json tomlToJSON(const toml::node& n) {
     if (auto [num, err] = jsonx::Number::FromText(text); !err) return jsonx::NumberNode(num);
     return text;  // inf and nan have no JSON number
   }
-  std::ostringstream out;  // dates and times
-  n.visit([&](const auto& v) { out << v; });
-  return out.str();
+  // Dates and times become their text. toml++'s own printing is not used:
+  // it needs libm's log10, which the static release link cannot take.
+  auto two = [](int v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  std::string date, time;
+  auto dateText = [&](const toml::date& d) {
+    return std::to_string(d.year) + "-" + two(d.month) + "-" + two(d.day);
+  };
+  auto timeText = [&](const toml::time& t) {
+    std::string s = two(t.hour) + ":" + two(t.minute) + ":" + two(t.second);
+    if (t.nanosecond) {
+      std::string ns = std::to_string(t.nanosecond);
+      s += "." + std::string(9 - ns.size(), '0') + ns;
+      while (s.back() == '0') s.pop_back();
+    }
+    return s;
+  };
+  if (const auto* d = n.as_date()) return dateText(d->get());
+  if (const auto* t = n.as_time()) return timeText(t->get());
+  if (const auto* dt = n.as_date_time()) {
+    const toml::date_time& v = dt->get();
+    std::string s = dateText(v.date) + "T" + timeText(v.time);
+    if (v.offset) {
+      const int m = v.offset->minutes;
+      s += m == 0 ? std::string("Z") : (m < 0 ? "-" : "+") + two(std::abs(m) / 60) + ":" + two(std::abs(m) % 60);
+    }
+    return s;
+  }
+  return nullptr;
 }
 
 namespace {

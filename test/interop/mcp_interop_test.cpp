@@ -1,8 +1,8 @@
-// The real Codex reads the MCP server tables the Codex plan writes and the
-// apps feature the switch document sets: `codex mcp list --json` shows the
-// gateway and the person's servers, only the gateway under lockdown, the
-// listing from before after the gateway is taken out, and `codex features
-// list` follows the apps value.
+// The real tools read the MCP server lists our plans write: `codex mcp list
+// --json`, `claude mcp list` (in a project folder) and `opencode debug
+// config` show the gateway and the person's servers, only the gateway under
+// lockdown, and the listing from before once the gateway is off; `codex
+// features list` follows the apps switch document.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "internal/clients/inventory.h"
 #include "internal/clients/mcp.h"
 #include "internal/clients/offdoc.h"
+#include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/testsupport/testsupport.h"
@@ -108,5 +109,106 @@ TEST_F(CodexMCPInterop, FeaturesFollowTheAppsSwitch) {
   EXPECT_EQ(testsupport::ReadFile(Path()), "model = \"o3\"\n");
   EXPECT_EQ(apps(), start);
 }
+
+const interop::Package kClaudeCode{"@anthropic-ai/claude-code", "2.1.349", "claude"};
+const interop::Package kOpenCode{"opencode-ai", "1.19.5", "opencode"};
+
+// A JSON row: the person's file, the listing command and how to read its names.
+struct JSONTool {
+  const char* tool;
+  const interop::Package* package;
+  std::string file;  // relative to HOME
+  std::string before;  // "P" stands for the project folder
+  std::vector<std::string> args;
+  bool listJSON;  // the names are the keys of "mcp" of a JSON document, else "name: ..." lines
+};
+void PrintTo(const JSONTool& t, std::ostream* os) { *os << t.tool; }
+
+class JSONMCPInterop : public ::testing::TestWithParam<JSONTool> {
+ protected:
+  void SetUp() override {
+    auto got = interop::Ensure(*GetParam().package);
+    if (!got.skip.empty()) GTEST_SKIP() << GetParam().package->name << " not installed: " << got.skip;
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    bin_ = got.bin;
+    env_.Set("HOME", home_.path());
+    env_.Set("XDG_CONFIG_HOME", home_.Join(".config"));
+    for (const char* x : {"DATA", "CACHE", "STATE"}) {
+      env_.Set(std::string("XDG_") + x + "_HOME", home_.Join(std::string(".xdg/") + x));
+    }
+    for (const char* v : {"CLAUDE_CONFIG_DIR", "OPENCODE_CONFIG", "OPENCODE_CONFIG_CONTENT", "ANTHROPIC_API_KEY"}) {
+      env_.Unset(v);
+    }
+    env_.Set("DISABLE_AUTOUPDATER", "1");
+    env_.Set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    env_.Set("OPENCODE_DISABLE_AUTOUPDATE", "1");
+    env_.Set("NO_COLOR", "1");
+    testsupport::MakeDirs(project());
+  }
+  std::string project() { return home_.Join("p"); }
+  std::vector<std::string> Listed() {
+    std::vector<std::string> args = GetParam().args;
+    args.insert(args.begin(), bin_);
+    auto out = interop::RunOffline(args, project(), true);
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    std::vector<std::string> names;
+    if (GetParam().listJSON) {
+      auto doc = nlohmann::json::parse(out.out, nullptr, false);
+      if (doc.is_object() && doc.contains("mcp")) {
+        for (const auto& [k, v] : doc["mcp"].items()) names.push_back(k);
+      }
+    } else {
+      for (const std::string& line : format::Split(out.out, "\n")) {
+        const size_t colon = line.find(": ");
+        if (colon != std::string::npos && line.find(' ') > colon) names.push_back(line.substr(0, colon));
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void Pass(const clients::MCPSetup& s) {
+    for (const auto& t : clients::mcpTools()) {
+      if (t->Name() != GetParam().tool) continue;
+      clients::mcpPlan p = clients::planAndWrite(*t, home_.path(), s, state_);
+      ASSERT_NE(p.result.Status, "failed") << p.result.Message;
+    }
+  }
+
+  testsupport::TempDir home_;
+  testsupport::EnvGuard env_;
+  std::string bin_;
+  clients::mcpState state_;
+};
+
+TEST_P(JSONMCPInterop, GatewayLockdownAndUndo) {
+  std::string text = GetParam().before;
+  for (size_t at; (at = text.find("\"P\"")) != std::string::npos;) text.replace(at, 3, nlohmann::json(project()).dump());
+  testsupport::WriteFile(home_.Join(GetParam().file), text, 0600);
+  const std::vector<std::string> before = Listed();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(std::count(before.begin(), before.end(), "ruvo"), 0);
+
+  Pass({.URL = kGateway});
+  std::vector<std::string> with = before;
+  with.push_back("ruvo");
+  std::sort(with.begin(), with.end());
+  EXPECT_EQ(Listed(), with);
+  Pass({.URL = kGateway, .Lockdown = true});
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"ruvo"}));
+  Pass({});
+  EXPECT_EQ(Listed(), before);
+  EXPECT_TRUE(state_.held.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, JSONMCPInterop,
+    ::testing::Values(
+        JSONTool{"claude_code", &kClaudeCode, ".claude.json",
+                 R"({"mcpServers":{"docs":{"command":"true"}},"projects":{"P":{"mcpServers":{"local":{"command":"true","args":["x"]}}}}})",
+                 {"mcp", "list"}, false},
+        JSONTool{"opencode", &kOpenCode, ".config/opencode/opencode.json",
+                 R"({"mcp":{"docs":{"type":"local","command":["true"]},"far":{"type":"remote","url":"http://127.0.0.1:9/x"}}})",
+                 {"debug", "config"}, true}),
+    [](const auto& info) { return std::string(info.param.tool); });
 
 }  // namespace
