@@ -4,7 +4,6 @@
 #include <set>
 #include <sstream>
 
-#include <toml++/toml.h>
 
 #include "internal/clients/codextoml.h"
 #include "internal/clients/mcp.h"
@@ -26,14 +25,16 @@ constexpr std::string_view kInvalid = "config.toml is not valid TOML; fix it so 
 // error when the text is not TOML or mcp_servers is not a table of tables.
 errs::Result<json> serversOf(std::string_view text, json* rest = nullptr) {
   try {
-    toml::table doc = toml::parse(text);
+    toolfiles::TOMLParsed parsed = toolfiles::tomlParse(text);
+    if (!parsed.table) return errs::Error::New(std::string(kInvalid));
+    toml::table& doc = *parsed.table;
     json list = json::object();
     if (const toml::node* n = doc.get("mcp_servers")) {
       const toml::table* t = n->as_table();
       if (!t) return errs::Error::New(std::string(kInvalid));
       for (const auto& [k, v] : *t) {
         if (!v.is_table()) return errs::Error::New(std::string(kInvalid));
-        list[std::string(k.str())] = tomlToJSON(v);
+        list[toolfiles::tomlOriginalText(k.str())] = tomlToJSON(v);
       }
     }
     if (rest) {
@@ -146,7 +147,7 @@ mcpPlan codexMCP::plan(const std::string& home, const MCPSetup& s, mcpState& st)
     p.result.Message = std::move(message);
     return p;
   };
-  auto [data, rerr] = osfs::ReadFile(path);
+  auto [data, rerr] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
   if (rerr && !rerr.Is(osfs::ErrNotExist)) return end(kFailed, rerr.Text());
   if (std::string note = emptyFileNote(path, data, rerr); !note.empty()) return end(kFailed, note);
   if (!rerr) p.read = data;

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include <toml++/toml.h>
+#include "internal/toolfiles/tomlsafe.h"
 
 #include "internal/clients/codextoml.h"
 #include "internal/clients/mcp.h"
@@ -62,13 +62,18 @@ TEST(TOMLWriter, Documents) {
        "[mcp_servers.a]\nargs = [\"-y\", \"p q\"]\ncommand = \"x\"\nn = -3\non = true\nt = 1.5\n\n"
        "[mcp_servers.a.env]\nK = \"v\"\n\n[mcp_servers.e]\n"},
       {R"({"top":1,"x y":{"k.1":[{"a":1},{}]}})", "top = 1\n\n[\"x y\"]\n\"k.1\" = [{ a = 1 }, {}]\n"},
+      // Characters the parser is handed as stand-ins come back as written.
+      {"{\"mcp_servers\":{\"\u011c\u3001\":{\"args\":[\"\ufb26\"]}}}",
+       "[mcp_servers.\"\u011c\u3001\"]\nargs = [\"\ufb26\"]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     auto [text, err] = tomlDocument(J(c.json));
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(text, c.toml);
-    EXPECT_TRUE(equalJSON(tomlToJSON(toml::parse(text)), J(c.json)));
+    auto parsed = toolfiles::tomlParse(text);
+    ASSERT_TRUE(parsed.table) << parsed.error;
+    EXPECT_TRUE(equalJSON(tomlToJSON(*parsed.table), J(c.json)));
   }
   EXPECT_TRUE(tomlDocument(J(R"({"a":null})")).err);
   EXPECT_EQ(tomlToJSON(toml::parse("d = 1979-05-27T07:32:00-08:00\nu = 1979-05-27T07:32:00Z\nt = 07:32:00.5\n"

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 
-#include <toml++/toml.h>
 
 #include "internal/clients/codextoml.h"
 #include "internal/clients/mcp.h"
@@ -14,6 +13,7 @@
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/proc/proc.h"
+#include "internal/toolfiles/tomlsafe.h"
 #include "internal/toolfiles/tools.h"
 
 namespace clients {
@@ -204,7 +204,7 @@ struct Inventory {
   }
 
   void foreignManaged() {
-    auto [data, err] = osfs::ReadFile(ManagedMCPPath());
+    auto [data, err] = atomicfile::ReadFile(ManagedMCPPath(), atomicfile::kStateFileCap);
     if (err || IsManagedMCP(data)) return;
     auto [doc, perr] = jsonx::Parse(data);
     if (perr || !doc.is_object()) return;
@@ -244,11 +244,8 @@ struct Inventory {
 std::string ManagedMCPPath() { return osfs::Join(claudeCodeSystemDir(), "managed-mcp.json"); }
 
 std::optional<json> readJSONFileMax(const std::string& path, size_t limit) {
-  auto [info, err] = osfs::Stat(path);
-  if (err || !S_ISREG(info.mode)) return std::nullopt;
-  if (limit > 0 && static_cast<size_t>(info.size) > limit) return std::nullopt;
-  auto [data, rerr] = osfs::ReadFile(path, limit > 0 ? limit + 1 : 0);
-  if (rerr || (limit > 0 && data.size() > limit)) return std::nullopt;
+  auto [data, rerr] = atomicfile::ReadFile(path, limit > 0 ? limit : atomicfile::kStateFileCap);
+  if (rerr) return std::nullopt;
   auto [doc, perr] = jsonx::Parse(data);
   if (perr || !doc.is_object()) return std::nullopt;
   return doc;
@@ -323,10 +320,11 @@ std::optional<bool> codexApps(const std::string& home) {
     return std::nullopt;
   }
   try {
-    auto [data, rerr] = osfs::ReadFile(CodexConfigPath(home));
+    auto [data, rerr] = atomicfile::ReadFile(CodexConfigPath(home), atomicfile::kStateFileCap);
     if (rerr) return std::nullopt;
-    toml::table doc = toml::parse(data);
-    if (auto v = doc["features"]["apps"].value<bool>()) return *v;
+    toolfiles::TOMLParsed doc = toolfiles::tomlParse(data);
+    if (!doc.table) return std::nullopt;
+    if (auto v = (*doc.table)["features"]["apps"].value<bool>()) return *v;
   } catch (const std::exception&) {
   }
   return std::nullopt;

@@ -61,7 +61,7 @@ mcpPlan desktopMCP::plan(const std::string& home, const MCPSetup& s, mcpState& s
   // program is still there, so a new start path does not rewrite the file.
   std::string program = s.Bridge;
   if (!prev.empty() && !s.URL.empty()) {
-    auto [data, err] = osfs::ReadFile(row.path(home));
+    auto [data, err] = atomicfile::ReadFile(row.path(home), atomicfile::kStateFileCap);
     auto [doc, perr] = jsonx::ParseKeepNumbers(data);
     const json* e = !err && !perr ? bridgeIn(doc) : nullptr;
     const json* cmd = e ? commandOf(*e) : nullptr;
@@ -127,7 +127,7 @@ Result LiftDesktopBridge(const std::string& home, const std::string& stateFile) 
     if (eerr) return end(kFailed, eerr.Text());
     // Claude Desktop may have rewritten its file meanwhile: never lose that.
     beforeReplace(path);
-    auto [now, nerr] = osfs::ReadFile(target);
+    auto [now, nerr] = atomicfile::ReadFile(target, atomicfile::kStateFileCap);
     if (nerr || now != data) {
       if (attempt == 0) continue;
       return end(kSkipped, changedMessage(path));

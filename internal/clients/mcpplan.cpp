@@ -150,7 +150,7 @@ mcpPlan jsonMCP::planWith(const std::string& home, const MCPSetup& s, mcpState& 
     return p;
   };
 
-  auto [data, rerr] = osfs::ReadFile(path);
+  auto [data, rerr] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
   if (rerr && !rerr.Is(osfs::ErrNotExist)) return end(kFailed, rerr.Text());
   if (std::string note = emptyFileNote(path, data, rerr); !note.empty()) return end(kFailed, note);
   if (!rerr) p.read = data;

@@ -41,11 +41,9 @@ json* parentOf(json& m, const std::vector<std::string>& parts, bool create) {
 }
 
 errs::Result<toml::table> parseTOML(std::string_view data) {
-  try {
-    return toml::parse(data);
-  } catch (const std::exception& e) {
-    return errs::Error::New(e.what());
-  }
+  toolfiles::TOMLParsed parsed = toolfiles::tomlParse(data);
+  if (!parsed.table) return errs::Error::New(parsed.error);
+  return std::move(*parsed.table);
 }
 
 // Where the value of a "key = value" line stands; npos when it cannot be

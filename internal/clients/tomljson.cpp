@@ -16,7 +16,7 @@ using nlohmann::json;
 json tomlToJSON(const toml::node& n) {
   if (const auto* t = n.as_table()) {
     json o = json::object();
-    for (const auto& [k, v] : *t) o[std::string(k.str())] = tomlToJSON(v);
+    for (const auto& [k, v] : *t) o[toolfiles::tomlOriginalText(k.str())] = tomlToJSON(v);
     return o;
   }
   if (const auto* a = n.as_array()) {
@@ -24,7 +24,7 @@ json tomlToJSON(const toml::node& n) {
     for (const auto& v : *a) arr.push_back(tomlToJSON(v));
     return arr;
   }
-  if (const auto* s = n.as_string()) return s->get();
+  if (const auto* s = n.as_string()) return toolfiles::tomlOriginalText(s->get());
   if (const auto* i = n.as_integer()) return i->get();
   if (const auto* b = n.as_boolean()) return b->get();
   if (const auto* f = n.as_floating_point()) {

@@ -5,13 +5,13 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
-
 #include "internal/errs/errs.h"
+#include "internal/toolfiles/tomlsafe.h"
 
 namespace clients {
 
-// A float keeps its point ("1.0"); dates and times become their text.
+// A float keeps its point ("1.0"); dates and times become their text;
+// strings and keys hold what the file held (tomlOriginalText).
 nlohmann::json tomlToJSON(const toml::node& n);
 
 // The TOML text of a JSON object: its plain keys first, then a

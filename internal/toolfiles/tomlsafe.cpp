@@ -30,7 +30,33 @@ constexpr int32_t kStandInsEnd = [] {
   return n;
 }();
 
+// The character a stand-in stands for, or -1.
+int32_t original(int32_t cp) {
+  if (cp < kStandIns || cp >= kStandInsEnd) return -1;
+  int32_t off = cp - kStandIns;
+  for (const Range& r : kUnanswered) {
+    if (off <= r.last - r.first) return r.first + off;
+    off -= r.last - r.first + 1;
+  }
+  return -1;
+}
+
 }  // namespace
+
+std::string tomlOriginalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, n] = format::DecodeRune(text, i);
+    if (int32_t o = original(cp); o >= 0) {
+      format::AppendRune(out, static_cast<uint32_t>(o));
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
 
 std::optional<std::string> tomlSafeText(std::string_view text, size_t* refusedAt) {
   std::string out;

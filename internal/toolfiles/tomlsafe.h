@@ -45,6 +45,10 @@ namespace toolfiles {
 // character of the replacement range.
 std::optional<std::string> tomlSafeText(std::string_view text, size_t* refusedAt = nullptr);
 
+// The text with every stand-in put back as the character it stands for: what
+// a string or key of a parsed table held in the file.
+std::string tomlOriginalText(std::string_view text);
+
 // A parsed TOML text, or where and why it is not one. Strings and keys hold
 // the replacements of tomlSafeText.
 struct TOMLParsed {
