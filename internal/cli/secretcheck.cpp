@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/cli/handlers.h"
+#include "internal/cli/localskillspass.h"
 #include "internal/cli/secretcheck.h"
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
@@ -89,9 +90,9 @@ int checkCmd(const Words& rest, std::istream* in, std::ostream& err, Env env) {
   text.clear();
   text.shrink_to_fit();
 
-  // The skills write test joins here once skill targets can be told apart;
-  // until then no action counts as writing a skill.
-  const bool skill_hit = false;
+  const bool skill_hit =
+      modes.Skills == secrets::kBlock &&
+      !localskills::WriteTarget(event.ToolName, event.ToolInput, event.Cwd, skillPlaces(platform::Home())).empty();
 
   if (modes.Keys != secrets::kAllow) {
     secrets::Inspection inspection = secrets::Inspect(event.ToolName, event.ToolInput, event.Cwd);
