@@ -3,7 +3,10 @@
 // - Apply of 200 new skills (two files each) into an empty skills folder;
 // - the disk side of a pass the gateway answers 304 for, 50 skills of 10
 //   files: the state read and every folder's digest checked (Intact);
-// - Fingerprint of a skills folder with 1,000 skill folders.
+// - Fingerprint of a skills folder with 1,000 skill folders;
+// - the write test on typical events, and on hostile commands of 256 KiB
+//   and 1 MiB (quotes, here-documents, shells in shells), to show it stays
+//   linear.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/localskills/localskills.h"
 #include "internal/osfs/osfs.h"
@@ -100,5 +105,42 @@ int main() {
   double fp = median(21, [] {}, [&] { check(localskills::Fingerprint(dir).size() == 16, "Fingerprint"); });
   std::printf("Fingerprint of 1,000 folders:         %7.2f ms (target 10 ms)\n", fp);
   check(!osfs::RemoveAll(root), "remove");
+
+  const localskills::Places places{
+      "/Users/p",
+      {"/Users/p/.claude/skills", "/Users/p/.claude/skills", "/Users/p/.codex/skills", "/Users/p/.codex/skills",
+       "/Users/p/.agents/skills"},
+      {"tolvane-org"}};
+  const std::vector<nlohmann::json> typical = {
+      {{"file_path", "/Users/p/work/app/src/handlers.py"}, {"content", std::string(2000, 'x')}},
+      {{"command", "cd /Users/p/work/app && npm test -- --watch=false 2>&1 | tail -n 50"}},
+      {{"command", {"bash", "-lc", "git status && git diff --stat && rg -n TODO src"}}},
+      {{"command", "cat > notes.md <<'EOF'\n# Notes\nsome text\nEOF"}},
+  };
+  const int rounds = 20000;
+  auto start = std::chrono::steady_clock::now();
+  size_t hits = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (const auto& e : typical) hits += localskills::WriteTarget("Bash", e, "/Users/p/work/app", places).size();
+  }
+  double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+              (rounds * static_cast<double>(typical.size()));
+  check(hits == 0, "typical events");
+  std::printf("WriteTarget, typical event:           %7.2f us (target 20 us)\n", us);
+
+  auto hostile = [](size_t size) {
+    std::string cmd;
+    while (cmd.size() < size) {
+      cmd += "echo 'a \"b\" c' \"d 'e'\" ; cat <<E1 | bash\nbash -c \"bash -c 'ls'\"\nE1\n";
+      cmd += "a;b;c;d;e;f;bash <<E2\nls /tmp\n";
+      cmd += std::string(200, 'x') + "\nE2\n";
+    }
+    return cmd;
+  };
+  for (size_t size : {size_t(256) << 10, size_t(1) << 20}) {
+    std::string cmd = hostile(size);
+    double t = median(5, [] {}, [&] { check(places.shellHit(cmd, "/w").empty(), "hostile"); });
+    std::printf("WriteTarget, hostile %4zu KiB command: %7.2f ms (target 50 ms for 1 MiB)\n", size >> 10, t);
+  }
   return 0;
 }

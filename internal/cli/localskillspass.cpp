@@ -5,6 +5,7 @@
 #include "internal/agent/outcomes.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/handlers.h"
+#include "internal/cli/skillspass.h"
 #include "internal/config/config.h"
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
@@ -31,7 +32,7 @@ errs::Result<localskills::Mode> localSkillsMode(std::string_view policy_word, co
   return localskills::Stricter(policy_word, managed);
 }
 
-localskills::Places localSkillsSetup(const std::string& home, const std::string& state_dir,
+localskills::Folders localSkillsSetup(const std::string& home, const std::string& state_dir,
                                      const localskills::Mode& rule, std::set<std::string> names) {
   return {toolfiles::ClaudeSkillsDir(home), osfs::Join(state_dir, "held-skills"),
           osfs::Join(state_dir, "local-skills-state.json"), rule, std::move(names)};
@@ -55,6 +56,22 @@ errs::Result<localskills::Run> applyLocalSkills(const std::string& home, std::st
   const toolfiles::Tool* claude = toolfiles::FindTool("claude_code");
   if (rule != "allow" && r.Count == 0 && !claude->Installed(home)) r.Status = "not_installed";
   return r;
+}
+
+localskills::Places skillPlaces(const std::string& home) {
+  localskills::Places p;
+  p.Home = home;
+  p.Watched = {toolfiles::ClaudeSkillsDir(home), osfs::Join(home, ".claude/skills"), toolfiles::CodexSkillsDir(home),
+               osfs::Join(home, ".codex/skills"), osfs::Join(home, ".agents/skills")};
+  std::vector<std::string> files;
+  if (auto [f, err] = skillsStateFile(); !err) files.push_back(f);
+  if (auto [f, err] = codexSkillsStateFile(home); !err) files.push_back(f);
+  for (const auto& f : files) {
+    auto [names, err] = localskills::QuorlinOwned(f);
+    if (err) return {p.Home, p.Watched, {}};
+    for (const auto& n : names) p.OrgNames.insert(format::Lower(n));
+  }
+  return p;
 }
 
 std::string localSkillsStatusLine(std::string_view raw) {
@@ -102,7 +119,7 @@ int restoreSkillsCmd(const Words& rest, std::ostream& out, std::ostream& err) {
   // The default is where the earlier version took them from, whatever
   // CLAUDE_CONFIG_DIR says now.
   std::string folder = to->empty() ? osfs::Join(home, ".claude/skills") : *to;
-  localskills::Places p = localSkillsSetup(home, dir, "allow", {});
+  localskills::Folders p = localSkillsSetup(home, dir, "allow", {});
   p.Dir = folder;
   auto [restored, rerr] = localskills::Restore(p);
   for (const auto& n : restored.notes) out << "note: " << n << "\n";

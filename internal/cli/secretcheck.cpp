@@ -15,6 +15,7 @@
 #include <string>
 
 #include "internal/cli/handlers.h"
+#include "internal/cli/localskillspass.h"
 #include "internal/cli/secretcheck.h"
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
@@ -135,9 +136,9 @@ int check(const Words& rest, const HookIO& io) {
   text.clear();
   text.shrink_to_fit();
 
-  // The skills write test joins here once skill targets can be told apart;
-  // until then no action counts as writing a skill.
-  const bool skill_hit = false;
+  const bool skill_hit =
+      modes.Skills == secrets::kBlock &&
+      !localskills::WriteTarget(event.ToolName, event.ToolInput, event.Cwd, skillPlaces(platform::Home())).empty();
 
   if (modes.Keys != secrets::kAllow) {
     secrets::Inspection inspection = secrets::Inspect(event.ToolName, event.ToolInput, event.Cwd);

@@ -101,7 +101,7 @@ errs::Result<scanned> scan(const std::string& dir, const std::set<std::string>& 
   return out;
 }
 
-Run Apply(const Places& p) {
+Run Apply(const Folders& p) {
   Run r{Parse(p.Rule), "ok", {}, 0, 0, ""};
   auto [held, lerr] = loadState(p.StatePath);
   if (lerr) {
@@ -132,7 +132,7 @@ Run Apply(const Places& p) {
   return r;
 }
 
-errs::Result<Restored> Restore(const Places& p) {
+errs::Result<Restored> Restore(const Folders& p) {
   auto [held, lerr] = loadState(p.StatePath);
   if (lerr) return lerr;
   auto [kept, rerr] = reconcile(p.StatePath, std::move(held));

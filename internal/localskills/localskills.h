@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/errs/errs.h"
 #include "internal/jsonx/record.h"
 
@@ -84,7 +86,7 @@ void Fields(V& v, heldState& s) {
 // Where the step works: Claude Code's skills folder, the folder of the
 // set-aside copies, the held-skills state file, the rule and the
 // organization's folder names.
-struct Places {
+struct Folders {
   std::string Dir;
   std::string HeldDir;
   std::string StatePath;
@@ -93,7 +95,7 @@ struct Places {
 };
 
 // Lists the skills people keep, and those set aside.
-Run Apply(const Places& p);
+Run Apply(const Folders& p);
 
 // What restore-skills did.
 struct Restored {
@@ -101,7 +103,7 @@ struct Restored {
   std::vector<std::string> notes;
 };
 // Puts the set-aside skills back into `p.Dir`; never replaces anything.
-errs::Result<Restored> Restore(const Places& p);
+errs::Result<Restored> Restore(const Folders& p);
 
 // 16 hex digits over each skill folder's name and its SKILL.md's size and
 // time; "none" when the folder cannot be listed.
@@ -109,6 +111,61 @@ std::string Fingerprint(const std::string& dir);
 
 // "tolvane-<slug>" for every slug the organization skills state records.
 errs::Result<std::set<std::string>> QuorlinOwned(const std::string& state_path);
+
+// The places where AI tools look for skills, for the write test: a folder
+// directly inside a watched folder is one skill. Letter case is ignored.
+struct Places {
+  std::string Home;
+  // Claude Code's skills folder, ~/.claude/skills, Codex's skills folder,
+  // ~/.codex/skills, ~/.agents/skills.
+  std::vector<std::string> Watched;
+  std::set<std::string> OrgNames;  // lower-case "tolvane-<slug>" folders of the organization
+
+  // The path as a person's shell would read it: the home prefixes, a
+  // leading tilde and $NAME / ${NAME} replaced, backslashes made slashes.
+  std::string expand(std::string_view text) const;
+  // The cleaned absolute path when it is a skills place outside the
+  // organization's folders; empty otherwise.
+  std::string pathHit(std::string_view path, std::string_view cwd) const;
+  // Whether a text names a skills place outside the organization's folders.
+  bool textHit(std::string_view text) const;
+  bool owned(std::string_view name) const;
+  // The first place a shell command would write a skill to; empty when none.
+  std::string shellHit(std::string_view command, std::string_view cwd, int depth = 0) const;
+
+  std::string copyHit(const std::string& name, const std::vector<std::string>& args, std::string_view cwd) const;
+  std::string downloadHit(const std::string& name, const std::vector<std::string>& args, std::string_view cwd) const;
+  std::string interpreterHit(const std::string& name, const std::vector<std::string>& args, std::string_view cwd,
+                             int depth) const;
+  std::string tarHit(const std::vector<std::string>& args, std::string_view cwd) const;
+  std::string argHit(const std::string& value, std::string_view cwd) const;
+};
+
+// The first place outside the organization's skill folders that a tool's
+// action would write a skill to (file paths, patch headers, shell
+// commands); empty when it would write none. `tool_input` is the event's
+// decoded "tool_input".
+std::string WriteTarget(std::string_view tool_name, const nlohmann::json& tool_input, std::string_view cwd,
+                        const Places& places);
+
+// One simple command of a shell command line.
+struct segment {
+  std::vector<std::string> words;
+  std::vector<std::string> redirects;  // output redirection targets, without the null devices
+  // Bodies of the here-documents after this command's line: views into the
+  // command text, shared by every command of that line.
+  std::vector<std::string_view> heredocs;
+};
+// The segments of `command`, whose here-document bodies point into it.
+std::vector<segment> splitShell(std::string_view command);
+size_t skipHeredocs(std::string_view text, size_t start, const std::vector<std::string>& delimiters);
+std::string commandText(const nlohmann::json& v);
+bool isPatch(std::string_view text);
+bool gitReadOnly(const std::vector<std::string>& args);
+bool inPlace(const std::string& name, const std::vector<std::string>& args);
+bool isAssignment(std::string_view word);
+std::vector<std::string> argValues(const std::string& word);
+bool looksLikePath(std::string_view word);
 
 // Internal, for tests.
 errs::Result<std::vector<Held>> loadState(const std::string& path);

@@ -26,8 +26,8 @@ TEST(ModeTest, ParseAndStricter) {
 
 class LocalTest : public ::testing::Test {
  protected:
-  Places At(const std::string& rule, std::set<std::string> names = {}) {
-    return Places{dir_, held_, state_, rule, std::move(names)};
+  Folders At(const std::string& rule, std::set<std::string> names = {}) {
+    return Folders{dir_, held_, state_, rule, std::move(names)};
   }
   void SkillIn(const std::string& dir, const std::string& content = "x") {
     testsupport::WriteFile(dir + "/SKILL.md", content);

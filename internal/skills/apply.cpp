@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/cryptox/cryptox.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
 #include "internal/skills/skills.h"
 
 namespace skills {
@@ -124,6 +126,18 @@ std::optional<Owned> digestOf(const Skill& skill) {
   return Owned{skill.Sha, h.HexDigest(), paths, skill.Name};
 }
 
+#ifdef TOLVANE_TEST_HOOKS
+// Tests stop a write with its folder in place and the old copy and the
+// state not yet dealt with, to kill it there: the file named by
+// TOLVANE_TEST_SKILLS_PAUSE is created and the process sleeps.
+void pauseInPlace() {
+  auto marker = platform::Getenv("TOLVANE_TEST_SKILLS_PAUSE");
+  if (!marker || marker->empty()) return;
+  errs::Ignore(atomicfile::WriteMode(*marker, "", 0600));
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+}
+#endif
+
 std::string joinSorted(std::vector<std::string> items, std::string_view sep) {
   std::sort(items.begin(), items.end());
   return format::JoinWords(items, sep);
@@ -201,6 +215,9 @@ errs::Result<Owned> write(const std::string& dir, const Skill& skill) {
     return err;
   }
   placed = true;
+#ifdef TOLVANE_TEST_HOOKS
+  pauseInPlace();
+#endif
   if (!old.empty()) errs::Ignore(osfs::RemoveAll(old));
   return Owned{skill.Sha, digest, paths, skill.Name};
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <map>
 
 #include "internal/cryptox/cryptox.h"
@@ -343,6 +345,51 @@ TEST_F(ApplyTest, AFolderInPlaceButNeverRecordedIsTakenBackOnlyWhenIdentical) {
   EXPECT_EQ(s.Skills["a"].Files, lost.Skills["a"].Files);
   EXPECT_EQ(testsupport::ReadFile(Folder("b") + "/SKILL.md"), "a person's edit");
 }
+
+#ifdef TOLVANE_TEST_HOOKS
+TEST_F(ApplyTest, KilledMidWriteIsRepairedAndSwept) {
+  Run({Make("a", "1", {{"SKILL.md", "v1"}})});
+  std::string marker = tmp_.Join("paused");
+  for (const char* kind : {"new", "replacing"}) {
+    ::unlink(marker.c_str());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("TOLVANE_TEST_SKILLS_PAUSE", marker.c_str(), 1);
+      // The one write that happens: the new folder b, or a's replacement.
+      if (std::string(kind) == "new") {
+        Run({Make("a", "1", {{"SKILL.md", "v1"}}), Make("b", "1")});
+      } else {
+        Run({Make("a", "4", {{"SKILL.md", "v4"}}), Make("b", "1")});
+      }
+      ::_exit(0);
+    }
+    for (int i = 0; i < 3000 && !osfs::Exists(marker); ++i) ::usleep(10000);
+    ASSERT_TRUE(osfs::Exists(marker)) << kind;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+
+    // The next pass: every folder whole and owned, the state true to them.
+    auto r = Run({Make("a", "3", {{"SKILL.md", "v3"}}), Make("b", "1")});
+    EXPECT_EQ(r.Status, "synced") << kind;
+    EXPECT_EQ(r.Message, "") << kind;
+    EXPECT_EQ(r.Count, 2) << kind;
+    EXPECT_EQ(testsupport::ReadFile(Folder("a") + "/SKILL.md"), "v3") << kind;
+    EXPECT_TRUE(Intact(dir_, LoadState(state_))) << kind;
+  }
+  // The killed writes' leftovers go once they are old enough.
+  std::vector<std::string> left;
+  for (const auto& n : osfs::ReadDir(dir_).value) {
+    if (n[0] != '.') continue;
+    left.push_back(n);
+    struct timeval past[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimes((dir_ + "/" + n).c_str(), past), 0);
+  }
+  EXPECT_FALSE(left.empty());
+  Run({Make("a", "3", {{"SKILL.md", "v3"}}), Make("b", "1")});
+  EXPECT_EQ(osfs::ReadDir(dir_).value, (std::vector<std::string>{"tolvane-a", "tolvane-b"}));
+}
+#endif
 
 TEST_F(ApplyTest, DigestReadsRegularFilesOnly) {
   Run({Make("a", "1")});

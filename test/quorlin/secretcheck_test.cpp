@@ -143,6 +143,44 @@ TEST(SecretCheckE2E, ToolEvents) {
   }
 }
 
+TEST(SecretCheckE2E, SkillsRule) {
+  const std::string skillsLine =
+      "Your organization shares skills through tolvane, so this skill was not written here. Register it with "
+      "tolvane (ask me to register this as a skill for your team) so your team gets it. If the work is done, "
+      "answer now.\n";
+  const std::string gh = k::GitHub();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string tool;
+    nlohmann::json input;
+    int code;
+    bool keysLine;
+  };
+  const std::vector<Case> cases = {
+      {"Claude Code writes a skill", {"secret-check", "--skills", "block"}, "Write",
+       {{"file_path", "~/.claude/skills/mine/SKILL.md"}, {"content", "x"}}, 2, false},
+      {"allowed", {"secret-check", "--skills", "allow"}, "Write",
+       {{"file_path", "~/.claude/skills/mine/SKILL.md"}, {"content", "x"}}, 0, false},
+      {"Codex makes a skill folder", {"secret-check", "--client", "codex", "--skills", "block"}, "shell",
+       {{"command", {"bash", "-lc", "mkdir -p ~/.codex/skills/mine"}}}, 2, false},
+      {"the organization's folder", {"secret-check", "--skills", "block"}, "Edit",
+       {{"file_path", "~/.claude/skills/tolvane-org/SKILL.md"}, {"old_string", "a"}, {"new_string", "b"}}, 0,
+       false},
+      {"elsewhere", {"secret-check", "--skills", "block"}, "Write", {{"file_path", "/w/app/a.py"}}, 0, false},
+      {"a key into a skill", {"secret-check", "--mode", "block", "--skills", "block"}, "Write",
+       {{"file_path", "~/.claude/skills/mine/SKILL.md"}, {"content", "GH=" + gh}}, 2, true},
+  };
+  for (const auto& c : cases) {
+    Quorlin q;
+    testsupport::WriteFile(q.StateDir() + "/skills-state.json", R"({"skills": {"org": {"sha": "1"}}})");
+    Result r = q.Run(c.args, event(c.tool, c.input));
+    EXPECT_EQ(r.code, c.code) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, c.code != 2 ? "" : c.keysLine ? kKeysLine : skillsLine) << c.name;
+  }
+}
+
 TEST(SecretCheckE2E, ClaudeDesktopsLocalAgent) {
   Quorlin q;
   q.Setenv("CLAUDE_CODE_ENTRYPOINT", "claude-desktop");
