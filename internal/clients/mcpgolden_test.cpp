@@ -3,7 +3,8 @@
 // tool's folder under testdata/mcp holds person.json, the person's file in a
 // fixture HOME (with an older "tolvane" entry at the address written
 // before), and the bytes after each pass in turn: gateway.json (the gateway
-// at a new address), lockdown.json and undo.json (no address). "@BRIDGE@"
+// at a new address), lockdown.json and undo.json (no address); new.json is
+// the file the gateway pass creates where there was none. "@BRIDGE@"
 // stands for this program's path in Claude Desktop's entry.
 #include <gtest/gtest.h>
 
@@ -87,6 +88,12 @@ TEST_P(MCPGolden, PassesWriteTheExactFile) {
   }
   EXPECT_TRUE(st.held.empty());
   EXPECT_TRUE(st.written.empty());
+
+  // No file yet: the tool's file holds just the gateway.
+  ASSERT_FALSE(osfs::Remove(path));
+  mcpPlan p = planAndWrite(*tool, home_.path(), {.URL = kNew, .Bridge = bridge_}, st);
+  EXPECT_EQ(p.result.Status, "configured") << p.result.Message;
+  EXPECT_EQ(testsupport::ReadFile(path), Fixture("new.json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
