@@ -6,6 +6,8 @@
 //   (median of 5), and how many of them were read again.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,22 +63,33 @@ int main() {
   setenv("CLAUDE_CONFIG_DIR", "", 1);
   setenv("CODEX_HOME", "", 1);
 
-  // 56 transcripts of 1 MiB and two 4 MiB histories: 64 MiB.
-  {
-    const std::string mib = keysbench::Transcript(1 << 20).substr(0, 1 << 20);
-    for (int i = 0; i < 56; ++i) put(big + "/.claude/projects/p" + std::to_string(i % 7) + "/s" + std::to_string(i) + ".jsonl", mib);
-    const std::string hist = keysbench::Transcript(4 << 20).substr(0, 4 << 20);
-    put(big + "/.claude/history.jsonl", hist);
-    put(big + "/.zsh_history", hist);
-  }
-  // Four walked folders of 5000 small transcripts each.
-  {
-    const std::string small = keysbench::Transcript(2000);
-    for (const char* dir : {".claude/projects/p", ".codex/sessions/2026", ".codex/archived_sessions/2025",
-                            "Library/Application Support/Claude/local-agent-mode-sessions/d"}) {
-      for (int i = 0; i < 5000; ++i) put(many + "/" + dir + "/" + std::to_string(i) + ".jsonl", small);
+  // The homes are made in a child, so the resident size measured below is
+  // the scan's own.
+  pid_t maker = fork();
+  if (maker < 0) return 1;
+  if (maker == 0) {
+    // 56 transcripts of 1 MiB and two 4 MiB histories: 64 MiB.
+    {
+      const std::string mib = keysbench::Transcript(1 << 20).substr(0, 1 << 20);
+      for (int i = 0; i < 56; ++i) {
+        put(big + "/.claude/projects/p" + std::to_string(i % 7) + "/s" + std::to_string(i) + ".jsonl", mib);
+      }
+      const std::string hist = keysbench::Transcript(4 << 20).substr(0, 4 << 20);
+      put(big + "/.claude/history.jsonl", hist);
+      put(big + "/.zsh_history", hist);
     }
+    // Four walked folders of 5000 small transcripts each.
+    {
+      const std::string small = keysbench::Transcript(2000);
+      for (const char* dir : {".claude/projects/p", ".codex/sessions/2026", ".codex/archived_sessions/2025",
+                              "Library/Application Support/Claude/local-agent-mode-sessions/d"}) {
+        for (int i = 0; i < 5000; ++i) put(many + "/" + dir + "/" + std::to_string(i) + ".jsonl", small);
+      }
+    }
+    _exit(0);
   }
+  int status = 0;
+  if (waitpid(maker, &status, 0) != maker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
 
   const timeutil::Time now = timeutil::SystemNow();
   const long rssBefore = maxRSSKiB();
