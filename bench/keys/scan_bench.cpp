@@ -135,7 +135,8 @@ int main() {
     auto it = before.Files.find(path);
     if (it == before.Files.end() || it->second.Offset != f.Offset || it->second.Mark != f.Mark) ++reread;
   }
-  std::printf("scan past the hour, %zu files unchanged: median %.1f ms of 5, %zu entries changed, %.2fx the 100 ms bound\n",
+  std::printf("scan past the hour, %zu files unchanged: median %.1f ms of 5, %zu entries changed, "
+              "%.2fx the 100 ms bound\n",
               later.Files.size(), median(idle), reread, median(idle) / 100.0);
 
   (void)osfs::RemoveAll(root);

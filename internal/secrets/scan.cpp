@@ -56,15 +56,32 @@ constexpr std::string_view kProjectFiles[] = {
     "CLAUDE.md", "AGENTS.md", ".mcp.json", ".claude/settings.json", ".claude/settings.local.json", ".claude/CLAUDE.md",
 };
 
+// underCredentialPath of a path and home folder both already clean.
+bool credentialBelow(std::string_view p, std::string_view h) {
+  if (p.empty() || h.empty() || p.front() != '/' || h.front() != '/') return false;
+  std::string_view rel;
+  if (h == "/") {
+    rel = p.substr(1);
+  } else if (p.size() > h.size() && format::HasPrefix(p, h) && p[h.size()] == '/') {
+    rel = p.substr(h.size() + 1);
+  } else {
+    return false;
+  }
+  for (std::string_view c : scanCredentialPaths()) {
+    if (rel == c || (rel.size() > c.size() && format::HasPrefix(rel, c) && rel[c.size()] == '/')) return true;
+  }
+  return false;
+}
+
 bool isEnvName(std::string_view name) { return name == ".env" || format::HasPrefix(name, ".env."); }
 
 class Targeter {
  public:
-  explicit Targeter(const std::string& home) : home_(home) {}
+  explicit Targeter(const std::string& home) : home_(osfs::Clean(home)) {}
 
   void add(std::string_view path, std::string_view client, bool append) {
     std::string p = osfs::Clean(path);
-    if (!seen_.insert(p).second || underCredentialPath(p, home_)) return;
+    if (!seen_.insert(p).second || credentialBelow(p, home_)) return;
     out_.push_back({std::move(p), std::string(client), append});
   }
 
@@ -121,7 +138,7 @@ class Targeter {
   std::vector<target> take() { return std::move(out_); }
 
  private:
-  const std::string& home_;
+  const std::string home_;  // clean
   std::set<std::string> seen_;
   std::vector<target> out_;
 };
@@ -147,7 +164,8 @@ std::string realPath(const std::string& path) {
 }
 
 // Opened first and judged after: a path checked and then opened could have
-// become a pipe, which would stall the pass, or a link into ~/.ssh.
+// become a pipe, which would stall the pass, or a link into ~/.ssh. Both
+// home folders are clean.
 std::optional<openedFile> readable(const std::string& path, const std::string& home, const std::string& realHome) {
   openedFile f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -156,7 +174,8 @@ std::optional<openedFile> readable(const std::string& path, const std::string& h
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string real = osfs::sys::DescriptorPath(f.fd);
   if (real.empty()) real = realPath(path);
-  if (real.empty() || underCredentialPath(real, realHome) || underCredentialPath(real, home)) return std::nullopt;
+  real = osfs::Clean(real);
+  if (real.empty() || credentialBelow(real, realHome) || credentialBelow(real, home)) return std::nullopt;
   f.size = st.st_size;
   f.mtime = osfs::sys::ModTime(st).UnixNano();
   return f;
@@ -387,20 +406,7 @@ const std::vector<std::string_view>& scanCredentialPaths() {
 }
 
 bool underCredentialPath(std::string_view path, std::string_view home) {
-  const std::string p = osfs::Clean(path), h = osfs::Clean(home);
-  if (p.empty() || h.empty() || p.front() != '/' || h.front() != '/') return false;
-  std::string_view rel;
-  if (h == "/") {
-    rel = std::string_view(p).substr(1);
-  } else if (p.size() > h.size() && format::HasPrefix(p, h) && p[h.size()] == '/') {
-    rel = std::string_view(p).substr(h.size() + 1);
-  } else {
-    return false;
-  }
-  for (std::string_view c : scanCredentialPaths()) {
-    if (rel == c || (rel.size() > c.size() && format::HasPrefix(rel, c) && rel[c.size()] == '/')) return true;
-  }
-  return false;
+  return credentialBelow(osfs::Clean(path), osfs::Clean(home));
 }
 
 std::string mark(int fd, int64_t offset) {
@@ -479,16 +485,29 @@ errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::stri
   next.ScannedAt = now;
   next.ScannedAt.offset = 0;
   int64_t left = budget > 0 ? budget : kScanBudget;
+  const std::string cleanHome = osfs::Clean(home);
   std::string realHome = realPath(home);
-  if (realHome.empty()) realHome = home;
+  realHome = realHome.empty() ? cleanHome : osfs::Clean(realHome);
 
+  auto unchanged = [](const fileState& old, int64_t size, int64_t mtime, bool append) {
+    const int64_t limit = append ? size : std::min(size, kScanFileCap);
+    return old.Size == size && old.MTime == mtime && old.Offset >= limit;
+  };
   for (const target& t : Targets(home)) {
-    std::optional<openedFile> f = readable(t.path, home, realHome);
-    if (!f) continue;
-    const int64_t limit = t.append ? f->size : std::min(f->size, kScanFileCap);
     auto was = prev.Files.find(t.path);
     const fileState* old = was == prev.Files.end() ? nullptr : &was->second;
-    if (old && old->Size == f->size && old->MTime == f->mtime && old->Offset >= limit) {
+    // A regular file read to its limit and unchanged since is not read
+    // again, so it need not be opened either: most files of a pass are
+    // these.
+    if (struct stat st {}; old && ::stat(t.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                           unchanged(*old, st.st_size, osfs::sys::ModTime(st).UnixNano(), t.append)) {
+      next.Files[t.path] = *old;
+      continue;
+    }
+    std::optional<openedFile> f = readable(t.path, cleanHome, realHome);
+    if (!f) continue;
+    const int64_t limit = t.append ? f->size : std::min(f->size, kScanFileCap);
+    if (old && unchanged(*old, f->size, f->mtime, t.append)) {
       next.Files[t.path] = *old;
       continue;
     }

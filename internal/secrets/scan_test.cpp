@@ -368,6 +368,20 @@ TEST_F(ScanTest, LinksPipesAndCredentialFoldersAreNotRead) {
     EXPECT_EQ(path.find("linked"), std::string::npos) << path;
     EXPECT_EQ(path.find("piped"), std::string::npos) << path;
   }
+
+  // A file scanned before and then swapped for a link into ~/.ssh, or for
+  // a pipe, is not read and drops out with its findings.
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe);
+    write("plain/.env", "KEY=" + plain + "\n");
+    ASSERT_EQ(found(), std::set<std::string>{fp(plain)});
+    ASSERT_EQ(::unlink(at("plain/.env").c_str()), 0);
+    const std::string env = at("plain/.env");
+    ASSERT_EQ(pipe ? ::mkfifo(env.c_str(), 0600) : ::symlink(at(".ssh/id_rsa").c_str(), env.c_str()), 0);
+    EXPECT_EQ(found(), std::set<std::string>{});
+    EXPECT_FALSE(loadScanState(state()).Files.count(at("plain/.env")));
+    ASSERT_EQ(::unlink(at("plain/.env").c_str()), 0);
+  }
 }
 
 TEST_F(ScanTest, FailedSaveStillGivesTheFindings) {
