@@ -178,4 +178,18 @@ int RenameExchange(const char* a, const char* b) {
   return 0;
 }
 
+std::string DescriptorPath(int fd) {
+#ifdef __APPLE__
+  char buf[PATH_MAX];
+  if (::fcntl(fd, F_GETPATH, buf) != 0) return "";
+  return buf;
+#else
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return "";
+  return std::string(buf, static_cast<size_t>(n));
+#endif
+}
+
 }  // namespace osfs::sys

@@ -50,4 +50,9 @@ std::optional<timeutil::Time> ProcessStartTime(int pid);
 // 0 or an errno value (EINVAL or ENOTSUP where the file system cannot).
 int RenameExchange(const char* a, const char* b);
 
+// The path an open descriptor names now, all links resolved (F_GETPATH on
+// macOS, the descriptor's /proc entry on Linux). Empty when the system does
+// not say.
+std::string DescriptorPath(int fd);
+
 }  // namespace osfs::sys

@@ -65,6 +65,10 @@ std::string windsurfDir(const std::string& home) { return osfs::Join(home, ".cod
 
 std::string geminiDir(const std::string& home) { return osfs::Join(home, ".gemini"); }
 
+std::string claudeDesktopDir(const std::string& home) {
+  return osfs::Join(home, "Library/Application Support/Claude");
+}
+
 std::string defaultDesktopMode() {
   constexpr std::string_view kDomain = "com.anthropic.claudefordesktop";
   const std::string base = platform::Path(platform::kManagedPreferences);

@@ -54,6 +54,8 @@ bool dirExists(const std::string& path);
 std::string vscodeUserDir(const std::string& home, std::string_view app);
 std::string windsurfDir(const std::string& home);  // ~/.codeium/windsurf
 std::string geminiDir(const std::string& home);    // ~/.gemini
+// ~/Library/Application Support/Claude
+std::string claudeDesktopDir(const std::string& home);
 
 // "managed" when a device-management profile configures Claude Desktop,
 // else "claude_ai". Replaceable (tests).

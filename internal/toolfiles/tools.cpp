@@ -35,7 +35,7 @@ const std::vector<Tool>& Tools() {
       {"claude_code", "Claude Code", claudeInstalled, claudeDir},
       {"codex", "Codex (CLI and app)", codexInstalled, codexHome},
       {"opencode", "OpenCode", opencodeInstalled, opencodeDir},
-      {"claude_desktop", "Claude Desktop", desktopInstalled, nullptr},
+      {"claude_desktop", "Claude Desktop", desktopInstalled, claudeDesktopDir},
       {"cursor", "Cursor", cursorInstalled, cursorDir},
       {"vscode", "VS Code + GitHub Copilot", vscodeInstalled, vscodeDir},
       {"vscode_insiders", "VS Code Insiders", vscodeInsidersInstalled, vscodeInsidersDir},

@@ -1,0 +1,419 @@
+#include "internal/secrets/scan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/secrets/secrets.h"
+#include "internal/secrets/testkeys.h"
+#include "internal/testsupport/testsupport.h"
+
+namespace secrets {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+
+constexpr std::string_view kSalt = "salt-of-the-state-folder-0123456789";
+const timeutil::Time kNow = timeutil::FromUnix(1765929600);
+
+std::string fp(const std::string& key) { return Fingerprint(kSalt, key); }
+
+std::set<std::string> fingerprints(const std::vector<Finding>& fs) {
+  std::set<std::string> out;
+  for (const Finding& f : fs) out.insert(f.Fingerprint);
+  return out;
+}
+
+// Filler text that holds no key.
+std::string filler(size_t n) {
+  std::string s;
+  while (s.size() < n) s += "{\"type\":\"user\",\"text\":\"plain words only\"}\n";
+  s.resize(n);
+  if (n > 0) s.back() = '\n';  // a key after it starts a word
+  return s;
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Unset("CLAUDE_CONFIG_DIR");
+    env_.Unset("CODEX_HOME");
+    testsupport::MakeDirs(home());
+  }
+  std::string home() const { return tmp_.Join("home"); }
+  std::string at(const std::string& rel) const { return home() + "/" + rel; }
+  std::string state() const { return tmp_.Join("state/secrets-scan.json"); }
+  void write(const std::string& rel, const std::string& data) { testsupport::WriteFile(at(rel), data, 0644); }
+  void append(const std::string& rel, const std::string& data) {
+    int fd = ::open(at(rel).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+  }
+  // Writes over part of a file, keeping its size.
+  void overwrite(const std::string& rel, size_t off, const std::string& data) {
+    int fd = ::open(at(rel).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(off)), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+  }
+  std::vector<Finding> scan(timeutil::Duration after = {}, bool force = false, int64_t budget = 0) {
+    auto [fs, err] = Scan(home(), state(), kSalt, kNow.Add(after), budget, force);
+    EXPECT_FALSE(err) << err.Text();
+    return fs;
+  }
+  std::set<std::string> found(timeutil::Duration after = {}, bool force = true, int64_t budget = 0) {
+    return fingerprints(scan(after, force, budget));
+  }
+
+  testsupport::TempDir tmp_;
+  testsupport::EnvGuard env_;
+};
+
+TEST_F(ScanTest, TargetsInOrderWithoutDuplicatesLinksOrCredentials) {
+  const std::string h = home();
+  write(".claude.json", R"({"projects":{")" + h + R"(/p1":{},")" + h + R"(/p2/":{},")" + h +
+                            R"(":{},"rel/p":{}}})");
+  write(".codex/config.toml", "[projects.\"" + h + "/p2\"]\ntrust_level = \"trusted\"\n  [projects.'" + h +
+                                  "/p3']\n[projects.\"" + h + "/p\\\"4\"]\n[projects.\"relative\"]\n" +
+                                  "[projects.\"" + h + "/bad\\q\"]\nx = \"[projects.\\\"" + h + "/p5\\\"]\"\n");
+  for (const char* f : {"p1/.env", "p1/.env.local", "p1/.envrc", "p1/.env.d/x", "p1/CLAUDE.md"}) write(f, "x");
+  write(".claude/projects/b/x.jsonl", "");
+  write(".claude/projects/a.jsonl", "");
+  write(".claude/projects/notes.txt", "");
+  write("outside/o.jsonl", "");
+  ASSERT_EQ(::symlink(at("outside/o.jsonl").c_str(), at(".claude/projects/link.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink(at("outside").c_str(), at(".claude/projects/linkdir").c_str()), 0);
+  write(".codex/sessions/2026/01/s.jsonl", "");
+  write(".codex/archived_sessions/o.jsonl", "");
+  write("Library/Application Support/Claude/local-agent-mode-sessions/d/t.jsonl", "");
+  write(".claude/shell-snapshots/snap.sh", "");
+  write(".claude/file-history/h/1", "");
+
+  EXPECT_EQ(Projects(h), (std::map<std::string, std::string>{{h, "claude_code"},
+                                                             {h + "/p1", "claude_code"},
+                                                             {h + "/p2", "claude_code"},
+                                                             {h + "/p3", "codex"},
+                                                             {h + "/p\"4", "codex"}}));
+  std::vector<std::string> got;
+  for (const target& t : Targets(h)) {
+    std::string rel = t.path.substr(h.size() + 1);
+    got.push_back(t.client + " " + rel + (t.append ? " +" : ""));
+  }
+  std::vector<std::string> want = {
+      "claude_code .claude.json",
+      "claude_code .claude/CLAUDE.md",
+      "claude_code .claude/settings.json",
+      "claude_code .claude/history.jsonl +",
+      "codex .codex/AGENTS.md",
+      "codex .codex/config.toml",
+      "codex .codex/history.jsonl +",
+      "shell .bash_history +",
+      "shell .zsh_history +",
+      "shell .sh_history +",
+      "shell .python_history +",
+      "shell .node_repl_history +",
+      "shell .psql_history +",
+      "shell .mysql_history +",
+      "shell .local/share/fish/fish_history +",
+  };
+  // Sorted by path: '"' sorts before the digits.
+  for (const char* p : {"p\"4", "p1", "p2", "p3"}) {
+    std::string client = std::string(p) == "p1" || std::string(p) == "p2" ? "claude_code" : "codex";
+    if (std::string(p) == "p1") {
+      want.push_back(client + " p1/.env");
+      want.push_back(client + " p1/.env.local");
+    }
+    for (const char* f : {"CLAUDE.md", "AGENTS.md", ".mcp.json", ".claude/settings.json",
+                          ".claude/settings.local.json", ".claude/CLAUDE.md"}) {
+      want.push_back(client + " " + p + "/" + f);
+    }
+  }
+  for (const char* w : {"claude_code .claude/projects/a.jsonl +", "claude_code .claude/projects/b/x.jsonl +",
+                        "codex .codex/sessions/2026/01/s.jsonl +", "codex .codex/archived_sessions/o.jsonl +",
+                        "claude_desktop Library/Application Support/Claude/local-agent-mode-sessions/d/t.jsonl +",
+                        "claude_code .claude/shell-snapshots/snap.sh", "claude_code .claude/file-history/h/1"}) {
+    want.push_back(w);
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(ScanTest, ProjectAndWalkLimits) {
+  // The home folder, listed, counts as one of the 500 projects.
+  std::string projects = "\"" + home() + "\":{}";
+  for (int i = 0; i <= 500; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "q%03d", i);
+    projects += ",\"" + at(name) + "\":{}";
+  }
+  write(".claude.json", "{\"projects\":{" + projects + "}}");
+  for (size_t i = 0; i <= kScanWalkFiles; ++i) write(".codex/sessions/" + std::to_string(i) + ".jsonl", "");
+  write(".codex/archived_sessions/o.jsonl", "");
+
+  std::set<std::string> dirs;
+  size_t sessions = 0;
+  bool archived = false;
+  for (const target& t : Targets(home())) {
+    std::string rel = t.path.substr(home().size() + 1);
+    if (rel[0] == 'q') dirs.insert(rel.substr(0, 4));
+    sessions += rel.starts_with(".codex/sessions/");
+    archived |= rel.starts_with(".codex/archived_sessions/");
+  }
+  EXPECT_EQ(dirs.size(), 499u);
+  EXPECT_TRUE(dirs.count("q498"));
+  EXPECT_FALSE(dirs.count("q499"));
+  EXPECT_EQ(sessions, kScanWalkFiles);
+  EXPECT_TRUE(archived);
+}
+
+TEST(UnderCredentialPath, Table) {
+  struct Case {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {"/h/.ssh", true},
+      {"/h/.ssh/id_ed25519", true},
+      {"/h/.sshx", false},
+      {"/h/.config/gh/hosts.yml", true},
+      {"/h/.config/ghx", false},
+      {"/h/Library/Application Support/tolvane/x", true},
+      {"/h/Library/Application Support/Claude/x", false},
+      {"/h/notes/../.aws/credentials", true},
+      {"/h/.ssh/../notes", false},
+      {"/h", false},
+      {"/etc/.ssh/x", false},
+      {"relative/.ssh", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(underCredentialPath(c.path, "/h/"), c.want) << c.path;
+  EXPECT_TRUE(underCredentialPath("/.ssh/x", "/"));
+}
+
+TEST_F(ScanTest, FindingsAreReportedMaskedOncePerKeyAndAtMostTwentyPerFile) {
+  const std::string key = testkeys::GitHub();
+  write(".bash_history", "export A=" + key + "\n" + "echo " + key + "\n" + key + " " + key + "\n" + key + "\n");
+  std::vector<std::string> many;
+  std::string text;
+  for (int i = 0; i < 25; ++i) {
+    many.push_back(testkeys::GitHub());
+    text += "\"k" + std::to_string(i) + "\": \"" + many.back() + "\",\n";
+  }
+  write(".claude/settings.json", text);
+
+  std::vector<Finding> fs = scan();
+  ASSERT_EQ(fs.size(), 21u);
+  // Sorted by path: "~/.bash_history" before "~/.claude/...".
+  EXPECT_EQ(fs[0], (Finding{"shell", "github_token", "~/.bash_history", "history", "reported", fp(key), {}}));
+  for (size_t i = 1; i < fs.size(); ++i) {
+    EXPECT_EQ(fs[i].Path, "~/.claude/settings.json");
+    EXPECT_EQ(fs[i].Client, "claude_code");
+    EXPECT_TRUE(fs[i].At.IsZero());
+  }
+  // The first 20 in the file are kept.
+  std::set<std::string> first20;
+  for (int i = 0; i < 20; ++i) first20.insert(fp(many[i]));
+  std::set<std::string> got = fingerprints(fs);
+  got.erase(fp(key));
+  EXPECT_EQ(got, first20);
+
+  const std::string saved = testsupport::ReadFile(state());
+  struct stat st {};
+  ASSERT_EQ(::stat(state().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(saved.find('\n'), std::string::npos);
+  EXPECT_EQ(saved.find(key), std::string::npos);
+  for (const std::string& k : many) EXPECT_EQ(saved.find(k), std::string::npos);
+}
+
+// A finished scan is reused for an hour; force, an old or missing state, or
+// a time far ahead of the clock scans again.
+TEST_F(ScanTest, RecentScanReused) {
+  struct Case {
+    std::string name;
+    timeutil::Duration after;
+    bool force;
+    std::string state;  // written over the first scan's state when set
+    bool rescans;
+  } cases[] = {
+      {"within the hour", minutes(59), false, "", false},
+      {"forced", minutes(1), true, "", true},
+      {"past the hour", minutes(61), false, "", true},
+      {"clock went back a little", -minutes(30), false, "", false},
+      {"state dated far ahead", -hours(2), false, "", true},
+      {"state without files", minutes(1), false, R"({"scanned_at":"2025-12-17T00:00:00Z"})", true},
+      {"state not JSON", minutes(1), false, "{", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(state().c_str());
+    const std::string first = testkeys::GitHub(), second = testkeys::AWSLong();
+    write(".claude/CLAUDE.md", first + "\n");
+    ASSERT_EQ(found({}, false), std::set<std::string>{fp(first)});
+    if (!c.state.empty()) testsupport::WriteFile(state(), c.state, 0600);
+    const std::string before = testsupport::ReadFile(state());
+    write(".claude/CLAUDE.md", second + "\n");
+    std::set<std::string> got = found(c.after, c.force);
+    EXPECT_EQ(got, std::set<std::string>{c.rescans ? fp(second) : fp(first)});
+    if (!c.rescans) EXPECT_EQ(testsupport::ReadFile(state()), before);
+  }
+}
+
+TEST_F(ScanTest, BudgetLeavesThePassPendingAndTheNextOneGoesOn) {
+  const std::string a = testkeys::GitHub(), b = testkeys::GitHub();
+  write(".claude/CLAUDE.md", filler(100 << 10) + a);
+  write(".claude/settings.json", filler(100 << 10) + b);
+  EXPECT_EQ(found({}, false, 150 << 10), std::set<std::string>{fp(a)});
+  EXPECT_TRUE(loadScanState(state()).Pending);
+  // Within the hour, but pending: scanned on.
+  EXPECT_EQ(found(minutes(1), false), (std::set<std::string>{fp(a), fp(b)}));
+  EXPECT_FALSE(loadScanState(state()).Pending);
+  EXPECT_EQ(found(minutes(2), false), (std::set<std::string>{fp(a), fp(b)}));
+}
+
+TEST_F(ScanTest, GrownHistoryResumesAndRewrittenOneStartsOver) {
+  const std::string rel = ".claude/history.jsonl";
+  const std::string early = testkeys::GitHub(), late = testkeys::GitHub(), hidden = testkeys::GitHub();
+  write(rel, filler(5000) + early + filler(64 << 10));
+  EXPECT_EQ(found(), std::set<std::string>{fp(early)});
+  const int64_t offset = loadScanState(state()).Files.at(at(rel)).Offset;
+
+  // A change far before the old end, outside what identifies the read
+  // part, is not read again: only the last 16 KiB before it are.
+  overwrite(rel, 5000, hidden);
+  append(rel, late + "\n");
+  EXPECT_EQ(found(), (std::set<std::string>{fp(early), fp(late)}));
+  EXPECT_EQ(loadScanState(state()).Files.at(at(rel)).Offset, offset + static_cast<int64_t>(late.size()) + 1);
+
+  // Rewritten from its start: read whole, the old findings gone.
+  const std::string fresh = testkeys::GitHub();
+  write(rel, fresh + "\n" + filler(70 << 10));
+  EXPECT_EQ(found(), std::set<std::string>{fp(fresh)});
+  // Cut shorter than the old offset: read again from the start.
+  write(rel, hidden + "\n");
+  EXPECT_EQ(found(), std::set<std::string>{fp(hidden)});
+}
+
+TEST_F(ScanTest, KeyCutAtTheEndOfAGrowingFileIsOneFinding) {
+  const std::string rel = ".codex/history.jsonl";
+  const std::string key = testkeys::Anthropic();
+  const std::string head = key.substr(0, 40);
+  write(rel, filler(3000) + head);
+  ASSERT_EQ(found(), std::set<std::string>{fp(head)});
+  append(rel, key.substr(40) + "\n" + filler(100));
+  EXPECT_EQ(found(), std::set<std::string>{fp(key)});
+  // Grown on without a key: the finding stays.
+  append(rel, filler(100));
+  EXPECT_EQ(found(), std::set<std::string>{fp(key)});
+}
+
+TEST_F(ScanTest, KeyAcrossAChunkBoundaryIsFoundOnce) {
+  for (bool history : {true, false}) {
+    SCOPED_TRACE(history);
+    const std::string rel = history ? ".codex/history.jsonl" : ".codex/AGENTS.md";
+    const std::string key = testkeys::Anthropic();
+    write(rel, filler(kScanChunk - 30) + key + "\n" + filler(kScanChunk / 2));
+    EXPECT_EQ(found(), std::set<std::string>{fp(key)});
+    ::unlink(at(rel).c_str());
+  }
+}
+
+TEST_F(ScanTest, LargeConfigurationReadUpToItsCapAndOnlyWhenChanged) {
+  const std::string rel = ".claude.json";
+  const std::string near = testkeys::GitHub(), far = testkeys::GitHub(), swapped = testkeys::GitHub();
+  std::string text = filler(1 << 20) + near + filler(9 << 20);
+  text.replace(9 << 20, far.size(), far);
+  write(rel, text);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at(rel).c_str(), times, 0), 0);
+  EXPECT_EQ(found(), std::set<std::string>{fp(near)});
+  EXPECT_EQ(loadScanState(state()).Files.at(at(rel)).Offset, kScanFileCap);
+
+  // Same size and time: not read again, even when forced.
+  overwrite(rel, 1 << 20, swapped);
+  ASSERT_EQ(::utimensat(AT_FDCWD, at(rel).c_str(), times, 0), 0);
+  EXPECT_EQ(found(), std::set<std::string>{fp(near)});
+  // A new time: read again.
+  times[1].tv_sec += 5;
+  ASSERT_EQ(::utimensat(AT_FDCWD, at(rel).c_str(), times, 0), 0);
+  EXPECT_EQ(found(), std::set<std::string>{fp(swapped)});
+}
+
+TEST_F(ScanTest, LinksPipesAndCredentialFoldersAreNotRead) {
+  const std::string h = home();
+  write(".claude.json", R"({"projects":{")" + h + R"(/linked":{},")" + h + R"(/piped":{},")" + h + R"(/plain":{}}})");
+  const std::string secret = testkeys::AWSLong(), outside = testkeys::GitHub(), plain = testkeys::GitHub();
+  write(".ssh/id_rsa", secret + "\n");
+  write("linked/keep", "");
+  ASSERT_EQ(::symlink(at(".ssh/id_rsa").c_str(), at("linked/.env").c_str()), 0);
+  write("piped/keep", "");
+  ASSERT_EQ(::mkfifo(at("piped/.env").c_str(), 0600), 0);
+  write("elsewhere/t.jsonl", outside + "\n");
+  write(".claude/projects/p/real.jsonl", "");
+  ASSERT_EQ(::symlink(at("elsewhere/t.jsonl").c_str(), at(".claude/projects/p/t.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink(at("elsewhere").c_str(), at(".claude/projects/dir").c_str()), 0);
+  write("plain/.env", "KEY=" + plain + "\n");
+  // A tool folder set inside a credential folder is never read either.
+  env_.Set("CODEX_HOME", at(".aws/codex"));
+  write(".aws/codex/AGENTS.md", secret + "\n");
+
+  EXPECT_EQ(found(), std::set<std::string>{fp(plain)});
+  // The refused files are not in the state.
+  for (const auto& [path, _] : loadScanState(state()).Files) {
+    EXPECT_EQ(path.find("linked"), std::string::npos) << path;
+    EXPECT_EQ(path.find("piped"), std::string::npos) << path;
+  }
+
+  // A file scanned before and then swapped for a link into ~/.ssh, or for
+  // a pipe, is not read and drops out with its findings.
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe);
+    write("plain/.env", "KEY=" + plain + "\n");
+    ASSERT_EQ(found(), std::set<std::string>{fp(plain)});
+    ASSERT_EQ(::unlink(at("plain/.env").c_str()), 0);
+    const std::string env = at("plain/.env");
+    ASSERT_EQ(pipe ? ::mkfifo(env.c_str(), 0600) : ::symlink(at(".ssh/id_rsa").c_str(), env.c_str()), 0);
+    EXPECT_EQ(found(), std::set<std::string>{});
+    EXPECT_FALSE(loadScanState(state()).Files.count(at("plain/.env")));
+    ASSERT_EQ(::unlink(at("plain/.env").c_str()), 0);
+  }
+}
+
+TEST_F(ScanTest, FailedSaveStillGivesTheFindings) {
+  const std::string key = testkeys::GitHub();
+  write(".claude/CLAUDE.md", key + "\n");
+  testsupport::WriteFile(tmp_.Join("blocker"), "", 0600);
+  auto [fs, err] = Scan(home(), tmp_.Join("blocker/secrets-scan.json"), kSalt, kNow, 0, false);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(fingerprints(fs), std::set<std::string>{fp(key)});
+}
+
+TEST(Mark, IdentifiesTheReadPart) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.Join("f");
+  testsupport::WriteFile(path, filler(10000), 0600);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::string m = mark(fd, 9000);
+  EXPECT_EQ(m.size(), 16u);
+  EXPECT_EQ(m.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(mark(fd, 9001), m);
+  // Past the end the missing bytes count as zeros; shorter than the first
+  // block there is no mark.
+  EXPECT_EQ(mark(fd, 12000).size(), 16u);
+  EXPECT_EQ(mark(fd, 0), cryptox::Sha256Hex("").substr(0, 16));
+  ::close(fd);
+  testsupport::WriteFile(path, filler(100), 0600);
+  fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(mark(fd, 200), "");
+  EXPECT_EQ(mark(fd, 50).size(), 16u);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace secrets
