@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/clients/mcp.h"
+#include "internal/format/format.h"
 #include "internal/toolfiles/toml.h"
 
 namespace clients {
@@ -13,24 +14,6 @@ namespace clients {
 namespace {
 
 const errs::Error errExpr{errs::kSentinel, "not a TOML expression"};
-
-void appendUTF8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 void skipSpace(std::string_view s, size_t& i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
@@ -74,7 +57,7 @@ bool keyPart(std::string_view s, size_t& i, std::string& out) {
             if (d < 0) return false;
             cp = cp * 16 + static_cast<unsigned>(d);
           }
-          appendUTF8(out, cp);
+          format::AppendRune(out, cp);
           i += n;
           break;
         }
