@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <climits>
-#include <cstdlib>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -64,19 +62,11 @@ std::string_view blockEOL(std::string_view data, size_t start) {
 
 bool missingErr(const errs::Error& err) { return err.Is(osfs::ErrNotExist); }
 
-const errs::Error errChanged{errs::kSentinel, "changed meanwhile"};
-
-// Replaces (or, with `remove`, deletes) the file unless it no longer holds
-// `expected` (nothing: it was missing), so an edit made meanwhile is never lost.
 errs::Error replaceIfSame(const std::string& target, const std::optional<std::string>& expected,
                           const std::string& data, bool remove) {
-  beforeReplace(target);
-  auto [now, err] = readInstructions(target);
-  if (err && !missingErr(err)) return err;
-  const std::optional<std::string> current = err ? std::nullopt : std::optional<std::string>(now);
-  if (current != expected) return errChanged;
-  if (remove) return osfs::Remove(target);
-  return toolfiles::writeAtomic(target, data, 0644);
+  errs::Error err = clients::replaceIfSame(target, expected, data, remove, 0644, kInstructionsCap + 1);
+  if (err.Is(atomicfile::ErrTooLarge) || err.Is(atomicfile::ErrNotRegular)) return ErrChangedMeanwhile;
+  return err;
 }
 
 std::string under(const std::string& dir, std::string_view name) { return osfs::Join(dir, name); }
@@ -211,14 +201,7 @@ bool backupOnlyBlock(const std::string& path) {
 }
 
 errs::Result<std::string> instructionsLink(const std::string& path) {
-  auto [info, err] = osfs::Lstat(path);
-  if (err || !S_ISLNK(info.mode)) return path;
-  char real[PATH_MAX];
-  if (::realpath(path.c_str(), real) == nullptr) {
-    return errs::Error::New(osfs::Base(path) +
-                            " is a link that leads nowhere; fix it so tolvane can keep its instructions there");
-  }
-  return std::string(real);
+  return followLink(path, "keep its instructions there");
 }
 
 errs::Result<std::string> readInstructions(const std::string& path) {
@@ -250,7 +233,7 @@ errs::Result<std::string> putBlock(const std::string& path, size_t limit) {
     if (!missing && next == old) return std::string(toolfiles::kUnchanged);
     errs::Error err = replaceIfSame(target, missing ? std::nullopt : std::optional<std::string>(old), next, false);
     if (!err) return std::string(toolfiles::kConfigured);
-    if (!err.Is(errChanged)) return err;
+    if (!err.Is(ErrChangedMeanwhile)) return err;
   }
   return errs::Error::New(changedMessage(path));
 }
@@ -267,7 +250,7 @@ errs::Result<bool> dropBlock(const std::string& path) {
     unblocked u = withoutBlock(old);
     if (!u.found) return false;
     errs::Error err = replaceIfSame(target, old, u.data, !link && blank(u.data));
-    if (!err.Is(errChanged)) return errs::Result<bool>(true, err);
+    if (!err.Is(ErrChangedMeanwhile)) return errs::Result<bool>(true, err);
   }
   return errs::Result<bool>(true, errs::Error::New(changedMessage(path)));
 }
