@@ -12,6 +12,7 @@
 #include "internal/cli/plankey.h"
 #include "internal/cli/setupapply.h"
 #include "internal/cli/localskillspass.h"
+#include "internal/cli/mcppass.h"
 #include "internal/cli/skillspass.h"
 #include "internal/cli/updatecmd.h"
 #include "internal/store/store.h"
@@ -73,6 +74,11 @@ errs::Result<std::string> passContext::Token(const ctx::Context& c) {
 
 laterPasses builtPasses() {
   laterPasses p;
+  p.MCP = [](const ctx::Context& c, passContext& pass) -> errs::Result<std::string> {
+    auto [r, err] = applyMCP(c, pass.home, pass.applied.McpServers, pass);
+    auto [text, jerr] = jsonx::Encode(clients::MCPRunJSON(r));
+    return {text, err ? err : jerr};
+  };
   p.Skills = [](const ctx::Context& c, passContext& pass) -> errs::Result<std::string> {
     auto [r, err] = applySkills(c, pass.home, pass);
     auto [text, jerr] = jsonx::Marshal(r);

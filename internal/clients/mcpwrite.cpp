@@ -1,5 +1,8 @@
 // Writing a plan's file without losing a change another program made
 // between the plan's read and the write.
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/atomicfile/atomicfile.h"
@@ -23,6 +26,28 @@ errs::Error writePlan(const mcpPlan& p) {
   if (err && !err.Is(osfs::ErrNotExist)) return err;
   if (current != p.read) return ErrChangedMeanwhile;
   return writeAtomic(path, p.data, 0600);
+}
+
+errs::Error replaceIfSame(const std::string& target, const std::optional<std::string>& expected,
+                          std::string_view data, bool remove, unsigned mode, size_t cap) {
+  beforeReplace(target);
+  auto [now, err] = atomicfile::ReadFile(target, cap);
+  if (err && !err.Is(osfs::ErrNotExist)) return err;
+  const std::optional<std::string> current = err ? std::nullopt : std::optional<std::string>(now);
+  if (current != expected) return ErrChangedMeanwhile;
+  if (remove) return osfs::Remove(target);
+  return writeAtomic(target, data, static_cast<mode_t>(mode));
+}
+
+errs::Result<std::string> followLink(const std::string& path, std::string_view purpose) {
+  auto [info, err] = osfs::Lstat(path);
+  if (err || !S_ISLNK(info.mode)) return path;
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr) {
+    return errs::Error::New(osfs::Base(path) + " is a link that leads nowhere; fix it so tolvane can " +
+                            std::string(purpose));
+  }
+  return std::string(real);
 }
 
 mcpPlan planAndWrite(const mcpTool& t, const std::string& home, const MCPSetup& s, mcpState& st) {

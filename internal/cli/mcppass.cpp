@@ -1,0 +1,119 @@
+#include "internal/cli/mcppass.h"
+
+#include <cctype>
+#include <chrono>
+
+#include "internal/cli/configcmd.h"
+#include "internal/cli/mcprules.h"
+#include "internal/clients/instructions.h"
+#include "internal/clients/mcp.h"
+#include "internal/clients/mcppass.h"
+#include "internal/clients/offswitch.h"
+#include "internal/config/config.h"
+#include "internal/discovery/discovery.h"
+#include "internal/format/format.h"
+#include "internal/osfs/osfs.h"
+#include "internal/store/store.h"
+#include "internal/toolfiles/toolfiles.h"
+
+namespace cli {
+
+namespace {
+
+constexpr auto kPassLockWait = std::chrono::seconds(30);
+constexpr auto kSignOutLockWait = std::chrono::seconds(60);
+
+std::string stateFileIn(const std::string& dir) { return osfs::Join(dir, "mcp-state.json"); }
+
+std::string headersHelper() { return toolfiles::ShellCommand({selfCommand().front(), "mcp-headers"}); }
+
+bool undone(const clients::Result& r) { return r.Status == toolfiles::kSkipped || r.Status == toolfiles::kFailed; }
+
+}  // namespace
+
+std::function<void(const ctx::Context& c, std::ostream& out, const Env& env)> liftSecretsOnSignOut =
+    [](const ctx::Context&, std::ostream&, const Env&) {};
+
+errs::Result<bool> mcpLockdown(const Env& env) {
+  if (!env.ManagedKey) return false;
+  auto [resolved, err] = config::Resolve("", env.Managed);
+  if (err) return err;
+  auto [value, kerr] = env.ManagedKey(resolved.MDMDomain, "QuorlinMcpLockdown");
+  if (kerr) return errs::Errorf("could not read QuorlinMcpLockdown: %w", kerr);
+  std::string v(format::Trim(value));
+  for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return v == "1" || v == "yes" || v == "true";
+}
+
+errs::Result<clients::MCPRun> applyMCP(const ctx::Context& c, const std::string& home, std::string_view policy,
+                                       passContext& pass) {
+  const Env& env = pass.env();
+  auto [dir, derr] = store::Dir();
+  if (derr) return derr;
+  auto [server, serr] = updateServer(env, [&pass] { return pass.Session(); });
+  if (serr) return serr;
+  std::shared_ptr<httpc::Client> http = env.HTTP ? env.HTTP : newShortClient();
+  auto [install, ierr] = discovery::Lookup(c, *http, server);
+  if (ierr && !ierr.Is(discovery::ErrNoGateway)) return ierr;
+  auto [lockdown, lerr] = mcpLockdown(env);
+  if (lerr) return lerr;
+  const std::string mode = effectiveMcpServers(policy, lockdown);
+
+  clients::MCPSetup s;
+  s.URL = install.MCPGatewayURL;
+  s.Lockdown = mode == "enforce";
+  s.StateFile = stateFileIn(dir);
+  s.HeadersHelper = headersHelper();
+  s.Mode = mode;
+  if (auto [self, perr] = selfPath(); !perr) s.Bridge = self;
+  if (env.ManagedKey && config::ManagedOff(env.ManagedKey, "QuorlinMcp")) s.URL.clear();
+
+  auto [lock, kerr] = store::LockMCP(c, kPassLockWait);
+  if (kerr) return kerr;
+  if (const auto& [session, err] = pass.Session(); err.Is(store::ErrNotSignedIn)) return err;
+  return clients::ApplyMCP(home, s);
+}
+
+void liftDesktopBridge(const ctx::Context& c, std::ostream& out) {
+  auto [home, herr] = homeFolder();
+  if (herr) return;
+  auto [dir, derr] = store::Dir();
+  if (derr) return;
+  auto [lock, lerr] = store::LockMCP(c, kSignOutLockWait);
+  if (lerr) return;
+  clients::Result r = clients::LiftDesktopBridge(home, stateFileIn(dir));
+  if (undone(r)) out << format::Sprintf("Could not take tolvane out of %s: %s\n", r.Path, r.Message);
+}
+
+void liftOnSignOut(const ctx::Context& c, std::ostream& out, const Env& env) {
+  liftSecretsOnSignOut(c, out, env);
+  liftDesktopBridge(c, out);
+  auto [lockdown, merr] = mcpLockdown(env);
+  if (merr || lockdown) return;  // device management still demands them
+  auto [dir, derr] = store::Dir();
+  if (derr) return;
+  auto [lock, lerr] = store::LockMCP(c, kSignOutLockWait);
+  if (lerr) {
+    out << "Your organization's MCP settings are still on in your AI tools; run sign-out again to take them off.\n";
+    return;
+  }
+  const std::string stateFile = stateFileIn(dir);
+  for (const auto& r : clients::LiftPlanOff(stateFile)) {
+    if (undone(r)) out << format::Sprintf("Could not put back your own settings in %s: %s\n", r.Path, r.Message);
+  }
+  auto [home, herr] = homeFolder();
+  if (herr) return;
+  for (const auto& r : clients::LiftInstructions(home, stateFile)) {
+    if (undone(r)) out << format::Sprintf("Could not take tolvane's instructions out of %s: %s\n", r.Path, r.Message);
+  }
+  // Someone leaving the organization gets the servers lockdown set aside;
+  // no pass runs after sign-out to bring them back.
+  clients::MCPSetup base;
+  base.StateFile = stateFile;
+  base.HeadersHelper = headersHelper();
+  for (const auto& r : clients::PutBackHeld(home, base)) {
+    if (undone(r)) out << format::Sprintf("Could not put back your own MCP servers in %s: %s\n", r.Path, r.Message);
+  }
+}
+
+}  // namespace cli

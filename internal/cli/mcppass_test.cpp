@@ -1,0 +1,177 @@
+// The MCP pass against the local test gateway, and sign-out's lifting.
+#include "internal/cli/mcppass.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/auth.h"
+#include "internal/clients/inventory.h"
+#include "internal/clients/mcp.h"
+#include "internal/config/config.h"
+#include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
+#include "internal/store/store.h"
+#include "internal/testsupport/testsupport.h"
+#include "internal/toolfiles/toolfiles.h"
+#include "test/gateway/fixture.h"
+#include "test/gateway/oauth_routes.h"
+
+namespace cli {
+namespace {
+
+using nlohmann::json;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+class MCPPassCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(gw_.Error(), "");
+    over_ = std::make_unique<platform::ScopedOverrides>(platform::Overrides{.root = root_.path()});
+    guard_.Set("PATH", root_.Join("bin"));
+    for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"}) guard_.Unset(v);
+    env_.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
+    env_.Managed = [](const std::string&) -> errs::Result<std::string> { return std::string(); };
+    env_.ManagedKey = [this](const std::string&, const std::string& key) -> errs::Result<std::string> {
+      return managed_.contains(key) ? managed_.at(key) : "";
+    };
+    gw_.SetRoutes(testgateway::SignInRoutes(gw_));
+    clients::sourcesOf = [](const std::string&, const clients::MCPSetup&, const clients::MCPRun&) {
+      return std::vector<clients::MCPServer>{};
+    };
+    testsupport::MakeDirs(home_.Join(".claude"));
+    WriteFile(clients::claudeJSON(home_.path()), R"({"mcpServers":{"mine":{"command":"echo"}}})");
+    WriteFile(home_.Join(".claude/CLAUDE.md"), "my rules\n");
+  }
+  void TearDown() override { clients::sourcesOf = clients::defaultSourcesOf; }
+
+  void SignIn() {
+    auth::PollClock saved = auth::pollClock;
+    auth::pollClock.sleep = [](const ctx::Context&, std::chrono::steady_clock::duration) { return true; };
+    auth::Client signin = client(env_, gw_.Origin("gateway.test"));
+    auto [p, err] = signin.Start(c_, auth::Device{.DeviceKey = "qv_test"});
+    ASSERT_FALSE(err) << err.Text();
+    auto [t, werr] = signin.Wait(c_, p);
+    ASSERT_FALSE(werr) << werr.Text();
+    auth::pollClock = saved;
+    store::Session s{gw_.Origin("gateway.test"), gw_.Origin("app.test"), "qv_test", t.Email, t.AccessToken,
+                     timeutil::SystemNow().Add(std::chrono::hours(8)), t.RefreshToken};
+    ASSERT_FALSE(store::Save(nullptr, s).err);
+  }
+  errs::Result<clients::MCPRun> Run(const std::string& policy) {
+    passContext pass(env_);
+    return applyMCP(c_, home_.path(), policy, pass);
+  }
+  json Claude() { return json::parse(ReadFile(clients::claudeJSON(home_.path()))); }
+  json Settings() { return json::parse(ReadFile(home_.Join(".claude/settings.json"))); }
+
+  testgateway::Gateway gw_;
+  testgateway::EnvScope scope_{gw_};
+  testsupport::TempHome home_;
+  testsupport::TempDir root_;
+  testsupport::EnvGuard guard_;
+  std::unique_ptr<platform::ScopedOverrides> over_;
+  ctx::Context c_ = ctx::Context::Background();
+  Env env_;
+  std::map<std::string, std::string> managed_;
+};
+
+TEST_F(MCPPassCmdTest, NotSignedInTouchesNothing) {
+  config::ScopedSavedServer saved([this] { return gw_.Origin("app.test"); });
+  const std::string before = ReadFile(clients::claudeJSON(home_.path()));
+  auto [run, err] = Run("enforce");
+  EXPECT_TRUE(err.Is(store::ErrNotSignedIn)) << err.Text();
+  EXPECT_TRUE(run.Results.empty());
+  EXPECT_EQ(ReadFile(clients::claudeJSON(home_.path())), before);
+  EXPECT_FALSE(testsupport::Exists(home_.Join(".claude/settings.json")));
+}
+
+TEST_F(MCPPassCmdTest, RuleWordsAndDeviceManagement) {
+  SignIn();
+  const std::string gateway = gw_.Origin("mcp.org.test");
+  const struct {
+    std::string name, policy;
+    std::map<std::string, std::string> managed;
+    std::string mode;
+    bool lockdown;
+    std::string url;  // the address of Claude Code's gateway entry; empty: none
+  } cases[] = {
+      {"allow", "allow", {}, "allow", false, gateway},
+      {"an unknown word", "sometimes", {}, "allow", false, gateway},
+      {"the policy enforces", "enforce", {}, "enforce", true, gateway},
+      {"device management locks down", "report", {{"QuorlinMcpLockdown", " Yes "}}, "enforce", true, gateway},
+      {"the gateway turned off", "allow", {{"QuorlinMcp", "false"}}, "allow", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    managed_ = c.managed;
+    auto [run, err] = Run(c.policy);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(run.Mode, c.mode);
+    EXPECT_EQ(run.Lockdown, c.lockdown);
+    json servers = Claude()["mcpServers"];
+    EXPECT_EQ(servers.contains("mine"), !c.lockdown);
+    EXPECT_EQ(servers.contains("ruvo") ? servers["ruvo"]["url"].get<std::string>() : "", c.url);
+    if (servers.contains("ruvo")) {
+      EXPECT_EQ(servers["ruvo"]["headersHelper"], toolfiles::ShellCommand({selfCommand().front(), "mcp-headers"}));
+    }
+  }
+  env_.ManagedKey = [](const std::string&, const std::string&) -> errs::Result<std::string> {
+    return errs::Error::New("defaults failed");
+  };
+  EXPECT_EQ(Run("allow").err.Text(), "could not read QuorlinMcpLockdown: defaults failed");
+}
+
+TEST_F(MCPPassCmdTest, SignOutLiftsWhatLockdownDid) {
+  SignIn();
+  ASSERT_FALSE(Run("enforce").err);
+  ASSERT_FALSE(Claude()["mcpServers"].contains("mine"));
+  ASSERT_EQ(Settings()["disableClaudeAiConnectors"], true);
+  const json entry = Claude()["mcpServers"]["ruvo"];
+
+  // Device management still locks down: the switches and blocks stay.
+  managed_ = {{"QuorlinMcpLockdown", "true"}};
+  std::ostringstream out;
+  liftOnSignOut(c_, out, env_);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(Settings()["disableClaudeAiConnectors"], true);
+  EXPECT_NE(ReadFile(home_.Join(".claude/CLAUDE.md")), "my rules\n");
+
+  managed_ = {};
+  liftOnSignOut(c_, out, env_);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(Settings(), json::object());
+  EXPECT_EQ(ReadFile(home_.Join(".claude/CLAUDE.md")), "my rules\n");
+  EXPECT_EQ(Claude()["mcpServers"]["mine"], json::parse(R"({"command":"echo"})"));
+  EXPECT_EQ(Claude()["mcpServers"]["ruvo"], entry);  // the gateway entry stays
+}
+
+TEST_F(MCPPassCmdTest, SignOutSaysWhatItCouldNotUndo) {
+  SignIn();
+  ASSERT_FALSE(Run("enforce").err);
+  auto [dir, derr] = store::Dir();
+  ASSERT_FALSE(derr);
+  WriteFile(osfs::Join(dir, "mcp-off.json"), "not json");
+  std::ostringstream out;
+  {
+    // Another process holds mcp.lock for the whole wait.
+    auto [held, lerr] = store::LockMCP(c_, std::chrono::seconds(1));
+    ASSERT_FALSE(lerr);
+    auto [shortCtx, cancel] = c_.WithTimeout(std::chrono::milliseconds(300));
+    liftOnSignOut(shortCtx, out, env_);
+    cancel();
+  }
+  EXPECT_EQ(out.str(),
+            "Your organization's MCP settings are still on in your AI tools; run sign-out again to take them off.\n");
+  out.str("");
+  liftOnSignOut(c_, out, env_);
+  EXPECT_EQ(out.str(), "Could not put back your own settings in " + osfs::Join(dir, "mcp-off.json") +
+                           ": mcp-off.json is unreadable; fix or remove it\n");
+}
+
+}  // namespace
+}  // namespace cli
