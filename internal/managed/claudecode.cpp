@@ -183,6 +183,12 @@ Result ApplyMCP(const std::string& root, bool on, const std::string& mcp_url, co
       return row("claude_code_mcp", toolfiles::kSkipped, path,
                  "your organization keeps its own managed-mcp.json; add the Ruvo MCP Gateway there");
     }
+    // Every account's Claude Code runs the headers helper: the program must
+    // sit where no other account can change it.
+    if (auto err = installLocationSafe(program)) {
+      return failed("claude_code_mcp", path,
+                    errs::Errorf("the MCP headers helper would run %s: %w", program, err));
+    }
     const std::string data = clients::ManagedMCP(mcp_url, toolfiles::ShellCommand({program, "mcp-headers"}));
     if (auto err = machineFolderSafe(root, folder)) return failed("claude_code_mcp", path, err);
     if (auto err = readableDirs(folder, folder)) return failed("claude_code_mcp", path, err);

@@ -33,14 +33,6 @@ std::string fakeRoot(const std::string& root) {
   return stripSlashes(root);
 }
 
-// Where folder walks stop: the fake root, the test root, or "/".
-std::string walkBase(const std::string& root) {
-  if (std::string r = fakeRoot(root); !r.empty()) return osfs::Clean(r);
-  std::string t = platform::Path("/");
-  while (!t.empty() && t.back() == '/') t.pop_back();
-  return t.empty() ? "/" : osfs::Clean(t);
-}
-
 // The folders from just below `base` down to `dir`.
 std::vector<std::string> foldersBelow(const std::string& base, const std::string& dir) {
   std::vector<std::string> out;
@@ -56,6 +48,13 @@ std::vector<std::string> foldersBelow(const std::string& base, const std::string
 std::string octal(mode_t m) { return format::Sprintf("%04o", static_cast<unsigned>(m & 07777)); }
 
 }  // namespace
+
+std::string walkBase(const std::string& root) {
+  if (std::string r = fakeRoot(root); !r.empty()) return osfs::Clean(r);
+  std::string t = platform::Path("/");
+  while (!t.empty() && t.back() == '/') t.pop_back();
+  return t.empty() ? "/" : osfs::Clean(t);
+}
 
 Mode ParseMode(std::string_view text) {
   return format::Lower(format::Trim(text)) == kLock ? Mode(kLock) : Mode(kReport);

@@ -22,8 +22,11 @@ class MachineTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "machine-wide files are root's";
     old_umask_ = ::umask(077);
+    // The program's own place is checked where a test asks for it.
+    installLocationSafe = [](const std::string&) { return errs::Error(); };
   }
   void TearDown() override {
+    installLocationSafe = defaultInstallLocationSafe;
     if (::geteuid() == 0) ::umask(old_umask_);
   }
   std::string T(const std::string& machine_path) const { return root_.path() + machine_path; }
@@ -238,6 +241,18 @@ TEST_F(MachineTest, MachineMCPList) {
   EXPECT_EQ(ApplyMCP("", true, "https://m.example/mcp", program).Status, "unchanged");
   EXPECT_EQ(ApplyMCP("", false, "https://m.example/mcp", program).Status, "removed");
   EXPECT_FALSE(testsupport::Exists(path));
+
+  // A program another account could change is never made every account's
+  // headers helper; the file stays as it was.
+  ASSERT_EQ(ApplyMCP("", true, "https://m.example/mcp", program).Status, "configured");
+  const std::string before = testsupport::ReadFile(path);
+  installLocationSafe = [](const std::string& p) { return errs::Errorf("%s is not owned by root", p); };
+  EXPECT_EQ(ApplyMCP("", true, "https://other.example/mcp", program),
+            (Result{"claude_code_mcp", "failed", path,
+                    "the MCP headers helper would run /Users/a b/tolvane-quorlin: /Users/a b/tolvane-quorlin is not "
+                    "owned by root"}));
+  EXPECT_EQ(testsupport::ReadFile(path), before);
+  ASSERT_EQ(ApplyMCP("", false, "", program).Status, "removed");
 
   // The organization's own file stays, whatever is asked.
   const std::string own = R"({"mcpServers": {}})";

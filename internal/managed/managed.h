@@ -67,6 +67,8 @@ inline constexpr std::string_view kCodexMarker = "# written by tolvane-quorlin";
 // write. Missing folders are fine: they are made 0755. The error names the
 // first folder that fails.
 errs::Error machineFolderSafe(const std::string& root, const std::string& dir);
+// Where folder walks stop: the fake root, else the test root, else "/".
+std::string walkBase(const std::string& root);
 // Makes `dir` and its missing parents 0755 whatever the umask, once
 // machineFolderSafe passed.
 errs::Error makeMachineDirs(const std::string& dir);
@@ -116,5 +118,46 @@ std::vector<std::string> ClaudeCodeSettingsProblems(const std::string& root);
 std::string codexRequirements(const Lockdown& l);
 Result ApplyCodex(const std::string& root, const Lockdown& l);
 secrets::HookModes CodexMachineHook(const std::string& root);
+
+// ---- Gemini CLI, VS Code and the Claude Desktop helper ----
+
+inline constexpr std::string_view kGeminiSystemSettings = "/Library/Application Support/GeminiCli/settings.json";
+// {"mcp": {"allowed": [name]}, "mcpServers": {name: {"httpUrl": url}}} in the
+// machine files' JSON form.
+std::string geminiSystemSettings(const std::string& name, const std::string& mcp_url);
+// Exactly what geminiSystemSettings gives for "ruvo" or "tolvane".
+bool isOurGeminiSettings(std::string_view data);
+// A file the organization may provide too: written (0644) or removed only
+// when it is ours (`ours` over a file root owns); else skipped with
+// `advice`. No content means remove.
+Result applyOwnedFile(const std::string& root, std::string_view client, const std::string& path,
+                      const std::function<bool(std::string_view)>& ours,
+                      const std::optional<std::string>& content, const std::string& advice);
+Result ApplyGemini(const std::string& root, const Lockdown& l);
+// The allowed-server list of ClaudeCodeMCPPolicy as compact JSON.
+std::string VSCodeAllowedMCP(const std::string& mcp_url);
+// Advice only: VS Code takes machine policies from device management.
+Result ApplyVSCode(const std::string& root, const Lockdown& l);
+
+// StateDir + "/claude-desktop-headers" (a machine path).
+std::string ClaudeDesktopHelperPath();
+// The script Claude Desktop's profile runs for its request headers.
+std::string ClaudeDesktopHelper(const std::string& program);
+Result ApplyClaudeDesktopHelper(const std::string& root, bool set_up, const std::string& program);
+
+// Whether only root can change the program at `program`: the path and the
+// path its links resolve to, and every folder above each, owned by root and
+// (links aside) not writable by group or others. A test build stops at the
+// test root.
+errs::Error defaultInstallLocationSafe(const std::string& program);
+extern std::function<errs::Error(const std::string&)> installLocationSafe;
+
+// A key of a plist through defaults; "" when the file is missing or the
+// read fails.
+std::string plistValue(const std::string& path, const std::string& key);
+// Whether a device-management profile sets Claude Desktop's bootstrap
+// address, for the computer or for any account.
+bool defaultClaudeDesktopProfileSet();
+extern std::function<bool()> claudeDesktopProfileSet;
 
 }  // namespace managed
