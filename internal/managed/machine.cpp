@@ -133,9 +133,8 @@ MachineFile readMachineFile(const std::string& path) {
     return f;
   }
   f.perm = st.st_mode & 07777;
-  // Only a file root made is trusted: one another account owns, or a hard
-  // link to one, may say anything.
-  if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 && st.st_size <= static_cast<off_t>(kMachineReadCap)) {
+  f.uid = st.st_uid;
+  if (S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMachineReadCap)) {
     std::string data;
     char buf[65536];
     for (;;) {
@@ -150,7 +149,10 @@ MachineFile readMachineFile(const std::string& path) {
       if (data.size() > kMachineReadCap) break;
     }
     if (!f.err && data.size() <= kMachineReadCap) {
-      f.trusted = true;
+      f.regular = true;
+      // Only a file root made is trusted: one another account owns, or a
+      // hard link to one, may say anything.
+      f.trusted = st.st_uid == 0 && st.st_nlink == 1;
       f.data = std::move(data);
     }
   }

@@ -77,10 +77,12 @@ errs::Error makeMachineDirs(const std::string& dir);
 // FIFO, at most 2 MiB.
 struct MachineFile {
   bool missing = false;
-  errs::Error err;      // a read error other than a missing file
-  bool trusted = false;  // a regular file root owns, one name only
+  errs::Error err;       // a read error other than a missing file
+  bool regular = false;  // a regular file within the cap, read whole
+  bool trusted = false;  // and root owns it under one name only
+  uid_t uid = 0;
   mode_t perm = 0;
-  std::string data;      // filled only when trusted
+  std::string data;      // filled when regular; trust it only when trusted
 };
 inline constexpr size_t kMachineReadCap = 2 << 20;
 MachineFile readMachineFile(const std::string& path);
