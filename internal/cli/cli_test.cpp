@@ -170,7 +170,9 @@ class SudoTest : public ::testing::Test {
 };
 
 TEST_F(SudoTest, PersonCommandsRefusedUnderSudo) {
-  platform::ScopedOverrides o({.euid = 0});
+  // managed apply runs here as root: its machine paths stay under a test root.
+  testsupport::TempDir machine;
+  platform::ScopedOverrides o({.root = machine.path(), .euid = 0});
   env_.Set("SUDO_USER", "ana");
   Ran json = RunArgs({"login", "--server", "https://x.example.com", "--json"});
   EXPECT_EQ(json.code, 1);

@@ -20,8 +20,5 @@ int logoutCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env) {
 int statusCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "status");
 }
-int managedCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "managed");
-}
 
 }  // namespace cli

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <chrono>
 #include <vector>
 
@@ -10,29 +12,47 @@
 namespace managed {
 namespace {
 
-constexpr std::string_view kDesktopDomain = "com.anthropic.claudefordesktop";
+constexpr std::string_view kDesktopPlist = "com.anthropic.claudefordesktop.plist";
+// A stuck defaults must not hold up the command that asked.
 constexpr std::chrono::seconds kReadTimeout{5};
 
 }  // namespace
 
+std::string plistValue(const std::string& path, const std::string& key) {
+  if (!osfs::Exists(path)) return "";
+  std::string domain = path;
+  if (format::HasSuffix(domain, ".plist")) domain.resize(domain.size() - 6);
+  proc::Options o;
+  o.timeout = kReadTimeout;
+  auto [out, err] = proc::Run({platform::Path(platform::kDefaults), "read", domain, key}, o);
+  if (err || out.exit_code != 0) return "";
+  return std::string(format::Trim(out.out));
+}
+
 std::string claudeDesktopBootstrapURL(const std::string& account) {
   const std::string base = platform::Path(platform::kManagedPreferences);
-  std::vector<std::string> files;
   // An account name holding a path separator would read another folder.
   if (!account.empty() && account.find('/') == std::string::npos && account != "." && account != "..") {
-    files.push_back(osfs::Join(osfs::Join(base, account), kDesktopDomain));
-  }
-  files.push_back(osfs::Join(base, kDesktopDomain));
-  for (const std::string& f : files) {
-    if (!osfs::Exists(f + ".plist")) continue;
-    proc::Options o;
-    o.timeout = kReadTimeout;
-    auto [out, err] = proc::Run({platform::Path(platform::kDefaults), "read", f, "bootstrapUrl"}, o);
-    if (err || out.exit_code != 0) continue;
-    std::string value(format::Trim(out.out));
+    std::string value = plistValue(osfs::Join(osfs::Join(base, account), kDesktopPlist), "bootstrapUrl");
     if (!value.empty()) return value;
   }
-  return "";
+  return plistValue(osfs::Join(base, kDesktopPlist), "bootstrapUrl");
 }
+
+bool defaultClaudeDesktopProfileSet() {
+  if (!claudeDesktopBootstrapURL("").empty()) return true;
+  const std::string base = platform::Path(platform::kManagedPreferences);
+  auto [names, err] = osfs::ReadDir(base);
+  if (err) return false;
+  for (const std::string& name : names) {
+    const std::string dir = osfs::Join(base, name);
+    auto [info, lerr] = osfs::Lstat(dir);
+    if (lerr || !S_ISDIR(info.mode)) continue;
+    if (!plistValue(osfs::Join(dir, kDesktopPlist), "bootstrapUrl").empty()) return true;
+  }
+  return false;
+}
+
+std::function<bool()> claudeDesktopProfileSet = defaultClaudeDesktopProfileSet;
 
 }  // namespace managed

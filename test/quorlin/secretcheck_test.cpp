@@ -17,6 +17,7 @@
 
 #include "internal/ctx/ctx.h"
 #include "internal/proc/proc.h"
+#include "internal/secrets/hookfile.h"
 #include "internal/secrets/secrets.h"
 #include "internal/secrets/testkeys.h"
 #include "internal/testsupport/testsupport.h"
@@ -179,6 +180,30 @@ TEST(SecretCheckE2E, SkillsRule) {
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, c.code != 2 ? "" : c.keysLine ? kKeysLine : skillsLine) << c.name;
   }
+}
+
+// The command the hook entry carries, as Claude Code runs it: read back from
+// settings.json and handed to sh, for a copy of the program under a folder
+// whose name holds a blank and a quote.
+TEST(SecretCheckE2E, HookEntryRunByTheShell) {
+  Quorlin q;
+  const std::string program = q.home() + "/my tools/it's/tolvane-quorlin";
+  testsupport::MakeDirs(q.home() + "/my tools/it's");
+  testsupport::WriteFile(program, testsupport::ReadFile(TOLVANE_QUORLIN_BIN), 0755);
+  const std::string settings = q.home() + "/.claude/settings.json";
+  for (const std::string rule : {"block", "report"}) {
+    auto applied = secrets::ApplyHookFile(settings, secrets::kClaudeMatcher,
+                                          secrets::HookCommand(program, rule, "allow", secrets::kClaudeClient));
+    ASSERT_EQ(applied.Status, "configured") << applied.Err.Text();
+    auto doc = nlohmann::json::parse(testsupport::ReadFile(settings));
+    const std::string cmd = doc["hooks"]["PreToolUse"][0]["hooks"][0]["command"];
+    const std::string key = k::GitHub();
+    Result r = q.RunProgram("/bin/sh", {"-c", cmd}, event("Write", {{"file_path", "/w/app/.env"}, {"content", key}}));
+    EXPECT_EQ(r.code, rule == "block" ? 2 : 0) << rule << ": " << r.err;
+    EXPECT_EQ(r.err, rule == "block" ? kKeysLine : "") << rule;
+    expectNoLeak(q, {key}, r.err);
+  }
+  EXPECT_EQ(queued(q).size(), 2u);
 }
 
 TEST(SecretCheckE2E, ClaudeDesktopsLocalAgent) {
