@@ -2,6 +2,8 @@
 #include "internal/cli/mcppass.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -171,6 +173,54 @@ TEST_F(MCPPassCmdTest, SignOutSaysWhatItCouldNotUndo) {
   liftOnSignOut(c_, out, env_);
   EXPECT_EQ(out.str(), "Could not put back your own settings in " + osfs::Join(dir, "mcp-off.json") +
                            ": mcp-off.json is unreadable; fix or remove it\n");
+}
+
+// A pass and a sign-out, or two passes, at once end as if one ran after the
+// other: every server of the person is in the file or held, never lost.
+TEST_F(MCPPassCmdTest, AtOnceIsOneAfterTheOther) {
+  SignIn();
+  json mine = json::object();
+  for (int i = 0; i < 10; ++i) mine["s" + std::to_string(i)] = {{"command", "echo"}, {"args", {std::to_string(i)}}};
+  for (const bool signOut : {true, false}) {
+    SCOPED_TRACE(signOut ? "a pass and a sign-out" : "two passes");
+    WriteFile(clients::claudeJSON(home_.path()), json{{"mcpServers", mine}}.dump());
+    auto child = [&](bool lift) -> pid_t {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        if (lift) {
+          std::ostringstream out;
+          liftOnSignOut(ctx::Context::Background(), out, env_);
+          ::_exit(out.str().empty() ? 0 : 1);
+        }
+        passContext pass(env_);
+        ::_exit(applyMCP(ctx::Context::Background(), home_.path(), "enforce", pass).err ? 1 : 0);
+      }
+      return pid;
+    };
+    pid_t a = child(false), b = child(signOut);
+    for (pid_t pid : {a, b}) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    auto [dir, derr] = store::Dir();
+    ASSERT_FALSE(derr);
+    auto [st, serr] = clients::loadMCPState(osfs::Join(dir, "mcp-state.json"));
+    ASSERT_FALSE(serr) << serr.Text();
+    json servers = Claude()["mcpServers"];
+    const bool lockedLast = !servers.contains("s0");
+    for (const auto& [name, def] : mine.items()) {
+      const bool held = st.holds("claude_code", "", name);
+      EXPECT_NE(servers.contains(name), held) << name;
+      EXPECT_EQ(held, lockedLast) << name;
+      EXPECT_EQ(held ? st.held["claude_code"][""][name].def : servers[name], def) << name;
+    }
+    EXPECT_EQ(Settings().contains("disableClaudeAiConnectors"), lockedLast);
+    // Back to the start for the next round.
+    std::ostringstream out;
+    liftOnSignOut(c_, out, env_);
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 }  // namespace

@@ -128,8 +128,13 @@ TEST_F(SetupInterop, ToolsReadWhatSetupWroteAndWhatItTookBackOut) {
   EXPECT_EQ(claude.value("model", ""), "claude-sonnet-4-5");
   claude.erase("model");
   EXPECT_EQ(claude, jsonx::Parse(toolfixture::kClaudeSettings).value);
+  // The MCP pass keeps the Ruvo MCP Gateway whatever the tools' model rule.
+  const std::string mcp = gw_.Origin("mcp.org.test");
   auto opencode = jsonx::Parse(File(".config/opencode/opencode.json")).value;
   opencode.erase("$schema");
+  EXPECT_EQ(opencode["mcp"].size(), 1u);
+  EXPECT_EQ(opencode["mcp"]["ruvo"].value("url", ""), mcp);
+  opencode.erase("mcp");
   EXPECT_EQ(opencode, jsonx::Parse(toolfixture::kOpenCodeConfig).value);
   // Codex gets its own lines back (the model line moves to the top).
   auto lines = [](const std::string& text) {
@@ -137,7 +142,13 @@ TEST_F(SetupInterop, ToolsReadWhatSetupWroteAndWhatItTookBackOut) {
     std::sort(v.begin(), v.end());
     return v;
   };
-  EXPECT_EQ(lines(File(".codex/config.toml")), lines(toolfixture::kCodexConfig)) << File(".codex/config.toml");
+  auto codexLines = lines(File(".codex/config.toml"));
+  for (const std::string& gatewayLine : {std::string("[mcp_servers.ruvo]"), "url = \"" + mcp + "\"", std::string()}) {
+    auto at = std::find(codexLines.begin(), codexLines.end(), gatewayLine);
+    ASSERT_NE(at, codexLines.end()) << gatewayLine << "\n" << File(".codex/config.toml");
+    codexLines.erase(at);
+  }
+  EXPECT_EQ(codexLines, lines(toolfixture::kCodexConfig)) << File(".codex/config.toml");
 
   text = Claude({"auth", "status", "--text"});
   EXPECT_FALSE(contains(text.out, gateway)) << text.out;

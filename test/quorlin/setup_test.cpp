@@ -309,5 +309,62 @@ TEST_F(SetupE2E, LoginWithSetupEndsWithSetupsStatusOrTheAgentsFailure) {
   }
 }
 
+// The MCP pass of the real program: the policy's rule, device management's
+// switches and a state file it cannot read.
+TEST_F(SetupE2E, MCPRulesThroughSync) {
+  testsupport::InstallDefaults(q_.root());
+  testsupport::MakeDirs(Home(".claude"));
+  testsupport::WriteFile(Home(".claude.json"), R"({"mcpServers":{"mine":{"command":"echo"}}})");
+  Login();
+  auto claudeServers = [&] {
+    return nlohmann::json::parse(testsupport::ReadFile(Home(".claude.json")))["mcpServers"];
+  };
+  auto stateMCP = [&] {
+    return nlohmann::json::parse(testsupport::ReadFile(q_.StateDir() + "/state.json"))["mcp"];
+  };
+  auto enforce = toolfixture::PolicyClaim(true);
+  enforce.replace(enforce.find(R"("mcp_servers":"allow")"), 21, R"("mcp_servers":"enforce")");
+
+  Policy(enforce, "c2");
+  Result r = q_.Run({"sync"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(claudeServers().contains("mine"));
+  EXPECT_EQ(claudeServers()["ruvo"]["url"], gw_.Origin("mcp.org.test"));
+  EXPECT_EQ(stateMCP()["lockdown"], true);
+  EXPECT_EQ(stateMCP()["mode"], "enforce");
+  EXPECT_EQ(stateMCP()["servers"][0]["name"], "mine");
+  EXPECT_EQ(stateMCP()["servers"][0]["removed"], true);
+  EXPECT_NE(testsupport::ReadFile(Home(".claude/CLAUDE.md")).find("tolvane:begin"), std::string::npos);
+
+  // An unreadable MCP state: the pass fails and leaves every file as it was.
+  const std::string before = testsupport::ReadFile(Home(".claude.json"));
+  const std::string stateFile = q_.StateDir() + "/mcp-state.json";
+  const std::string saved = testsupport::ReadFile(stateFile);
+  testsupport::WriteFile(stateFile, "[");
+  Policy(toolfixture::PolicyClaim(true), "c3");
+  r = q_.Run({"setup"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("mcp-state.json is unreadable; fix or remove it"), std::string::npos) << r.out;
+  EXPECT_EQ(testsupport::ReadFile(Home(".claude.json")), before);
+  testsupport::WriteFile(stateFile, saved);
+
+  // The policy allows again: the person's server is back, the block gone.
+  Policy(toolfixture::PolicyClaim(true), "c4");
+  r = q_.Run({"sync"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(claudeServers()["mine"], nlohmann::json::parse(R"({"command":"echo"})"));
+  EXPECT_FALSE(testsupport::Exists(Home(".claude/CLAUDE.md")));
+  EXPECT_EQ(stateMCP()["mode"], "allow");
+
+  // Device management turns the gateway off: its entries go, rows say so.
+  testsupport::WriteManagedPlist(q_.root(), "", config::Domain(buildinfo::BuildFlavor),
+                                 "<key>QuorlinMcp</key><string>false</string>");
+  r = q_.Run({"setup"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(Show(r.out).find("    MCP     removed  ~/.claude.json\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(claudeServers().contains("ruvo"));
+  EXPECT_TRUE(claudeServers().contains("mine"));
+}
+
 }  // namespace
 }  // namespace e2e
