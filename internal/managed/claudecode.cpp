@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "internal/clients/mcp.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/managed/managed.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/secrets/hookfile.h"
+#include "internal/toolfiles/tools.h"
 #include "internal/toolfiles/toolfiles.h"
 
 namespace managed {
@@ -22,6 +22,24 @@ namespace managed {
 namespace {
 
 using nlohmann::json;
+
+// The machine MCP list and whether a text is ours. Kept here rather than
+// taken from the MCP tool table, whose object file would bring the Codex
+// TOML writer (and libm's log10) into the static release link.
+constexpr std::string_view kMCPMarker = "_tolvane_quorlin";
+
+std::string managedMCP(const std::string& addr, const std::string& helper) {
+  json doc = {{kMCPMarker, "written by tolvane-quorlin; removed when your organization lifts MCP lockdown"},
+              {"mcpServers",
+               {{std::string(toolfiles::kGatewayEntry), {{"type", "http"}, {"url", addr}, {"headersHelper", helper}}}}}};
+  auto [out, err] = toolfiles::encodeJSONDoc(doc, true);
+  return out;  // plain texts always encode
+}
+
+bool isManagedMCP(std::string_view data) {
+  auto [doc, err] = jsonx::Parse(data);
+  return !err && doc.is_object() && doc.contains(kMCPMarker);
+}
 
 constexpr std::string_view kClaudeCodeProfile = "/Library/Managed Preferences/com.anthropic.claudecode.plist";
 
@@ -177,7 +195,7 @@ Result ApplyMCP(const std::string& root, bool on, const std::string& mcp_url, co
   // Only a missing file may be taken for none: the organization's own file
   // must never be overwritten because it could not be read.
   if (now.err) return failed("claude_code_mcp", path, now.err);
-  const bool ours = now.trusted && clients::IsManagedMCP(now.data);
+  const bool ours = now.trusted && isManagedMCP(now.data);
   if (on && !mcp_url.empty()) {
     if (!now.missing && !ours) {
       return row("claude_code_mcp", toolfiles::kSkipped, path,
@@ -189,7 +207,7 @@ Result ApplyMCP(const std::string& root, bool on, const std::string& mcp_url, co
       return failed("claude_code_mcp", path,
                     errs::Errorf("the MCP headers helper would run %s: %w", program, err));
     }
-    const std::string data = clients::ManagedMCP(mcp_url, toolfiles::ShellCommand({program, "mcp-headers"}));
+    const std::string data = managedMCP(mcp_url, toolfiles::ShellCommand({program, "mcp-headers"}));
     if (auto err = machineFolderSafe(root, folder)) return failed("claude_code_mcp", path, err);
     if (auto err = readableDirs(folder, folder)) return failed("claude_code_mcp", path, err);
     return writeRow("claude_code_mcp", path, data, "");
