@@ -8,6 +8,7 @@
 #include "internal/cli/localskillspass.h"
 #include "internal/cli/managedcmd.h"
 #include "internal/cli/managedsecrets.h"
+#include "internal/cli/mcppass.h"
 #include "internal/cli/mcprules.h"
 #include "internal/cli/orgrule.h"
 #include "internal/config/config.h"
@@ -22,17 +23,6 @@
 namespace cli {
 
 namespace {
-
-// Device management's MCP lockdown switch ("QuorlinMcpLockdown").
-errs::Result<bool> mcpLockdownSwitch(const Env& env) {
-  if (!env.ManagedKey) return false;
-  auto [resolved, err] = config::Resolve("", env.Managed);
-  if (err) return {false, err};
-  auto [value, kerr] = env.ManagedKey(resolved.MDMDomain, "QuorlinMcpLockdown");
-  if (kerr) return {false, errs::Errorf("could not read QuorlinMcpLockdown: %w", kerr)};
-  std::string w = format::Lower(format::Trim(value));
-  return w == "1" || w == "yes" || w == "true";
-}
 
 // A root that resolves to "/" is the real machine.
 std::string effectiveRoot(const std::string& root) {
@@ -97,7 +87,7 @@ int managedCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std:
   discovery::Install install;
   errs::Error lookupErr;
   if (locked) {
-    auto [on, lerr] = mcpLockdownSwitch(env);
+    auto [on, lerr] = mcpLockdown(env);
     if (lerr) {
       err << "error: " << lerr.Text() << "\n";
       return 1;

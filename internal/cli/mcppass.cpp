@@ -52,7 +52,7 @@ errs::Result<clients::MCPRun> applyMCP(const ctx::Context& c, const std::string&
   if (derr) return derr;
   auto [server, serr] = updateServer(env, [&pass] { return pass.Session(); });
   if (serr) return serr;
-  std::shared_ptr<httpc::Client> http = env.HTTP ? env.HTTP : newShortClient();
+  std::shared_ptr<httpc::Client> http = env.HTTP;
   auto [install, ierr] = discovery::Lookup(c, *http, server);
   if (ierr && !ierr.Is(discovery::ErrNoGateway)) return ierr;
   auto [lockdown, lerr] = mcpLockdown(env);

@@ -71,7 +71,7 @@ errs::Result<skills::Outcome> syncSkills(const ctx::Context& c, const skillsTool
   }
   if (auto err = signin.Get(c)) return {failed(err), err};
   const Env& env = signin.pass.env();
-  std::shared_ptr<httpc::Client> httpp = env.HTTP ? env.HTTP : newShortClient();
+  std::shared_ptr<httpc::Client> httpp = env.HTTP;
   const httpc::Client& http = *httpp;
   const std::string& gateway = signin.pass.Session().value.GatewayURL;
   // A changed folder is fetched whole and written anew.
