@@ -429,51 +429,10 @@ std::vector<Finding> scanState::findings() const {
   return out;
 }
 
-errs::Error scanState::save(const std::string& path) const {
-  // Written entry by entry: the record writer builds an object by inserting
-  // members one at a time, which is quadratic over tens of thousands of
-  // files. The text is the same.
-  scanState head;
-  head.ScannedAt = ScannedAt;
-  head.ScannedAt.offset = 0;
-  head.Pending = Pending;
-  auto [data, err] = jsonx::Marshal(head);
-  if (err) return err;
-  const std::string_view kEmpty = "\"files\":{}}";
-  if (!format::HasSuffix(data, kEmpty)) return errs::Error::New("scan state: unexpected record text");
-  data.resize(data.size() - kEmpty.size());
-  data += "\"files\":{";
-  bool first = true;
-  for (const auto& [file, st] : Files) {
-    auto [name, nerr] = jsonx::Encode(nlohmann::json(file));
-    if (nerr) return nerr;
-    auto [entry, eerr] = jsonx::Marshal(st);
-    if (eerr) return eerr;
-    if (!first) data += ',';
-    first = false;
-    data += name;
-    data += ':';
-    data += entry;
-  }
-  data += "}}";
-  if (auto e = osfs::MkdirAll(osfs::Dir(path), 0700)) return e;
-  return atomicfile::WriteMode(path, data, 0600);
-}
-
-scanState loadScanState(const std::string& path) {
-  auto [data, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
-  if (err) return {};
-  auto [doc, perr] = jsonx::Parse(data);
-  if (perr || !doc.is_object() || !doc.contains("files") || !doc["files"].is_object()) return {};
-  scanState s;
-  if (jsonx::Decode(doc, s)) return {};
-  return s;
-}
-
 errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::string& statePath,
                                         std::string_view salt, timeutil::Time now, int64_t budget,
                                         bool force) {
-  const scanState prev = loadScanState(statePath);
+  scanState prev = loadScanState(statePath);
   if (!force && !prev.Pending && !prev.ScannedAt.IsZero()) {
     // A clock that went back counts as recent, but only up to an hour: a
     // time far ahead, from a clock once wrong, must not stop every scan.
@@ -499,20 +458,22 @@ errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::stri
     // A regular file read to its limit and unchanged since is not read
     // again, so it need not be opened either: most files of a pass are
     // these.
+    // Targets holds no path twice, so an entry kept is moved, not copied.
+    auto keep = [&] { next.Files.insert(prev.Files.extract(was)); };
     if (struct stat st {}; old && ::stat(t.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                            unchanged(*old, st.st_size, osfs::sys::ModTime(st).UnixNano(), t.append)) {
-      next.Files[t.path] = *old;
+      keep();
       continue;
     }
     std::optional<openedFile> f = readable(t.path, cleanHome, realHome);
     if (!f) continue;
     const int64_t limit = t.append ? f->size : std::min(f->size, kScanFileCap);
     if (old && unchanged(*old, f->size, f->mtime, t.append)) {
-      next.Files[t.path] = *old;
+      keep();
       continue;
     }
     if (left <= 0) {
-      if (old) next.Files[t.path] = *old;
+      if (old) keep();
       next.Pending = true;
       continue;
     }
@@ -531,7 +492,7 @@ errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::stri
     fileScan got = scanRange(f->fd, {t.path, t.client, t.append, start, end, salt, home}, std::move(kept));
     left -= got.read;
     if (got.err) {
-      if (old) next.Files[t.path] = *old;
+      if (old) keep();
       continue;
     }
     fileState st;
