@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include <re2/re2.h>
@@ -80,9 +81,7 @@ class Targeter {
   explicit Targeter(const std::string& home) : home_(osfs::Clean(home)) {}
 
   void add(std::string_view path, std::string_view client, bool append) {
-    std::string p = osfs::Clean(path);
-    if (!seen_.insert(p).second || credentialBelow(p, home_)) return;
-    out_.push_back({std::move(p), std::string(client), append});
+    addClean(osfs::Clean(path), client, append);
   }
 
   // Every file below `root` that `keep` accepts, in name order at every
@@ -110,7 +109,7 @@ class Targeter {
       stack.push_back(std::move(l));
     };
     size_t files = 0;
-    open(root);
+    open(osfs::Clean(root));
     while (!stack.empty()) {
       Level& top = stack.back();
       if (top.next == top.entries.size()) {
@@ -118,7 +117,10 @@ class Targeter {
         continue;
       }
       const auto& [name, type] = top.entries[top.next++];
-      std::string path = osfs::Join(top.dir, name);
+      // A clean folder and a name that is neither "." nor ".." nor holds a
+      // slash make a clean path; cleaning each of thousands again is a
+      // cost of its own.
+      std::string path = top.dir == "/" ? top.dir + name : top.dir + "/" + name;
       unsigned char t = type;
       if (t == DT_UNKNOWN) {
         struct stat st {};
@@ -131,15 +133,20 @@ class Targeter {
       }
       if (t == DT_LNK || !keep(name)) continue;
       if (++files > kScanWalkFiles) return;
-      add(path, client, append);
+      addClean(std::move(path), client, append);
     }
   }
 
   std::vector<target> take() { return std::move(out_); }
 
  private:
+  void addClean(std::string p, std::string_view client, bool append) {
+    if (!seen_.insert(p).second || credentialBelow(p, home_)) return;
+    out_.push_back({std::move(p), std::string(client), append});
+  }
+
   const std::string home_;  // clean
-  std::set<std::string> seen_;
+  std::unordered_set<std::string> seen_;  // out_ keeps the order
   std::vector<target> out_;
 };
 
@@ -194,6 +201,34 @@ ssize_t readAt(int fd, char* buf, size_t n, int64_t off) {
   }
   return static_cast<ssize_t>(got);
 }
+
+// Stats files by name in their folder, kept open while the files that
+// follow share it: looking up the whole path of each of thousands of files
+// costs more than the stats themselves.
+class folderStat {
+ public:
+  folderStat() = default;
+  folderStat(const folderStat&) = delete;
+  folderStat& operator=(const folderStat&) = delete;
+  ~folderStat() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool stat(const std::string& path, struct stat& st) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return ::stat(path.c_str(), &st) == 0;
+    if (std::string_view(path).substr(0, slash) != dir_) {
+      if (fd_ >= 0) ::close(fd_);
+      dir_.assign(path, 0, slash);
+      fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd_ < 0) return ::stat(path.c_str(), &st) == 0;
+    return ::fstatat(fd_, path.c_str() + slash + 1, &st, 0) == 0;
+  }
+
+ private:
+  std::string dir_;
+  int fd_ = -1;
+};
 
 struct fileScan {
   std::vector<Finding> findings;
@@ -429,51 +464,10 @@ std::vector<Finding> scanState::findings() const {
   return out;
 }
 
-errs::Error scanState::save(const std::string& path) const {
-  // Written entry by entry: the record writer builds an object by inserting
-  // members one at a time, which is quadratic over tens of thousands of
-  // files. The text is the same.
-  scanState head;
-  head.ScannedAt = ScannedAt;
-  head.ScannedAt.offset = 0;
-  head.Pending = Pending;
-  auto [data, err] = jsonx::Marshal(head);
-  if (err) return err;
-  const std::string_view kEmpty = "\"files\":{}}";
-  if (!format::HasSuffix(data, kEmpty)) return errs::Error::New("scan state: unexpected record text");
-  data.resize(data.size() - kEmpty.size());
-  data += "\"files\":{";
-  bool first = true;
-  for (const auto& [file, st] : Files) {
-    auto [name, nerr] = jsonx::Encode(nlohmann::json(file));
-    if (nerr) return nerr;
-    auto [entry, eerr] = jsonx::Marshal(st);
-    if (eerr) return eerr;
-    if (!first) data += ',';
-    first = false;
-    data += name;
-    data += ':';
-    data += entry;
-  }
-  data += "}}";
-  if (auto e = osfs::MkdirAll(osfs::Dir(path), 0700)) return e;
-  return atomicfile::WriteMode(path, data, 0600);
-}
-
-scanState loadScanState(const std::string& path) {
-  auto [data, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
-  if (err) return {};
-  auto [doc, perr] = jsonx::Parse(data);
-  if (perr || !doc.is_object() || !doc.contains("files") || !doc["files"].is_object()) return {};
-  scanState s;
-  if (jsonx::Decode(doc, s)) return {};
-  return s;
-}
-
 errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::string& statePath,
                                         std::string_view salt, timeutil::Time now, int64_t budget,
                                         bool force) {
-  const scanState prev = loadScanState(statePath);
+  scanState prev = loadScanState(statePath);
   if (!force && !prev.Pending && !prev.ScannedAt.IsZero()) {
     // A clock that went back counts as recent, but only up to an hour: a
     // time far ahead, from a clock once wrong, must not stop every scan.
@@ -493,26 +487,36 @@ errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::stri
     const int64_t limit = append ? size : std::min(size, kScanFileCap);
     return old.Size == size && old.MTime == mtime && old.Offset >= limit;
   };
+  folderStat byFolder;
+  // Targets come mostly in the state's own order, so the entry after the
+  // last one looked up is tried first and kept ones are added at the end.
+  auto cursor = prev.Files.begin();
   for (const target& t : Targets(home)) {
-    auto was = prev.Files.find(t.path);
-    const fileState* old = was == prev.Files.end() ? nullptr : &was->second;
+    auto was = cursor != prev.Files.end() && cursor->first == t.path ? cursor : prev.Files.find(t.path);
+    const fileState* old = nullptr;
+    if (was != prev.Files.end()) {
+      old = &was->second;
+      cursor = std::next(was);
+    }
+    // Targets holds no path twice, so an entry kept is moved, not copied.
+    auto keep = [&] { next.Files.insert(next.Files.end(), prev.Files.extract(was)); };
     // A regular file read to its limit and unchanged since is not read
     // again, so it need not be opened either: most files of a pass are
     // these.
-    if (struct stat st {}; old && ::stat(t.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (struct stat st {}; old && byFolder.stat(t.path, st) && S_ISREG(st.st_mode) &&
                            unchanged(*old, st.st_size, osfs::sys::ModTime(st).UnixNano(), t.append)) {
-      next.Files[t.path] = *old;
+      keep();
       continue;
     }
     std::optional<openedFile> f = readable(t.path, cleanHome, realHome);
     if (!f) continue;
     const int64_t limit = t.append ? f->size : std::min(f->size, kScanFileCap);
     if (old && unchanged(*old, f->size, f->mtime, t.append)) {
-      next.Files[t.path] = *old;
+      keep();
       continue;
     }
     if (left <= 0) {
-      if (old) next.Files[t.path] = *old;
+      if (old) keep();
       next.Pending = true;
       continue;
     }
@@ -531,7 +535,7 @@ errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::stri
     fileScan got = scanRange(f->fd, {t.path, t.client, t.append, start, end, salt, home}, std::move(kept));
     left -= got.read;
     if (got.err) {
-      if (old) next.Files[t.path] = *old;
+      if (old) keep();
       continue;
     }
     fileState st;

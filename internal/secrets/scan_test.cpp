@@ -8,8 +8,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "internal/jsonx/jsonx.h"
 #include "internal/secrets/secrets.h"
 #include "internal/secrets/testkeys.h"
 #include "internal/testsupport/testsupport.h"
@@ -391,6 +393,64 @@ TEST_F(ScanTest, FailedSaveStillGivesTheFindings) {
   auto [fs, err] = Scan(home(), tmp_.Join("blocker/secrets-scan.json"), kSalt, kNow, 0, false);
   EXPECT_TRUE(err);
   EXPECT_EQ(fingerprints(fs), std::set<std::string>{fp(key)});
+}
+
+// The state file is written and read without the generic record code; its
+// text must stay what that code writes and reads.
+TEST(ScanState, TextIsTheRecordWritersAndReadsBack) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.Join("state.json");
+  scanState s;
+  s.ScannedAt = timeutil::FromUnixNano(1765929600123456789);
+  s.Pending = true;
+  const Finding plainKey{"codex", "github", "~/.codex/config.toml", "config", "reported", "ab12", timeutil::Time{}};
+  Finding escaped = plainKey;
+  escaped.Path = "~/caf\u00e9 <&> \"q\".md";
+  escaped.At = timeutil::FromUnix(1765929000);
+  s.Files["/h/.codex/config.toml"] = {10, 20, 10, "", {plainKey}, {}};
+  s.Files["/h/.codex/history.jsonl"] = {30, -40, 0, "00ff", {plainKey, plainKey}, {{"cd34", 7}, {"ef56", 9}}};
+  s.Files["/h/caf\u00e9 \"<x>\".jsonl"] = {1, 2, 1, "m", {escaped}, {}};
+  s.Files["/h/empty"] = {};
+  s.Files["/h/escaped-finding"] = {5, 6, 5, "", {escaped}, {}};
+  ASSERT_FALSE(s.save(path));
+  auto [want, err] = jsonx::Marshal(s);
+  ASSERT_FALSE(err);
+  const std::string text = testsupport::ReadFile(path);
+  EXPECT_EQ(text, want);
+
+  auto same = [&](const scanState& got) {
+    EXPECT_TRUE(got.ScannedAt.Equal(s.ScannedAt));
+    EXPECT_EQ(got.Pending, s.Pending);
+    ASSERT_EQ(got.Files.size(), s.Files.size());
+    for (const auto& [file, f] : s.Files) {
+      SCOPED_TRACE(file);
+      ASSERT_TRUE(got.Files.count(file));
+      const fileState& g = got.Files.at(file);
+      EXPECT_EQ(std::tie(g.Size, g.MTime, g.Offset, g.Mark, g.Findings),
+                std::tie(f.Size, f.MTime, f.Offset, f.Mark, f.Findings));
+      ASSERT_EQ(g.Tail.size(), f.Tail.size());
+      for (size_t i = 0; i < f.Tail.size(); ++i) {
+        EXPECT_EQ(std::tie(g.Tail[i].Fingerprint, g.Tail[i].Start), std::tie(f.Tail[i].Fingerprint, f.Tail[i].Start));
+      }
+    }
+  };
+  same(loadScanState(path));
+  // Other layouts of the same record read the same: spaces, keys in another
+  // order, a field this program does not know.
+  std::string spaced = text;
+  for (size_t i = 0; (i = spaced.find("\":", i)) != std::string::npos; i += 4) spaced.replace(i, 2, "\" : ");
+  std::string reordered = text;
+  reordered.replace(reordered.find("\"pending\":true,"), 15, "");
+  reordered.replace(reordered.find("{\"scanned_at\""), 1, "{\"pending\":true,");
+  std::string unknown = text;
+  unknown.replace(unknown.find("\"size\":30"), 1, "\"later\":[1,{}],\"");
+  for (const std::string& other : {spaced, reordered, unknown}) {
+    SCOPED_TRACE(other.substr(0, 60));
+    testsupport::WriteFile(path, other, 0600);
+    same(loadScanState(path));
+  }
+  testsupport::WriteFile(path, text.substr(0, text.size() - 1), 0600);
+  EXPECT_TRUE(loadScanState(path).Files.empty());
 }
 
 TEST(Mark, IdentifiesTheReadPart) {
