@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -90,9 +91,38 @@ std::pair<double, double> residentOf(pid_t pid) {
 #endif
 }
 
+// Where a running process's resident pages are, in KB by mapped file
+// ("[heap]", "[anon]" for the rest), largest first; empty where the system
+// does not tell.
+std::vector<std::pair<std::string, long>> residentByMapping(pid_t pid) {
+  std::map<std::string, long> kb;
+#ifndef __APPLE__
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string name;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Rss:", 0) == 0) {
+      kb[name] += std::atol(line.c_str() + 4);
+    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+               line.find(':') > line.find(' ')) {
+      // "start-end perms offset dev inode [path]"
+      const size_t slash = line.find('/'), bracket = line.find('[');
+      if (slash != std::string::npos) {
+        name = line.substr(line.rfind('/') + 1);
+      } else {
+        name = bracket != std::string::npos ? line.substr(bracket) : "[anon]";
+      }
+    }
+  }
+#endif
+  std::vector<std::pair<std::string, long>> out(kb.begin(), kb.end());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
 struct Long {
   double hwm_first = 0, rss_first = 0;  // after the first (due) pass
   double hwm_end = 0, rss_end = 0;      // the last reading before the end
+  std::vector<std::pair<std::string, long>> by_mapping;  // after the first pass
 };
 
 // Runs the agent for `passes` passes, `interval_ms` apart, and reads its
@@ -132,6 +162,7 @@ Long agentWatched(int passes, int interval_ms, const testgateway::Gateway& gw) {
       // The report is the first pass's last request; let it finish.
       std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms / 2));
       std::tie(out.hwm_first, out.rss_first) = residentOf(pid);
+      out.by_mapping = residentByMapping(pid);
       first = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -258,5 +289,18 @@ int main() {
   mb("200 passes: peak at the end", med(&Long::hwm_end));
   mb("200 passes: resident at the end", med(&Long::rss_end));
   std::printf("(memory: medians of 3 runs, 20 ms between passes)\n");
+  if (!longs.empty() && !longs.front().by_mapping.empty()) {
+    std::printf("resident after the first TLS pass by mapping (first run):\n");
+    long rest = 0;
+    for (size_t i = 0; i < longs.front().by_mapping.size(); ++i) {
+      const auto& [name, kb] = longs.front().by_mapping[i];
+      if (i < 12) {
+        std::printf("  %-42s %7.2f MB\n", name.c_str(), kb / 1024.0);
+      } else {
+        rest += kb;
+      }
+    }
+    std::printf("  %-42s %7.2f MB\n", "everything else", rest / 1024.0);
+  }
   return 0;
 }
