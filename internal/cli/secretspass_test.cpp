@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <map>
 #include <optional>
 
@@ -39,9 +37,8 @@ std::optional<secrets::HookModes> hookIn(const std::string& path) {
 }
 
 int64_t mtimeNs(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  auto [info, err] = osfs::Stat(path);
+  return err ? -1 : info.mtime.UnixNano();
 }
 
 class SecretsPassTest : public ::testing::Test {
