@@ -34,8 +34,12 @@ struct SecretsOutcome {
   std::string Rule;    // the keys rule in force
   std::string Status;  // "ok", or "failed" when the pass did not finish
   std::vector<std::string> Covered;  // labels of the tools whose write check is in place
+  std::string Skills;  // "block" when the skills rule is block
+  bool CodexTrust = false;  // a personal hook in Codex's hooks.json waits for the person's trust
+  bool Personal = false;    // a personal hook blocks keys or skills
   std::vector<secrets::Finding> Findings;
   int64_t Count = 0;
+  std::string Message;
 };
 template <class V>
 void Fields(V& v, SecretsOutcome& s) {
@@ -43,8 +47,12 @@ void Fields(V& v, SecretsOutcome& s) {
   v("rule", s.Rule);
   v("status", s.Status);
   v("covered", s.Covered, jsonx::OmitEmpty);
+  v("skills", s.Skills, jsonx::OmitEmpty);
+  v("codex_trust", s.CodexTrust, jsonx::OmitEmpty);
+  v("personal", s.Personal, jsonx::OmitEmpty);
   v("findings", s.Findings, jsonx::NonNil);
   v("count", s.Count);
+  v("message", s.Message, jsonx::OmitEmpty);
 }
 
 // Whether a stored outcome is there at all: empty text and a JSON null are

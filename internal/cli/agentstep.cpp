@@ -13,6 +13,7 @@
 #include "internal/cli/setupapply.h"
 #include "internal/cli/localskillspass.h"
 #include "internal/cli/mcppass.h"
+#include "internal/cli/secretspass.h"
 #include "internal/cli/skillspass.h"
 #include "internal/cli/updatecmd.h"
 #include "internal/store/store.h"
@@ -86,6 +87,11 @@ laterPasses builtPasses() {
   };
   p.LocalSkills = [](const ctx::Context&, passContext& pass) -> errs::Result<std::string> {
     auto [r, err] = applyLocalSkills(pass.home, pass.applied.LocalSkills, pass.env());
+    auto [text, jerr] = jsonx::Marshal(r);
+    return {text, err ? err : jerr};
+  };
+  p.Secrets = [](const ctx::Context& c, passContext& pass) -> errs::Result<std::string> {
+    auto [r, err] = applySecrets(c, pass.home, pass.applied.SecretsOnDisk, pass.applied.LocalSkills, pass);
     auto [text, jerr] = jsonx::Marshal(r);
     return {text, err ? err : jerr};
   };

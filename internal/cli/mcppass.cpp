@@ -5,6 +5,7 @@
 
 #include "internal/cli/configcmd.h"
 #include "internal/cli/mcprules.h"
+#include "internal/cli/secretspass.h"
 #include "internal/clients/instructions.h"
 #include "internal/clients/mcp.h"
 #include "internal/clients/mcppass.h"
@@ -32,7 +33,7 @@ bool undone(const clients::Result& r) { return r.Status == toolfiles::kSkipped |
 }  // namespace
 
 std::function<void(const ctx::Context& c, std::ostream& out, const Env& env)> liftSecretsOnSignOut =
-    [](const ctx::Context&, std::ostream&, const Env&) {};
+    [](const ctx::Context& c, std::ostream&, const Env& env) { liftSecrets(c, env); };
 
 errs::Result<bool> mcpLockdown(const Env& env) {
   if (!env.ManagedKey) return false;

@@ -23,7 +23,7 @@ errs::Result<bool> mcpLockdown(const Env& env);
 errs::Result<clients::MCPRun> applyMCP(const ctx::Context& c, const std::string& home, std::string_view policy,
                                        passContext& pass);
 
-// The write guard's own step at sign-out; does nothing until it exists.
+// The write guard's own step at sign-out (liftSecrets); replaceable.
 extern std::function<void(const ctx::Context& c, std::ostream& out, const Env& env)> liftSecretsOnSignOut;
 
 // Takes Claude Desktop's bridge entry out (under mcp.lock); says so only

@@ -17,6 +17,7 @@
 #include "internal/cli/handlers.h"
 #include "internal/cli/setupapply.h"
 #include "internal/cli/localskillspass.h"
+#include "internal/cli/secretspass.h"
 #include "internal/cli/skillspass.h"
 #include "internal/cli/tools.h"
 #include "internal/flags/flags.h"
@@ -123,6 +124,7 @@ int printSetup(const passOutcome& o, bool problems, std::ostream& out, std::ostr
   out << format::Sprintf("\nPolicy revision %d, valid until %s.\n", o.revision, localRFC822(o.expires));
   if (!agent::OutcomeAbsent(o.skills)) printSkills(out, o.skillsErr, agent::OutcomeOf<agent::SkillsOutcome>(o.skills));
   if (std::string line = localSkillsStatusLine(o.state.LocalSkills); !line.empty()) out << "\n" << line << "\n";
+  if (std::string line = secretsStatusLine(o.state.Secrets); !line.empty()) out << "\n" << line << "\n";
   if (reported(o)) out << "\nThis computer's status was sent to your organization.\n";
   if (o.syncErr.Is(agent::ErrNotSaved)) {
     err << "\nnote: " << o.syncErr.Text() << "\n";
