@@ -8,6 +8,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/jsonx/record.h"
 #include "internal/cli/account.h"
+#include "internal/cli/fingerprint.h"
 #include "internal/cli/handlers.h"
 #include "internal/cli/plankey.h"
 #include "internal/cli/setupapply.h"
@@ -157,6 +158,9 @@ agent::Step agentStep(const std::string& home, std::shared_ptr<passContext> pass
   s.localSkillsFunc = bound(later.LocalSkills, pass);
   s.secretsFunc = bound(later.Secrets, pass);
   s.updateFunc = [pass](const ctx::Context& c) { return selfUpdate(c, *pass); };
+  s.fingerprintFunc = [pass](const ctx::Context& c, const std::string& previous) {
+    return passFingerprint(c, *pass, previous);
+  };
   return s;
 }
 

@@ -64,9 +64,8 @@ struct laterPasses {
 // the agent skips it.
 laterPasses builtPasses();
 
-// The pass for the AI tools under `home`, its steps sharing `pass`. The
-// change fingerprint is not in this build: only time, expiry and identity
-// make the application due.
+// The pass for the AI tools under `home`, its steps sharing `pass`. Time,
+// expiry, identity and the change fingerprint make the application due.
 agent::Step agentStep(const std::string& home, std::shared_ptr<passContext> pass,
                       const laterPasses& later = builtPasses());
 // The same with a pass context of its own.

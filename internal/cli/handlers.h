@@ -37,6 +37,9 @@ int desktopHeadersCmd(const ctx::Context& c, std::ostream& out, std::ostream& er
 // state when it belongs to `session`'s sign-in}, and its text lines.
 nlohmann::ordered_json agentStatus(const store::Session& session);
 void agentStatusLines(std::ostream& out, timeutil::Time now, const store::Session& session);
+// Whether the gateway signed this computer out or refuses even a freshly
+// refreshed token; an unreachable gateway or a busy lock answer false.
+bool signInEnded(const ctx::Context& c, const Env& env, const store::Session& session);
 // The running program's file with its symbolic links resolved (as found
 // when they cannot be).
 errs::Result<std::string> resolvedProgram();

@@ -17,8 +17,5 @@ int notAvailable(std::ostream& err, const char* name) {
 int logoutCmd(const ctx::Context&, std::ostream&, std::ostream& err, Env) {
   return notAvailable(err, "logout");
 }
-int statusCmd(const ctx::Context&, const Words&, std::ostream&, std::ostream& err, Env) {
-  return notAvailable(err, "status");
-}
 
 }  // namespace cli

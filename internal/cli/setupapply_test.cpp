@@ -19,6 +19,7 @@
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/secrets/secrets.h"
 #include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 #include "test/gateway/fixture.h"
@@ -99,6 +100,13 @@ class ApplyTest : public ::testing::Test {
       if (r.path == path) out.push_back(r);
     }
     return out;
+  }
+  // The policy fetches: the change fingerprint's checksum requests offer
+  // the last checksum, a fetch never does.
+  size_t PolicyFetches() {
+    size_t n = 0;
+    for (auto& r : Requests("/quorlin/policy")) n += !r.HasHeader("If-None-Match");
+    return n;
   }
   std::string State(const std::string& name) { return store::Dir().value + "/" + name; }
   std::map<std::string, clients::Result> Rows(const Applied& a) {
@@ -467,23 +475,69 @@ TEST_F(ApplyTest, AgentPassEndToEnd) {
   // Applied just now and valid for an hour: the next pass has nothing to do.
   gw_.ClearRequests();
   agent::State next = step.Once(c_, first);
-  EXPECT_TRUE(Requests("/quorlin/policy").empty());
+  EXPECT_EQ(PolicyFetches(), 0u);
   EXPECT_TRUE(next.AppliedAt->Equal(*first.AppliedAt));
   // A policy expiring within 30 minutes makes the next pass due.
   Policy(R"({"exp_in": 1740, "policy": {"revision": 6}})");
   next = step.Once(c_, step.Once(c_, step.Sync(c_).value));
-  EXPECT_EQ(Requests("/quorlin/policy").size(), 3u);
+  EXPECT_EQ(PolicyFetches(), 3u);
   EXPECT_EQ(next.Revision, 6);
   Policy(R"({"exp_in": 1860, "policy": {"revision": 7}})");
   gw_.ClearRequests();
   next = step.Once(c_, step.Sync(c_).value);
-  EXPECT_EQ(Requests("/quorlin/policy").size(), 1u);
+  EXPECT_EQ(PolicyFetches(), 1u);
   EXPECT_EQ(next.Revision, 7);
 
   // The sign-in check keeps the token file fresh once it exists.
   testsupport::WriteFile(State("opencode-token"), "old", 0600);
   ASSERT_FALSE(signInCheck(c_, env_).err);
   EXPECT_EQ(testsupport::ReadFile(State("opencode-token")), s.AccessToken);
+}
+
+// The change fingerprint decides: an unchanged machine applies nothing, a
+// touched skill applies once, waiting findings apply in every pass.
+TEST_F(ApplyTest, AgentPassAppliesOnlyOnChange) {
+  SignIn();
+  Tools();
+  Policy(Configured());
+  agent::Step step = agentStep(home_.path(), env_);
+  auto [first, err] = step.Sync(c_);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(first.AppliedAt);
+  ASSERT_NE(first.Fingerprint, "");
+  const std::string settings = home_.Join(".claude/settings.json");
+  auto before = osfs::Stat(settings).value;
+
+  gw_.ClearRequests();
+  agent::State next = step.Once(c_, first);
+  EXPECT_EQ(next.Fingerprint, first.Fingerprint);
+  EXPECT_TRUE(next.AppliedAt->Equal(*first.AppliedAt));
+  EXPECT_EQ(PolicyFetches(), 0u);
+  auto after = osfs::Stat(settings).value;
+  EXPECT_TRUE(after.mtime.Equal(before.mtime));
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    int passes;  // passes in a row that apply
+  } cases[] = {
+      {"skill touched", [&] { testsupport::WriteFile(home_.Join(".claude/skills/mine/SKILL.md"), "x"); }, 1},
+      {"findings wait", [&] { testsupport::WriteFile(State(std::string(secrets::kQueueFile)), "{}\n"); }, 3},
+      {"findings taken", [&] { ASSERT_EQ(::unlink(State(std::string(secrets::kQueueFile)).c_str()), 0); }, 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.change();
+    // A waiting finding keeps every pass applying, so its case ends there.
+    const int last = tc.name == "findings wait" ? tc.passes - 1 : tc.passes;
+    for (int i = 0; i <= last; ++i) {
+      gw_.ClearRequests();
+      agent::State was = next;
+      next = step.Once(c_, was);
+      EXPECT_EQ(!next.AppliedAt->Equal(*was.AppliedAt), i < tc.passes) << "pass " << i;
+      EXPECT_EQ(PolicyFetches(), i < tc.passes ? 1u : 0u) << "pass " << i;
+    }
+  }
 }
 
 TEST_F(ApplyTest, SignedOutAtTheGatewayReadsAsNotSignedIn) {
@@ -616,7 +670,8 @@ TEST_F(ApplyTest, ADuePassReadsTheSignInOnce) {
     auto [st, err] = agentStep(home_.path(), env_).Sync(c_);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(st.LastError, "");
-    EXPECT_EQ(Requests("/quorlin/policy").size(), 1u);
+    // The fetch, and the change fingerprint's checksum before and after it.
+    EXPECT_EQ(Requests("/quorlin/policy").size(), 3u);
     EXPECT_EQ(Requests("/quorlin/report").size(), 1u);
     EXPECT_EQ(keychain->gets, tc.reads);
     EXPECT_EQ(testgateway::GrantRequests(gw_, "refresh_token"), tc.refreshes);
@@ -653,7 +708,8 @@ TEST_F(ApplyTest, TwoPassesAtOnceNeverInterleave) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_EQ(testgateway::GrantRequests(gw_, "refresh_token"), 1);
-  EXPECT_EQ(Requests("/quorlin/policy").size(), 8u);
+  // Each sync: the fetch and the fingerprint's checksum before and after.
+  EXPECT_EQ(Requests("/quorlin/policy").size(), 24u);
   EXPECT_FALSE(agent::Load().err);
   auto [session, lerr] = store::Load(nullptr);
   ASSERT_FALSE(lerr) << lerr.Text();

@@ -1,0 +1,153 @@
+// status against the local test gateway.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "internal/auth/auth.h"
+#include "internal/cli/handlers.h"
+#include "internal/platform/platform.h"
+#include "internal/store/store.h"
+#include "internal/testsupport/testsupport.h"
+#include "test/gateway/fixture.h"
+#include "test/gateway/oauth_routes.h"
+
+namespace cli {
+namespace {
+
+using testgateway::Route;
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(gw_.Error(), "");
+    over_ = std::make_unique<platform::ScopedOverrides>(platform::Overrides{.root = root_.path()});
+    env_.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
+    Routes();
+  }
+  void Routes(std::vector<Route> first = {}) {
+    std::vector<Route> routes = std::move(first);
+    for (auto& r : testgateway::SignInRoutes(gw_)) routes.push_back(r);
+    routes.push_back({.host = "gateway.test", .path = "/quorlin/policy", .handler = "policy"});
+    gw_.SetRoutes(routes);
+  }
+  // A sign-in whose access token has `left`, saved with `email`.
+  store::Session SignIn(std::chrono::minutes left, const std::string& email) {
+    auth::PollClock saved = auth::pollClock;
+    auth::pollClock.sleep = [](const ctx::Context&, std::chrono::steady_clock::duration) { return true; };
+    auth::Client signin = client(env_, gw_.Origin("gateway.test"));
+    auto [p, err] = signin.Start(c_, auth::Device{.DeviceKey = "qv_test"});
+    EXPECT_FALSE(err) << err.Text();
+    auto [t, werr] = signin.Wait(c_, p);
+    EXPECT_FALSE(werr) << werr.Text();
+    auth::pollClock = saved;
+    store::Session s{gw_.Origin("gateway.test"), gw_.Origin("app.test"), "qv_test", email, t.AccessToken,
+                     timeutil::SystemNow().Add(left), t.RefreshToken};
+    EXPECT_FALSE(store::Save(nullptr, s).err);
+    gw_.ClearRequests();
+    return s;
+  }
+  struct Run {
+    int code;
+    std::string out, err;
+  };
+  Run Status(const Words& words) {
+    std::ostringstream out, err;
+    int code = statusCmd(c_, words, out, err, env_);
+    return {code, out.str(), err.str()};
+  }
+
+  testgateway::Gateway gw_;
+  testgateway::EnvScope scope_{gw_};
+  testsupport::TempHome home_;
+  testsupport::TempDir root_;
+  std::unique_ptr<platform::ScopedOverrides> over_;
+  ctx::Context c_ = ctx::Context::Background();
+  Env env_;
+};
+
+constexpr const char* kAgent = "agent:     not installed (run install-agent to keep tools signed in)\n";
+constexpr const char* kEnded =
+    "\nThe gateway no longer accepts this computer's key, so your AI tools are refused. Sign in again: "
+    "tolvane-quorlin login\n";
+
+TEST_F(StatusTest, NotSignedInOrDamaged) {
+  EXPECT_EQ(Status({}).out, "Not signed in. Run login.\n");
+  EXPECT_EQ(Status({}).code, 1);
+  Run json = Status({"--json"});
+  EXPECT_EQ(json.code, 0);
+  EXPECT_EQ(json.out, "{\"agent\":{\"installed\":false},\"signed_in\":false}\n");
+
+  testsupport::WriteFile(store::Dir().value + "/session.json", "{not json", 0600);
+  Run plain = Status({});
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_EQ(plain.out, "Not signed in. Run login.\n");
+  EXPECT_EQ(plain.err.rfind("note: ", 0), 0u) << plain.err;
+  json = Status({"-json"});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.out.rfind("{\"error\":", 0), 0u) << json.out;
+  EXPECT_TRUE(gw_.Requests().empty());
+
+  Run bad = Status({"--jsn"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err, "");
+}
+
+TEST_F(StatusTest, SignedIn) {
+  struct Case {
+    std::string name;
+    std::string email;
+    std::chrono::minutes left;
+    std::vector<Route> first;
+    int code;
+    bool ended;
+    int refreshes;
+  } cases[] = {
+      {"accepted", "person@example.com", std::chrono::minutes(480), {}, 0, false, 0},
+      {"no e-mail", "", std::chrono::minutes(480), {}, 0, false, 0},
+      {"401 then 200 after a refresh", "p@example.com", std::chrono::minutes(480),
+       {{.host = "gateway.test", .path = "/quorlin/policy", .times = 1, .status = 401}}, 0, false, 1},
+      {"401 twice", "p@example.com", std::chrono::minutes(480),
+       {{.host = "gateway.test", .path = "/quorlin/policy", .status = 401}}, 1, true, 1},
+      {"refresh answered invalid_grant", "p@example.com", std::chrono::minutes(10),
+       {{.host = "gateway.test", .method = "POST", .path = "/oauth/token", .status = 400,
+         .json = R"({"error":"invalid_grant"})"}},
+       1, true, 1},
+      {"gateway failing", "p@example.com", std::chrono::minutes(480),
+       {{.host = "gateway.test", .path = "/quorlin/policy", .status = 503}}, 0, false, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Routes();
+    store::Session s = SignIn(tc.left, tc.email);
+    Routes(tc.first);
+    Run r = Status({});
+    EXPECT_EQ(r.code, tc.code);
+    EXPECT_EQ(r.out, "signed in: " + (tc.email.empty() ? std::string("yes") : tc.email) + "\ngateway:   " +
+                         s.GatewayURL + "\nserver:    " + s.ServerURL + "\n" + kAgent + (tc.ended ? kEnded : ""));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testgateway::GrantRequests(gw_, "refresh_token"), tc.refreshes);
+  }
+}
+
+TEST_F(StatusTest, JSONWhenSignedIn) {
+  store::Session s = SignIn(std::chrono::minutes(480), "person@example.com");
+  Run r = Status({"--json"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "{\"agent\":{\"installed\":false},\"email\":\"person@example.com\",\"gateway\":\"" + s.GatewayURL +
+                       "\",\"server\":\"" + s.ServerURL + "\",\"signed_in\":true}\n");
+  // The JSON form does not ask the gateway.
+  EXPECT_TRUE(gw_.Requests().empty());
+}
+
+TEST_F(StatusTest, UnreachableGatewayIsNotEnded) {
+  store::Session s = SignIn(std::chrono::minutes(480), "person@example.com");
+  s.GatewayURL = "https://127.0.0.1:1";
+  ASSERT_FALSE(store::Save(nullptr, s).err);
+  Run r = Status({});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.find("no longer accepts"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace cli
