@@ -520,17 +520,21 @@ TEST_F(ApplyTest, AgentPassAppliesOnlyOnChange) {
     std::string name;
     std::function<void()> change;
     int passes;  // passes in a row that apply
+    bool everyPass = false;  // the change comes again before each pass
   } cases[] = {
       {"skill touched", [&] { testsupport::WriteFile(home_.Join(".claude/skills/mine/SKILL.md"), "x"); }, 1},
-      {"findings wait", [&] { testsupport::WriteFile(State(std::string(secrets::kQueueFile)), "{}\n"); }, 3},
-      {"findings taken", [&] { ASSERT_EQ(::unlink(State(std::string(secrets::kQueueFile)).c_str()), 0); }, 1},
+      // Hooks keep queueing findings while the keys-on-disk pass drains them.
+      {"findings wait", [&] { testsupport::WriteFile(State(std::string(secrets::kQueueFile)), "{}\n"); }, 3, true},
+      // The keys-on-disk pass drained the queue and kept the empty queue's
+      // stamp: nothing is left to apply.
+      {"findings taken", [&] { EXPECT_FALSE(osfs::Exists(State(std::string(secrets::kQueueFile)))); }, 0},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    tc.change();
     // A waiting finding keeps every pass applying, so its case ends there.
-    const int last = tc.name == "findings wait" ? tc.passes - 1 : tc.passes;
+    const int last = tc.everyPass ? tc.passes - 1 : tc.passes;
     for (int i = 0; i <= last; ++i) {
+      if (i == 0 || tc.everyPass) tc.change();
       gw_.ClearRequests();
       agent::State was = next;
       next = step.Once(c_, was);
