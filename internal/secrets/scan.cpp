@@ -26,6 +26,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 #include "internal/osfs/sysdep.h"
+#include "internal/secrets/hookfile.h"
 #include "internal/toolfiles/tools.h"
 
 namespace secrets {
@@ -68,7 +69,7 @@ bool credentialBelow(std::string_view p, std::string_view h) {
   } else {
     return false;
   }
-  for (std::string_view c : scanCredentialPaths()) {
+  for (std::string_view c : credentialPaths) {
     if (rel == c || (rel.size() > c.size() && format::HasPrefix(rel, c) && rel[c.size()] == '/')) return true;
   }
   return false;
@@ -403,41 +404,6 @@ std::vector<target> Targets(const std::string& home) {
   t.walk(osfs::Join(claude, "shell-snapshots"), "claude_code", false, any);
   t.walk(osfs::Join(claude, "file-history"), "claude_code", false, any);
   return t.take();
-}
-
-const std::vector<std::string_view>& scanCredentialPaths() {
-  static const std::vector<std::string_view> paths = {
-      ".ssh",
-      ".gnupg",
-      ".aws",
-      ".azure",
-      ".kube",
-      ".docker",
-      ".git-credentials",
-      ".config/git/credentials",
-      ".netrc",
-      ".npmrc",
-      ".pypirc",
-      ".config/gh",
-      ".config/gcloud",
-      ".config/op",
-      ".op",
-      "Library/Keychains",
-      "Library/Cookies",
-      "Library/Application Support/com.apple.TCC",
-      "Library/Application Support/Google/Chrome",
-      "Library/Application Support/Chromium",
-      "Library/Application Support/BraveSoftware",
-      "Library/Application Support/Microsoft Edge",
-      "Library/Application Support/Arc",
-      "Library/Application Support/Vivaldi",
-      "Library/Application Support/com.operasoftware.Opera",
-      "Library/Application Support/Firefox",
-      "Library/Safari",
-      "Library/Containers/com.apple.Safari",
-      "Library/Application Support/tolvane",
-  };
-  return paths;
 }
 
 bool underCredentialPath(std::string_view path, std::string_view home) {

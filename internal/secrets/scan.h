@@ -58,9 +58,8 @@ struct target {
 // files, then the walked transcript folders.
 std::vector<target> Targets(const std::string& home);
 
-// The folders and files below the home folder that hold credentials.
-const std::vector<std::string_view>& scanCredentialPaths();
-// Whether `path` is one of them or below one, measured against `home`.
+// Whether `path` is one of the credential folders and files
+// (credentialPaths) or below one, measured against `home`.
 bool underCredentialPath(std::string_view path, std::string_view home);
 
 // A key found at the very end of what was read of a file that grows: the
