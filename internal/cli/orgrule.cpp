@@ -13,7 +13,7 @@ managed::OrgRule orgRule(const ctx::Context& c, const std::string& root, const s
                       err.Text());
     return r;
   }
-  auto verify = [&](std::string_view text) { return keys.Verify(text, gateway, nowOf(env)); };
+  auto verify = [&keys = keys, &gateway, &env](std::string_view text) { return keys.Verify(text, gateway, nowOf(env)); };
   return managed::ResolveOrgRule(root, server, verify, nowOf(env));
 }
 
