@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/timeutil/timeutil.h"
 #include "quorlin_e2e.h"
@@ -84,6 +85,32 @@ TEST_F(LogoutE2E, RefreshesRevokesTheKeysAndRemovesTheSignIn) {
   ExpectSignedInFilesGone();
   EXPECT_FALSE(testsupport::SecurityItem(testsupport::SecurityState(q_.root()), "tolvane-quorlin", device));
   EXPECT_EQ(testsupport::ReadFile(State("server-url")), server);
+  EXPECT_EQ(q_.Run({"token"}).err, "error: not signed in; run login\n");
+}
+
+TEST_F(LogoutE2E, RacingTenTokenCommandsLeavesTheComputerSignedOut) {
+  SignedInWithEverything();
+  Result logout;
+  std::vector<Result> tokens(10);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { logout = q_.Run({"logout"}); });
+  for (int i = 0; i < 10; ++i) threads.emplace_back([&, i] { tokens[i] = q_.Run({"token"}); });
+  for (auto& t : threads) t.join();
+
+  ASSERT_EQ(logout.code, 0) << logout.err;
+  EXPECT_TRUE(logout.out.ends_with("Signed out.\n")) << logout.out;
+  // Each token command either got its token before the sign-out or found
+  // none; none waited past its own lock limit.
+  for (const auto& r : tokens) {
+    if (r.code == 0) {
+      EXPECT_TRUE(r.out.starts_with("gat_")) << r.out;
+    } else {
+      EXPECT_EQ(r.err, "error: not signed in; run login\n");
+    }
+  }
+  for (const char* f : {"plan-key.json", "policy.jws", "session.json", "session.lock"}) {
+    EXPECT_FALSE(testsupport::Exists(State(f))) << f;
+  }
   EXPECT_EQ(q_.Run({"token"}).err, "error: not signed in; run login\n");
 }
 }  // namespace
