@@ -6,6 +6,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/cli/handlers.h"
+#include "internal/cli/mcppass.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
@@ -25,7 +26,14 @@ class LogoutTest : public ::testing::Test {
     over_ = std::make_unique<platform::ScopedOverrides>(platform::Overrides{.root = root_.path()});
     env_.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
     Routes();
+    saved_ = liftSecretsOnSignOut;
+    // The lifting's first step, seen from outside: when it runs, is the
+    // sign-in already gone and session.lock still held?
+    liftSecretsOnSignOut = [this](const ctx::Context&, std::ostream&, const Env&) {
+      lifts_.push_back({testsupport::Exists(State("session.json")), testsupport::Exists(State("session.lock"))});
+    };
   }
+  void TearDown() override { liftSecretsOnSignOut = saved_; }
   void Routes(std::vector<Route> first = {}) {
     std::vector<Route> routes = std::move(first);
     for (auto& r : testgateway::SignInRoutes(gw_)) routes.push_back(r);
@@ -79,6 +87,11 @@ class LogoutTest : public ::testing::Test {
   std::unique_ptr<platform::ScopedOverrides> over_;
   ctx::Context c_ = ctx::Context::Background();
   Env env_;
+  struct Lift {
+    bool session, lock;
+  };
+  std::vector<Lift> lifts_;
+  std::function<void(const ctx::Context&, std::ostream&, const Env&)> saved_;
 };
 
 TEST_F(LogoutTest, Branches) {
@@ -115,6 +128,7 @@ TEST_F(LogoutTest, Branches) {
     SignedInFiles();
     Routes(tc.first);
     gw_.ClearRequests();
+    lifts_.clear();
 
     Run r = Logout();
     EXPECT_EQ(r.code, tc.code) << r.err;
@@ -129,6 +143,13 @@ TEST_F(LogoutTest, Branches) {
     EXPECT_EQ(testsupport::Exists(State("session.json")), tc.start == Start::kDamaged);
     EXPECT_FALSE(testsupport::Exists(State("session.lock")));
     EXPECT_EQ(Paths(), tc.paths);
+    // Lifted once, after the sign-in is gone and under session.lock; an
+    // unreadable session lifts nothing.
+    ASSERT_EQ(lifts_.size(), tc.code == 0 ? 1u : 0u);
+    if (tc.code == 0) {
+      EXPECT_FALSE(lifts_[0].session);
+      EXPECT_TRUE(lifts_[0].lock);
+    }
     errs::Ignore(osfs::RemoveAll(store::Dir().value));
   }
 }
