@@ -320,6 +320,9 @@ std::string UserAgent() {
   return format::Sprintf("%s/%s (%s)", buildinfo::BinaryName(), buildinfo::BuildVersion, "darwin");
 }
 
+errs::Result<std::string> refreshHeld(const ctx::Context& c, const Client& client, store::Keychain* keychain,
+                                      timeutil::Time now, const std::string& refused);
+
 errs::Result<std::string> fresh(const ctx::Context& c, const Client& client, store::Keychain* keychain,
                                 const store::Session& session, timeutil::Time now,
                                 const std::string& refused) {
@@ -330,7 +333,15 @@ errs::Result<std::string> fresh(const ctx::Context& c, const Client& client, sto
 
   auto [lock, lerr] = store::LockSession(c, std::chrono::seconds(10));
   if (lerr) return lerr;
+  return refreshHeld(c, client, keychain, now, refused);
+}
 
+// The refresh proper, for a caller that holds session.lock.
+errs::Result<std::string> refreshHeld(const ctx::Context& c, const Client& client, store::Keychain* keychain,
+                                      timeutil::Time now, const std::string& refused) {
+  auto usable = [&](const store::Session& s) {
+    return !s.AccessToken.empty() && s.AccessToken != refused && now.Add(kReuseMargin).Before(s.AccessExpiry);
+  };
   // Another process may have refreshed while this one waited for the lock.
   auto [s, err] = store::Load(keychain);
   if (err) return err;
@@ -355,6 +366,13 @@ errs::Result<std::string> fresh(const ctx::Context& c, const Client& client, sto
 errs::Result<std::string> Fresh(const ctx::Context& c, const Client& client, store::Keychain* keychain,
                                 const store::Session& session, timeutil::Time now) {
   return fresh(c, client, keychain, session, now, "");
+}
+
+errs::Result<std::string> FreshHeld(const ctx::Context& c, const Client& client, store::Keychain* keychain,
+                                    const store::Session& session, timeutil::Time now, const store::LockGuard& held) {
+  if (!held.held()) return errs::Errorf("a refresh for the holder of session.lock without the lock");
+  if (!session.AccessToken.empty() && now.Add(kReuseMargin).Before(session.AccessExpiry)) return session.AccessToken;
+  return refreshHeld(c, client, keychain, now, "");
 }
 
 errs::Result<std::string> Rejected(const ctx::Context& c, const Client& client,

@@ -129,6 +129,10 @@ std::string UserAgent();
 // when less than an hour is left.
 errs::Result<std::string> Fresh(const ctx::Context& c, const Client& client, store::Keychain* keychain,
                                 const store::Session& session, timeutil::Time now);
+// Fresh for a caller that already holds session.lock (`held`): locks are
+// not re-entrant, so it refreshes without taking the lock again.
+errs::Result<std::string> FreshHeld(const ctx::Context& c, const Client& client, store::Keychain* keychain,
+                                    const store::Session& session, timeutil::Time now, const store::LockGuard& held);
 // The same after the gateway refused `refused`: forces one refresh, and
 // never hands `refused` out again.
 errs::Result<std::string> Rejected(const ctx::Context& c, const Client& client,

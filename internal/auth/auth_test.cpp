@@ -352,6 +352,27 @@ TEST_F(FreshTest, ABusyLockIsReported) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST_F(FreshTest, TheLockHolderRefreshesWithoutWaitingForItsOwnLock) {
+  Routes();
+  Tokens t = SignIn();
+  store::Session s = Saved(nullptr, t, In(std::chrono::minutes(5)));
+  auto [held, lerr] = store::LockSession(ctx_, std::chrono::seconds(1));
+  ASSERT_FALSE(lerr) << lerr.Text();
+  // Taking session.lock again would end in the busy text.
+  auto [token, err] = FreshHeld(ctx_, client_, nullptr, s, now_, held);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_NE(token, t.AccessToken);
+  EXPECT_EQ(store::Load(nullptr).value.AccessToken, token);
+  EXPECT_EQ(testgateway::GrantRequests(gw_, "refresh_token"), 1);
+  // The lock is still this holder's.
+  EXPECT_TRUE(testsupport::Exists(store::Dir().value + "/session.lock"));
+
+  // Without a held lock it refuses rather than refresh unguarded.
+  held.Release();
+  store::Session again = Saved(nullptr, t, In(std::chrono::minutes(5)));
+  EXPECT_TRUE(FreshHeld(ctx_, client_, nullptr, again, now_, held).err);
+}
+
 class MCPTest : public AuthTest {
  protected:
   std::string MCP() { return gw_.Origin("mcp.org.test") + "/mcp"; }

@@ -156,11 +156,11 @@ TEST(DispatchTest, UnknownCommands) {
   }
 }
 
-TEST(DispatchTest, CommandsNotInThisBuildFailClearly) {
+TEST(DispatchTest, LogoutIgnoresWordsAfterIt) {
   testsupport::TempHome home;
-  Ran r = RunArgs({"logout"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: logout is not available in this build\n");
+  Ran r = RunArgs({"logout", "--now", "extra"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Not signed in.\n");
 }
 
 class SudoTest : public ::testing::Test {

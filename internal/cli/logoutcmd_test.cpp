@@ -1,0 +1,173 @@
+// logout's branches against the local test gateway.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "internal/auth/auth.h"
+#include "internal/cli/handlers.h"
+#include "internal/cli/mcppass.h"
+#include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
+#include "internal/store/store.h"
+#include "internal/testsupport/testsupport.h"
+#include "test/gateway/fixture.h"
+#include "test/gateway/oauth_routes.h"
+
+namespace cli {
+namespace {
+
+using testgateway::Route;
+
+class LogoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(gw_.Error(), "");
+    over_ = std::make_unique<platform::ScopedOverrides>(platform::Overrides{.root = root_.path()});
+    env_.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
+    Routes();
+    saved_ = liftSecretsOnSignOut;
+    // The lifting's first step, seen from outside: when it runs, is the
+    // sign-in already gone and session.lock still held?
+    liftSecretsOnSignOut = [this](const ctx::Context&, std::ostream&, const Env&) {
+      lifts_.push_back({testsupport::Exists(State("session.json")), testsupport::Exists(State("session.lock"))});
+    };
+  }
+  void TearDown() override { liftSecretsOnSignOut = saved_; }
+  void Routes(std::vector<Route> first = {}) {
+    std::vector<Route> routes = std::move(first);
+    for (auto& r : testgateway::SignInRoutes(gw_)) routes.push_back(r);
+    routes.push_back(
+        {.host = "gateway.test", .method = "POST", .path = "/quorlin/plan-key/revoke", .handler = "plan_key_revoke"});
+    gw_.SetRoutes(routes);
+  }
+  std::string State(const std::string& name) { return store::Dir().value + "/" + name; }
+  // A sign-in whose access token has `left`, at `gateway` (the test
+  // gateway's when empty).
+  void SignIn(std::chrono::minutes left, std::string gateway = "") {
+    auth::PollClock saved = auth::pollClock;
+    auth::pollClock.sleep = [](const ctx::Context&, std::chrono::steady_clock::duration) { return true; };
+    auth::Client signin = client(env_, gw_.Origin("gateway.test"));
+    auto [p, err] = signin.Start(c_, auth::Device{.DeviceKey = "qv_test"});
+    ASSERT_FALSE(err) << err.Text();
+    auto [t, werr] = signin.Wait(c_, p);
+    ASSERT_FALSE(werr) << werr.Text();
+    auth::pollClock = saved;
+    if (gateway.empty()) gateway = gw_.Origin("gateway.test");
+    store::Session s{gateway, gw_.Origin("app.test"), "qv_test", "p@example.com", t.AccessToken,
+                     timeutil::SystemNow().Add(left), t.RefreshToken};
+    ASSERT_FALSE(store::Save(nullptr, s).err);
+  }
+  // The files that only make sense while signed in.
+  void SignedInFiles() {
+    testsupport::WriteFile(State("plan-key.json"),
+                           R"({"key":"tvk_plan","expires_at":"2099-01-01T00:00:00Z","signed_in_as":"qv_test:"})", 0600);
+    testsupport::WriteFile(State("policy.jws"), "header.payload.signature", 0600);
+    testsupport::WriteFile(State("opencode-token"), "gat_old", 0600);
+  }
+  std::vector<std::string> Paths() {
+    std::vector<std::string> out;
+    for (const auto& r : gw_.Requests()) out.push_back(r.path);
+    return out;
+  }
+  struct Run {
+    int code;
+    std::string out, err;
+  };
+  Run Logout() {
+    std::ostringstream out, err;
+    int code = logoutCmd(c_, out, err, env_);
+    return {code, out.str(), err.str()};
+  }
+
+  testgateway::Gateway gw_;
+  testgateway::EnvScope scope_{gw_};
+  testsupport::TempHome home_;
+  testsupport::TempDir root_;
+  std::unique_ptr<platform::ScopedOverrides> over_;
+  ctx::Context c_ = ctx::Context::Background();
+  Env env_;
+  struct Lift {
+    bool session, lock;
+  };
+  std::vector<Lift> lifts_;
+  std::function<void(const ctx::Context&, std::ostream&, const Env&)> saved_;
+};
+
+TEST_F(LogoutTest, Branches) {
+  enum class Start { kNone, kDamaged, kSignedIn, kUnreachable };
+  struct Case {
+    std::string name;
+    Start start;
+    std::chrono::minutes left;
+    std::vector<Route> first;
+    int code;
+    std::string lastLine;  // of standard output, or the start of standard error on failure
+    bool filesGone;
+    std::vector<std::string> paths;  // what the gateway saw, in order
+  } cases[] = {
+      {"not signed in: the leftovers go, the gateway is not called", Start::kNone, {}, {}, 0, "Not signed in.\n",
+       true, {}},
+      {"damaged session: nothing is touched", Start::kDamaged, {}, {}, 1, "error: ", false, {}},
+      {"token still fresh: no refresh before the revocations", Start::kSignedIn, std::chrono::minutes(300), {}, 0,
+       "Signed out.\n", true, {"/quorlin/plan-key/revoke", "/oauth/revoke"}},
+      {"refresh refused: the plan key is not revoked, the rest goes on", Start::kSignedIn,
+       std::chrono::minutes(10),
+       {{.host = "gateway.test", .method = "POST", .path = "/oauth/token", .status = 400,
+         .json = R"({"error":"invalid_grant"})"}},
+       0, "Signed out.\n", true, {"/oauth/token", "/oauth/revoke"}},
+      {"gateway unreachable: signed out locally", Start::kUnreachable, std::chrono::minutes(10), {}, 0,
+       "Signed out.\n", true, {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Routes();
+    if (tc.start == Start::kSignedIn) ASSERT_NO_FATAL_FAILURE(SignIn(tc.left));
+    if (tc.start == Start::kUnreachable) ASSERT_NO_FATAL_FAILURE(SignIn(tc.left, "https://127.0.0.1:1"));
+    if (tc.start == Start::kDamaged) testsupport::WriteFile(State("session.json"), "{not json", 0600);
+    SignedInFiles();
+    Routes(tc.first);
+    gw_.ClearRequests();
+    lifts_.clear();
+
+    Run r = Logout();
+    EXPECT_EQ(r.code, tc.code) << r.err;
+    if (tc.code == 0) {
+      EXPECT_TRUE(r.out.ends_with(tc.lastLine)) << r.out;
+    } else {
+      EXPECT_EQ(r.err.rfind(tc.lastLine, 0), 0u) << r.err;
+    }
+    for (const char* f : {"plan-key.json", "policy.jws", "opencode-token"}) {
+      EXPECT_EQ(testsupport::Exists(State(f)), !tc.filesGone) << f;
+    }
+    EXPECT_EQ(testsupport::Exists(State("session.json")), tc.start == Start::kDamaged);
+    EXPECT_FALSE(testsupport::Exists(State("session.lock")));
+    EXPECT_EQ(Paths(), tc.paths);
+    // Lifted once, after the sign-in is gone and under session.lock; an
+    // unreadable session lifts nothing.
+    ASSERT_EQ(lifts_.size(), tc.code == 0 ? 1u : 0u);
+    if (tc.code == 0) {
+      EXPECT_FALSE(lifts_[0].session);
+      EXPECT_TRUE(lifts_[0].lock);
+    }
+    errs::Ignore(osfs::RemoveAll(store::Dir().value));
+  }
+}
+
+TEST_F(LogoutTest, ABusySessionLockFailsAfterThirtySeconds) {
+  ASSERT_NO_FATAL_FAILURE(SignIn(std::chrono::minutes(300)));
+  // Held by this (living) process.
+  testsupport::WriteFile(State("session.lock"), store::lockContent(getpid(), timeutil::SystemNow()), 0600);
+  gw_.ClearRequests();
+  auto start = std::chrono::steady_clock::now();
+  Run r = Logout();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: " + std::string(store::kSessionBusy) + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(testsupport::Exists(State("session.json")));
+  EXPECT_TRUE(gw_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace cli

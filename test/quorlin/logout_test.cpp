@@ -1,0 +1,117 @@
+// logout of the built program against the local test gateway over TLS, with
+// the keychain through the security stand-in.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/timeutil/timeutil.h"
+#include "quorlin_e2e.h"
+#include "test/gateway/fixture.h"
+#include "test/gateway/oauth_routes.h"
+
+namespace e2e {
+namespace {
+
+const std::string kCodexWithKey =
+    "model = \"o3\"\n\n[model_providers.tolvane]\n# tolvane-quorlin: your own ChatGPT plan\n"
+    "http_headers = { \"x-tolvane-api-key\" = \"tvk_plan\" }\nrequires_openai_auth = true\n";
+
+class LogoutE2E : public GatewayTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
+    std::vector<testgateway::Route> routes = testgateway::SignInRoutes(gw_);
+    routes.push_back(
+        {.host = "gateway.test", .method = "POST", .path = "/quorlin/plan-key/revoke", .handler = "plan_key_revoke"});
+    gw_.SetRoutes(routes);
+  }
+  std::string State(const std::string& name) { return q_.StateDir() + "/" + name; }
+  std::string Codex() { return q_.home() + "/.codex/config.toml"; }
+  nlohmann::ordered_json Session() { return nlohmann::ordered_json::parse(testsupport::ReadFile(State("session.json"))); }
+  // Signed in with less than an hour left, a plan key written into Codex,
+  // a signed policy copy and an OpenCode token file.
+  void SignedInWithEverything() {
+    Login();
+    nlohmann::ordered_json s = Session();
+    s["access_expiry"] = timeutil::FormatRFC3339Nano(timeutil::SystemNow().Add(std::chrono::minutes(30)));
+    testsupport::WriteFile(State("session.json"), s.dump(2), 0600);
+    testsupport::WriteFile(Codex(), kCodexWithKey, 0600);
+    testsupport::WriteFile(Codex() + ".tolvane-backup", kCodexWithKey, 0600);
+    nlohmann::ordered_json key{{"key", "tvk_plan"},
+                               {"expires_at", "2099-01-01T00:00:00Z"},
+                               {"signed_in_as", s["device_key"].get<std::string>() + ":"},
+                               {"codex_config", Codex()}};
+    testsupport::WriteFile(State("plan-key.json"), key.dump(), 0600);
+    testsupport::WriteFile(State("policy.jws"), "header.payload.signature", 0600);
+    testsupport::WriteFile(State("opencode-token"), s["access_token"].get<std::string>(), 0600);
+    gw_.ClearRequests();
+  }
+  void ExpectSignedInFilesGone() {
+    for (const char* f : {"plan-key.json", "policy.jws", "opencode-token", "session.json", "session.lock"}) {
+      EXPECT_FALSE(testsupport::Exists(State(f))) << f;
+    }
+    for (const std::string& p : {Codex(), Codex() + ".tolvane-backup"}) {
+      std::string text = testsupport::ReadFile(p);
+      EXPECT_EQ(text.find("tvk_plan"), std::string::npos) << p;
+      EXPECT_NE(text.find("model = \"o3\""), std::string::npos) << p;
+    }
+  }
+};
+
+TEST_F(LogoutE2E, RefreshesRevokesTheKeysAndRemovesTheSignIn) {
+  SignedInWithEverything();
+  const std::string device = Session()["device_key"];
+  const std::string refresh = *testsupport::SecurityItem(testsupport::SecurityState(q_.root()), "tolvane-quorlin", device);
+  const std::string server = testsupport::ReadFile(State("server-url"));
+  const std::string old = Session()["access_token"];
+
+  Result r = q_.Run({"logout"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.size() - 12), "Signed out.\n");
+
+  // The refresh (under an hour left), the plan key revoked with the new
+  // token, then the refresh token revoked.
+  std::vector<testgateway::Recorded> req = gw_.Requests();
+  ASSERT_EQ(req.size(), 3u);
+  EXPECT_EQ(req[0].path, "/oauth/token");
+  EXPECT_NE(req[0].body.find("grant_type=refresh_token"), std::string::npos);
+  EXPECT_EQ(req[1].path, "/quorlin/plan-key/revoke");
+  EXPECT_TRUE(req[1].Header("Authorization").starts_with("Bearer gat_")) << req[1].Header("Authorization");
+  EXPECT_NE(req[1].Header("Authorization"), "Bearer " + old);
+  EXPECT_EQ(req[2].path, "/oauth/revoke");
+  EXPECT_EQ(req[2].body, "token=" + refresh);
+
+  ExpectSignedInFilesGone();
+  EXPECT_FALSE(testsupport::SecurityItem(testsupport::SecurityState(q_.root()), "tolvane-quorlin", device));
+  EXPECT_EQ(testsupport::ReadFile(State("server-url")), server);
+  EXPECT_EQ(q_.Run({"token"}).err, "error: not signed in; run login\n");
+}
+
+TEST_F(LogoutE2E, RacingTenTokenCommandsLeavesTheComputerSignedOut) {
+  SignedInWithEverything();
+  Result logout;
+  std::vector<Result> tokens(10);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { logout = q_.Run({"logout"}); });
+  for (int i = 0; i < 10; ++i) threads.emplace_back([&, i] { tokens[i] = q_.Run({"token"}); });
+  for (auto& t : threads) t.join();
+
+  ASSERT_EQ(logout.code, 0) << logout.err;
+  EXPECT_TRUE(logout.out.ends_with("Signed out.\n")) << logout.out;
+  // Each token command either got its token before the sign-out or found
+  // none; none waited past its own lock limit.
+  for (const auto& r : tokens) {
+    if (r.code == 0) {
+      EXPECT_TRUE(r.out.starts_with("gat_")) << r.out;
+    } else {
+      EXPECT_EQ(r.err, "error: not signed in; run login\n");
+    }
+  }
+  for (const char* f : {"plan-key.json", "policy.jws", "session.json", "session.lock"}) {
+    EXPECT_FALSE(testsupport::Exists(State(f))) << f;
+  }
+  EXPECT_EQ(q_.Run({"token"}).err, "error: not signed in; run login\n");
+}
+}  // namespace
+}  // namespace e2e
