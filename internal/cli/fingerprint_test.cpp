@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "internal/cli/signin_testing.h"
 #include "internal/auth/auth.h"
 #include "internal/cli/skillspass.h"
 #include "internal/osfs/osfs.h"
@@ -76,20 +77,7 @@ class FingerprintPassTest : public ::testing::Test {
                       .params = nlohmann::json{{"etag", etag}, {"answer", {{"sync_skills", false}}}}.dump()});
     gw_.SetRoutes(routes);
   }
-  void SignIn() {
-    auth::PollClock saved = auth::pollClock;
-    auth::pollClock.sleep = [](const ctx::Context&, std::chrono::steady_clock::duration) { return true; };
-    auth::Client signin = client(env_, gw_.Origin("gateway.test"));
-    auto [p, err] = signin.Start(c_, auth::Device{.DeviceKey = "qv_test"});
-    ASSERT_FALSE(err) << err.Text();
-    auto [t, werr] = signin.Wait(c_, p);
-    ASSERT_FALSE(werr) << werr.Text();
-    auth::pollClock = saved;
-    store::Session s{gw_.Origin("gateway.test"), gw_.Origin("app.test"), "qv_test", t.Email, t.AccessToken,
-                     timeutil::SystemNow().Add(std::chrono::hours(8)), t.RefreshToken};
-    ASSERT_FALSE(store::Save(nullptr, s).err);
-    gw_.ClearRequests();
-  }
+  void SignIn() { signInForTest(c_, env_, gw_); }
   errs::Result<std::string> Fingerprint(const std::string& previous) {
     gw_.ClearRequests();
     passContext pass(env_);

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "internal/cli/signin_testing.h"
 #include "internal/auth/auth.h"
 #include "internal/cli/handlers.h"
 #include "internal/cli/mcppass.h"
@@ -45,18 +46,7 @@ class LogoutTest : public ::testing::Test {
   // A sign-in whose access token has `left`, at `gateway` (the test
   // gateway's when empty).
   void SignIn(std::chrono::minutes left, std::string gateway = "") {
-    auth::PollClock saved = auth::pollClock;
-    auth::pollClock.sleep = [](const ctx::Context&, std::chrono::steady_clock::duration) { return true; };
-    auth::Client signin = client(env_, gw_.Origin("gateway.test"));
-    auto [p, err] = signin.Start(c_, auth::Device{.DeviceKey = "qv_test"});
-    ASSERT_FALSE(err) << err.Text();
-    auto [t, werr] = signin.Wait(c_, p);
-    ASSERT_FALSE(werr) << werr.Text();
-    auth::pollClock = saved;
-    if (gateway.empty()) gateway = gw_.Origin("gateway.test");
-    store::Session s{gateway, gw_.Origin("app.test"), "qv_test", "p@example.com", t.AccessToken,
-                     timeutil::SystemNow().Add(left), t.RefreshToken};
-    ASSERT_FALSE(store::Save(nullptr, s).err);
+    signInForTest(c_, env_, gw_, left, std::move(gateway), "p@example.com");
   }
   // The files that only make sense while signed in.
   void SignedInFiles() {

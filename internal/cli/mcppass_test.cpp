@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cli/signin_testing.h"
 #include "internal/auth/auth.h"
 #include "internal/clients/inventory.h"
 #include "internal/clients/mcp.h"
@@ -51,19 +52,7 @@ class MCPPassCmdTest : public ::testing::Test {
   }
   void TearDown() override { clients::sourcesOf = clients::defaultSourcesOf; }
 
-  void SignIn() {
-    auth::PollClock saved = auth::pollClock;
-    auth::pollClock.sleep = [](const ctx::Context&, std::chrono::steady_clock::duration) { return true; };
-    auth::Client signin = client(env_, gw_.Origin("gateway.test"));
-    auto [p, err] = signin.Start(c_, auth::Device{.DeviceKey = "qv_test"});
-    ASSERT_FALSE(err) << err.Text();
-    auto [t, werr] = signin.Wait(c_, p);
-    ASSERT_FALSE(werr) << werr.Text();
-    auth::pollClock = saved;
-    store::Session s{gw_.Origin("gateway.test"), gw_.Origin("app.test"), "qv_test", t.Email, t.AccessToken,
-                     timeutil::SystemNow().Add(std::chrono::hours(8)), t.RefreshToken};
-    ASSERT_FALSE(store::Save(nullptr, s).err);
-  }
+  void SignIn() { signInForTest(c_, env_, gw_); }
   errs::Result<clients::MCPRun> Run(const std::string& policy) {
     passContext pass(env_);
     return applyMCP(c_, home_.path(), policy, pass);

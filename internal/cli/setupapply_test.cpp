@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cli/signin_testing.h"
 #include "internal/agent/step.h"
 #include "internal/auth/auth.h"
 #include "internal/cli/account.h"
@@ -73,18 +74,7 @@ class ApplyTest : public ::testing::Test {
   // Signs in through the gateway's device flow and saves the session with
   // its access token good for `left`.
   store::Session SignIn(std::chrono::minutes left = std::chrono::minutes(8 * 60)) {
-    testsupport::Override at_once(auth::pollClock.sleep,
-                                  [](const ctx::Context&, std::chrono::steady_clock::duration) { return true; });
-    auth::Client signin = client(env_, gw_.Origin("gateway.test"));
-    auto [p, err] = signin.Start(c_, auth::Device{.DeviceKey = "qv_test"});
-    EXPECT_FALSE(err) << err.Text();
-    auto [t, werr] = signin.Wait(c_, p);
-    EXPECT_FALSE(werr) << werr.Text();
-    store::Session s{gw_.Origin("gateway.test"), gw_.Origin("app.test"), "qv_test", t.Email, t.AccessToken,
-                     timeutil::SystemNow().Add(left), t.RefreshToken};
-    EXPECT_FALSE(store::Save(nullptr, s).err);
-    gw_.ClearRequests();
-    return s;
+    return signInForTest(c_, env_, gw_, left);
   }
 
   // Claude Code, Codex and OpenCode installed (their folders exist).

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cli/signin_testing.h"
 #include "internal/auth/auth.h"
 #include "internal/cryptox/cryptox.h"
 #include "internal/jsonx/record.h"
@@ -94,21 +95,7 @@ class SkillsPassTest : public ::testing::Test {
                       .params = R"({"etag": "\")" + etag + R"(\"", "answer": )" + answer + "}"});
     gw_.SetRoutes(routes);
   }
-  store::Session SignIn() {
-    auth::PollClock saved = auth::pollClock;
-    auth::pollClock.sleep = [](const ctx::Context&, std::chrono::steady_clock::duration) { return true; };
-    auth::Client signin = client(env_, gw_.Origin("gateway.test"));
-    auto [p, err] = signin.Start(c_, auth::Device{.DeviceKey = "qv_test"});
-    EXPECT_FALSE(err) << err.Text();
-    auto [t, werr] = signin.Wait(c_, p);
-    EXPECT_FALSE(werr) << werr.Text();
-    auth::pollClock = saved;
-    store::Session s{gw_.Origin("gateway.test"), gw_.Origin("app.test"), "qv_test", t.Email, t.AccessToken,
-                     timeutil::SystemNow().Add(std::chrono::hours(8)), t.RefreshToken};
-    EXPECT_FALSE(store::Save(nullptr, s).err);
-    gw_.ClearRequests();
-    return s;
-  }
+  store::Session SignIn() { return signInForTest(c_, env_, gw_); }
   errs::Result<skills::Result> Run() {
     passContext pass(env_);
     return applySkills(c_, home_.path(), pass);

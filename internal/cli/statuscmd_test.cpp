@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "internal/cli/signin_testing.h"
 #include "internal/auth/auth.h"
 #include "internal/cli/handlers.h"
 #include "internal/platform/platform.h"
@@ -32,19 +33,7 @@ class StatusTest : public ::testing::Test {
   }
   // A sign-in whose access token has `left`, saved with `email`.
   store::Session SignIn(std::chrono::minutes left, const std::string& email) {
-    auth::PollClock saved = auth::pollClock;
-    auth::pollClock.sleep = [](const ctx::Context&, std::chrono::steady_clock::duration) { return true; };
-    auth::Client signin = client(env_, gw_.Origin("gateway.test"));
-    auto [p, err] = signin.Start(c_, auth::Device{.DeviceKey = "qv_test"});
-    EXPECT_FALSE(err) << err.Text();
-    auto [t, werr] = signin.Wait(c_, p);
-    EXPECT_FALSE(werr) << werr.Text();
-    auth::pollClock = saved;
-    store::Session s{gw_.Origin("gateway.test"), gw_.Origin("app.test"), "qv_test", email, t.AccessToken,
-                     timeutil::SystemNow().Add(left), t.RefreshToken};
-    EXPECT_FALSE(store::Save(nullptr, s).err);
-    gw_.ClearRequests();
-    return s;
+    return signInForTest(c_, env_, gw_, left, "", email);
   }
   struct Run {
     int code;

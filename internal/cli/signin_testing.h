@@ -1,0 +1,46 @@
+// Tests only: a device sign-in against the test gateway, saved as this
+// computer's session, the way the cli tests that need one start.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "internal/auth/auth.h"
+#include "internal/cli/cli.h"
+#include "internal/store/store.h"
+#include "internal/testsupport/override.h"
+#include "internal/timeutil/timeutil.h"
+#include "test/gateway/fixture.h"
+
+namespace cli {
+
+// Signs in through the gateway's device routes at once (no poll waits) and
+// saves a session whose access token has `left`, naming `gateway` (the test
+// gateway's own when empty) and `email` (the gateway's answer when unset).
+// The gateway's request log starts empty afterwards.
+inline store::Session signInForTest(const ctx::Context& c, const Env& env, testgateway::Gateway& gw,
+                                    std::chrono::minutes left = std::chrono::hours(8), std::string gateway = "",
+                                    std::optional<std::string> email = std::nullopt) {
+  testsupport::Override at_once(auth::pollClock.sleep,
+                                [](const ctx::Context&, std::chrono::steady_clock::duration) { return true; });
+  auth::Client signin = client(env, gw.Origin("gateway.test"));
+  auto [p, err] = signin.Start(c, auth::Device{.DeviceKey = "qv_test"});
+  EXPECT_FALSE(err) << err.Text();
+  auto [t, werr] = signin.Wait(c, p);
+  EXPECT_FALSE(werr) << werr.Text();
+  store::Session s{gateway.empty() ? gw.Origin("gateway.test") : gateway,
+                   gw.Origin("app.test"),
+                   "qv_test",
+                   email ? *email : t.Email,
+                   t.AccessToken,
+                   timeutil::SystemNow().Add(left),
+                   t.RefreshToken};
+  EXPECT_FALSE(store::Save(nullptr, s).err);
+  gw.ClearRequests();
+  return s;
+}
+
+}  // namespace cli
