@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "internal/cli/signin_testing.h"
+#include "internal/cli/signin_test.h"
 #include "internal/auth/auth.h"
 #include "internal/cli/skillspass.h"
 #include "internal/osfs/osfs.h"

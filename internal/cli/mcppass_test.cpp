@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/cli/signin_testing.h"
+#include "internal/cli/signin_test.h"
 #include "internal/auth/auth.h"
 #include "internal/clients/inventory.h"
 #include "internal/clients/mcp.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/cli/signin_testing.h"
+#include "internal/cli/signin_test.h"
 #include "internal/agent/step.h"
 #include "internal/auth/auth.h"
 #include "internal/cli/account.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/cli/signin_testing.h"
+#include "internal/cli/signin_test.h"
 #include "internal/auth/auth.h"
 #include "internal/cryptox/cryptox.h"
 #include "internal/jsonx/record.h"

@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "internal/cli/signin_testing.h"
+#include "internal/cli/signin_test.h"
 #include "internal/auth/auth.h"
 #include "internal/cli/handlers.h"
 #include "internal/platform/platform.h"
