@@ -88,6 +88,7 @@ const std::map<std::string, Handler>& Handlers() {
     AddPlanKeyHandlers(h);
     AddCloudHandlers(h);
     AddMCPHandler(h);
+    AddModelHandlers(h);
     return h;
   }();
   return handlers;

@@ -43,6 +43,9 @@ void AddCloudHandlers(std::map<std::string, Handler>& handlers);
 std::string Hex(const unsigned char* p, size_t n);
 // The MCP gateway for the bridge's tests (mcp_handler.cpp).
 void AddMCPHandler(std::map<std::string, Handler>& handlers);
+// A model that calls one tool, for agents run against the gateway
+// (model_handlers.cpp).
+void AddModelHandlers(std::map<std::string, Handler>& handlers);
 
 // The request as the JSON object the gateway records.
 nlohmann::json RequestJSON(const httplib::Request& req);
