@@ -33,6 +33,7 @@ class SecretCheckInterop : public e2e::GatewayTest {
     ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
     testsupport::WriteFile(q_.home() + "/.claude/settings.json", toolfixture::kClaudeSettings);
     project_ = q_.home() + "/work/app";
+    file_ = project_ + "/deploy.py";
     testsupport::MakeDirs(project_);
 
     // Claude Code runs with the sandbox's HOME and the person's own sign-in,
@@ -54,115 +55,96 @@ class SecretCheckInterop : public e2e::GatewayTest {
     env_.Set("NO_COLOR", "1");
   }
 
-  // The organization's rule for keys on disk, a sign-in, and a model that
-  // asks for one Write of `content` to `file`.
-  void Serve(const std::string& rule, const std::string& file, const std::string& content) {
-    std::string claim = toolfixture::PolicyClaim(false);
-    claim.insert(claim.size() - 1, R"(,"secrets_on_disk":")" + rule + "\"");
-    auto routes = testgateway::SignInRoutes(gw_, R"({"interval": 1})");
-    for (auto& r : toolfixture::PolicyRoutes(claim)) routes.push_back(r);
+  // A model at the gateway that asks for one Write of the key to `file_`.
+  testgateway::Route Model() const {
     nlohmann::json params = {{"tool", "Write"},
-                             {"input", {{"file_path", file}, {"content", content}}},
+                             {"input", {{"file_path", file_}, {"content", content_}}},
                              {"text", "Finished."}};
-    routes.push_back({.host = "localhost", .method = "POST", .path = "/v1/messages",
-                      .handler = "model_tool_use", .params = params.dump()});
-    gw_.SetRoutes(routes);
+    return {.host = "localhost", .method = "POST", .path = "/v1/messages", .handler = "model_tool_use",
+            .params = params.dump()};
   }
 
-  // The requests Claude Code made to the model, as JSON bodies.
-  std::vector<nlohmann::json> ModelRequests() {
-    std::vector<nlohmann::json> out;
+  // Claude Code asked to write, with edits accepted; the model asks for the
+  // Write and learns how it went. Under "block" the hook refused it with our
+  // line and nothing was written; under "report" the file holds the key.
+  // Either way the findings queue holds one finding of this call.
+  void ExpectWrite(const std::string& rule) {
+    const bool blocked = rule == "block";
+    auto out = interop::RunOffline({claude_, "-p", "Write the deploy settings.", "--permission-mode", "acceptEdits"},
+                                   project_, true);
+    EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
+    EXPECT_TRUE(contains(out.out, "Finished.")) << out.out << out.err;
+
+    nlohmann::json result;
+    size_t asked = 0;
     for (const auto& r : gw_.Requests()) {
-      if (r.host == "localhost" && r.path == "/v1/messages") out.push_back(nlohmann::json::parse(r.body, nullptr, false));
+      if (r.host != "localhost" || r.path != "/v1/messages") continue;
+      ++asked;
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      for (const auto& m : body.value("messages", nlohmann::json::array())) {
+        if (!m.contains("content") || !m["content"].is_array()) continue;
+        for (const auto& block : m["content"]) {
+          if (block.value("type", "") == "tool_result") result = block;
+        }
+      }
     }
-    return out;
-  }
+    ASSERT_TRUE(result.is_object()) << "no tool result in " << asked << " requests\n" << out.out << out.err;
+    EXPECT_EQ(result.value("is_error", false), blocked) << result.dump();
+    EXPECT_EQ(contains(result.dump(), "keeps API keys off this computer"), blocked) << result.dump();
 
-  std::vector<secrets::Finding> Queued() {
-    std::vector<secrets::Finding> out;
-    std::istringstream in(testsupport::ReadFile(q_.StateDir() + "/secrets-queue.jsonl"));
+    EXPECT_EQ(testsupport::Exists(file_), !blocked);
+    if (!blocked) {
+      EXPECT_EQ(testsupport::ReadFile(file_), content_);
+    }
+    const std::string queue = testsupport::ReadFile(q_.StateDir() + "/secrets-queue.jsonl");
+    std::istringstream in(queue);
+    std::vector<secrets::Finding> found;
     for (std::string line; std::getline(in, line);) {
-      if (line.empty()) continue;
       auto [f, err] = secrets::DecodeFinding(line);
       EXPECT_FALSE(err) << line;
-      out.push_back(f);
+      found.push_back(f);
     }
-    return out;
+    ASSERT_EQ(found.size(), 1u) << queue;
+    EXPECT_EQ(found[0].Action, blocked ? "blocked" : "reported");
+    EXPECT_EQ(found[0].Client, "claude_code");
+    EXPECT_EQ(found[0].Path, "~/work/app/deploy.py");
+    EXPECT_FALSE(contains(queue, key_.substr(8)));
   }
 
   testsupport::EnvGuard env_;
   std::string claude_;
   std::string project_;
+  std::string file_;
+  const std::string key_ = secrets::testkeys::GitHub();
+  const std::string content_ = "GITHUB_TOKEN = \"" + key_ + "\"\n";
 };
 
-// The tool result Claude Code sent back to the model after the call.
-nlohmann::json toolResult(const std::vector<nlohmann::json>& requests) {
-  for (auto req = requests.rbegin(); req != requests.rend(); ++req) {
-    for (const auto& m : req->value("messages", nlohmann::json::array())) {
-      if (!m.contains("content") || !m["content"].is_array()) continue;
-      for (const auto& block : m["content"]) {
-        if (block.value("type", "") == "tool_result") return block;
-      }
-    }
-  }
-  return nullptr;
-}
+class SecretCheckRule : public SecretCheckInterop, public ::testing::WithParamInterface<std::string> {};
 
-struct Case {
-  std::string rule;
-  bool written;
-  std::string action;
-};
-void PrintTo(const Case& c, std::ostream* os) { *os << c.rule; }
-
-class SecretCheckRule : public SecretCheckInterop, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(SecretCheckRule, WriteOfAKey) {
-  const Case& c = GetParam();
-  const std::string file = project_ + "/deploy.py";
-  const std::string key = secrets::testkeys::GitHub();
-  const std::string content = "GITHUB_TOKEN = \"" + key + "\"\n";
-  Serve(c.rule, file, content);
+// The person's settings.json carries the hook: the keys-on-disk pass of
+// `setup` put it there for the organization's rule.
+TEST_P(SecretCheckRule, HookFromSetup) {
+  const std::string rule = GetParam();
+  std::string claim = toolfixture::PolicyClaim(false);
+  claim.insert(claim.size() - 1, R"(,"secrets_on_disk":")" + rule + "\"");
+  auto routes = testgateway::SignInRoutes(gw_, R"({"interval": 1})");
+  for (auto& r : toolfixture::PolicyRoutes(claim)) routes.push_back(r);
+  routes.push_back(Model());
+  gw_.SetRoutes(routes);
   ASSERT_NO_FATAL_FAILURE(Login());
   auto setup = q_.Run({"setup"});
   ASSERT_EQ(setup.code, 0) << setup.out << setup.err;
 
-  // setup put our hook, with the organization's rule, into the person's
-  // settings beside their own members.
+  // Our hook, with the organization's rule, beside the person's own members.
   auto settings = nlohmann::json::parse(testsupport::ReadFile(q_.home() + "/.claude/settings.json"));
   ASSERT_EQ(settings["cleanupPeriodDays"], 30);
   const std::string command = settings["hooks"]["PreToolUse"][0]["hooks"][0].value("command", "");
   ASSERT_EQ(secrets::HookExe(command), TOLVANE_QUORLIN_BIN) << settings.dump();
-  ASSERT_EQ(secrets::ParseHook(command).Keys, c.rule) << command;
-
-  auto out = interop::RunOffline({claude_, "-p", "Write the deploy settings.", "--permission-mode", "acceptEdits"},
-                                 project_, true);
-  EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
-  EXPECT_TRUE(contains(out.out, "Finished.")) << out.out << out.err;
-
-  // The model heard back how its call went: refused with our line, or done.
-  auto requests = ModelRequests();
-  nlohmann::json result = toolResult(requests);
-  ASSERT_TRUE(result.is_object()) << "no tool result reached the model; " << requests.size() << " requests\n"
-                                  << out.out << out.err;
-  EXPECT_EQ(result.value("is_error", false), !c.written) << result.dump();
-  EXPECT_EQ(contains(result.dump(), "keeps API keys off this computer"), !c.written) << result.dump();
-
-  EXPECT_EQ(testsupport::Exists(file), c.written);
-  if (c.written) {
-    EXPECT_EQ(testsupport::ReadFile(file), content);
-  }
-  const std::string queue = testsupport::ReadFile(q_.StateDir() + "/secrets-queue.jsonl");
-  auto found = Queued();
-  ASSERT_EQ(found.size(), 1u) << queue;
-  EXPECT_EQ(found[0].Action, c.action);
-  EXPECT_EQ(found[0].Client, "claude_code");
-  EXPECT_EQ(found[0].Path, "~/work/app/deploy.py");
-  EXPECT_FALSE(contains(queue, key.substr(8)));
+  ASSERT_EQ(secrets::ParseHook(command).Keys, rule) << command;
+  ExpectWrite(rule);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, SecretCheckRule,
-                         ::testing::Values(Case{"block", false, "blocked"}, Case{"report", true, "reported"}),
-                         [](const auto& info) { return info.param.rule; });
+INSTANTIATE_TEST_SUITE_P(Rules, SecretCheckRule, ::testing::Values("block", "report"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
