@@ -188,8 +188,8 @@ TEST_F(ManagedInterop, CodexDisablesThePersonsServersAndPinsFeatures) {
 
 TEST_F(ManagedInterop, GeminiBlocksThePersonsServer) {
   testsupport::WriteFile(home_ + "/.gemini/settings.json", R"({"mcpServers":{"docs":{"command":"true"}}})", 0600);
-  testsupport::WriteFile(home_ + "/.gemini/trustedFolders.json",
-                         nlohmann::json{{project(), "TRUST_FOLDER"}}.dump(), 0600);
+  testsupport::WriteFile(home_ + "/.gemini/trustedFolders.json", nlohmann::json{{project(), "TRUST_FOLDER"}}.dump(),
+                         0600);
   // A server's line is "<mark> <name>: <what it runs> (<transport>) - <status>",
   // on either stream.
   auto statuses = [](const proc::Output& out) {

@@ -14,8 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/managed/managed.h"
+#include "internal/managed/orgrule.h"
+#include "internal/platform/platform.h"
 #include "internal/secrets/hookfile.h"
 #include "internal/testsupport/testsupport.h"
+#include "internal/timeutil/timeutil.h"
 #include "quorlin_e2e.h"
 #include "test/gateway/oauth_routes.h"
 #include "test/gateway/testkit.h"
@@ -23,14 +27,18 @@
 namespace e2e {
 namespace {
 
+struct Person {
+  std::string name;
+  uid_t uid;
+  std::string mcp, keys, skills;  // the policy's rules
+};
+
 class ManagedE2E : public GatewayTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "machine-wide files are root's";
     ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
-    auto routes = testgateway::SignInRoutes(gw_);
-    routes.push_back({.host = "gateway.test", .path = "/.well-known/jwks.json", .handler = "jwks"});
-    gw_.SetRoutes(routes);
+    Routes(true, true);
     q_.Setenv("TOLVANE_TEST_EUID", "0");
     // Installed where only root can change it.
     program_ = q_.root() + "/usr/local/bin/tolvane-quorlin";
@@ -53,7 +61,37 @@ class ManagedE2E : public GatewayTest {
     args.insert(args.end(), more.begin(), more.end());
     return q_.RunProgram(program_, args);
   }
+  // The install record (with or without an MCP gateway, or failing) and
+  // the key set, which also holds the key the people's copies are signed
+  // with.
+  void Routes(bool mcpGateway, bool reachable) {
+    auto routes = testgateway::SignInRoutes(gw_);
+    nlohmann::json record = nlohmann::json::parse(*routes[0].json);
+    if (!mcpGateway) record.erase("mcp_gateway_url");
+    routes[0].json = record.dump();
+    if (!reachable) routes[0] = {.host = "app.test", .path = routes[0].path, .status = 503, .body = "down\n"};
+    nlohmann::json extra = {{"extra", nlohmann::json::array({nlohmann::json::parse(key_.JWK("org-key"))})}};
+    routes.push_back(
+        {.host = "gateway.test", .path = "/.well-known/jwks.json", .handler = "jwks", .params = extra.dump()});
+    gw_.SetRoutes(routes);
+  }
+  // A person's signed policy copy in their home under `root`, all of it theirs.
+  void Copy(const Person& p, const std::string& root) {
+    nlohmann::json claims = {
+        {"iss", gw_.Origin("gateway.test")}, {"aud", "org-1"}, {"sub", p.name}, {"iat", 1767225600},
+        {"exp", 4102444800},
+        {"policy", {{"mcp_servers", p.mcp}, {"secrets_on_disk", p.keys}, {"local_skills", p.skills}}}};
+    const std::string home = root + "/Users/" + p.name;
+    const std::string file = home + "/Library/Application Support/tolvane-quorlin/policy.jws";
+    const std::string header = R"({"alg":"ES256","typ":"tolvane-quorlin-policy+jwt","kid":"org-key"})";
+    testsupport::WriteFile(file, testkit::MakeJWS(key_, header, claims.dump()), 0600);
+    for (std::string at = file; at.size() >= home.size(); at = at.substr(0, at.rfind('/'))) {
+      ASSERT_EQ(::chown(at.c_str(), p.uid, 20), 0) << at;
+    }
+  }
+
   std::string program_;
+  testkit::ES256Key key_ = testkit::ES256Key::Generate();
 };
 
 const std::string kApp = "/Library/Application Support";
@@ -124,12 +162,6 @@ TEST_F(ManagedE2E, LockWithMCPLockdownAndKeyCheck) {
 // prints; the rerun must leave the folders as they were. The files are
 // testdata/managed/ROW.txt; TOLVANE_UPDATE_GOLDEN=1 rewrites them from the
 // run. Ports, the test root and the time of a run are replaced by names.
-struct Person {
-  std::string name;
-  uid_t uid;
-  std::string mcp, keys, skills;  // the policy's rules
-};
-
 struct GoldenRow {
   std::string name;
   bool managed;       // the managed preferences name a server
@@ -179,39 +211,6 @@ const GoldenRow kRows[] = {
 
 class ManagedGolden : public ManagedE2E, public ::testing::WithParamInterface<GoldenRow> {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(ManagedE2E::SetUp());
-    if (IsSkipped()) return;
-    Routes(true, true);
-  }
-  // The install record (with or without an MCP gateway, or failing) and
-  // the key set, which also holds the key the people's copies are signed
-  // with.
-  void Routes(bool mcpGateway, bool reachable) {
-    auto routes = testgateway::SignInRoutes(gw_);
-    nlohmann::json record = nlohmann::json::parse(*routes[0].json);
-    if (!mcpGateway) record.erase("mcp_gateway_url");
-    routes[0].json = record.dump();
-    if (!reachable) routes[0] = {.host = "app.test", .path = routes[0].path, .status = 503, .body = "down\n"};
-    nlohmann::json extra = {{"extra", nlohmann::json::array({nlohmann::json::parse(key_.JWK("org-key"))})}};
-    routes.push_back(
-        {.host = "gateway.test", .path = "/.well-known/jwks.json", .handler = "jwks", .params = extra.dump()});
-    gw_.SetRoutes(routes);
-  }
-  // A person's signed policy copy in their home, all of it theirs.
-  void Copy(const Person& p) {
-    nlohmann::json claims = {
-        {"iss", gw_.Origin("gateway.test")}, {"aud", "org-1"}, {"sub", p.name}, {"iat", 1767225600},
-        {"exp", 4102444800},
-        {"policy", {{"mcp_servers", p.mcp}, {"secrets_on_disk", p.keys}, {"local_skills", p.skills}}}};
-    const std::string home = q_.root() + "/Users/" + p.name;
-    const std::string file = home + "/Library/Application Support/tolvane-quorlin/policy.jws";
-    const std::string header = R"({"alg":"ES256","typ":"tolvane-quorlin-policy+jwt","kid":"org-key"})";
-    testsupport::WriteFile(file, testkit::MakeJWS(key_, header, claims.dump()), 0600);
-    for (std::string at = file; at.size() >= home.size(); at = at.substr(0, at.rfind('/'))) {
-      ASSERT_EQ(::chown(at.c_str(), p.uid, 20), 0) << at;
-    }
-  }
   // The machine folders, each entry as "kind mode uid:gid path" and a
   // file's bytes after it.
   std::string Tree() const {
@@ -255,14 +254,13 @@ class ManagedGolden : public ManagedE2E, public ::testing::WithParamInterface<Go
     return std::regex_replace(text, seen, R"("seen": "$$NOW")");
   }
 
-  testkit::ES256Key key_ = testkit::ES256Key::Generate();
 };
 
 TEST_P(ManagedGolden, OutputAndTree) {
   const GoldenRow& row = GetParam();
   const std::string t = q_.root();
   if (row.managed) Prefs(row.prefs);
-  for (const Person& p : row.people) ASSERT_NO_FATAL_FAILURE(Copy(p));
+  for (const Person& p : row.people) ASSERT_NO_FATAL_FAILURE(Copy(p, t));
   switch (row.setup) {
     case GoldenRow::kNothing:
       break;
@@ -314,6 +312,46 @@ TEST_P(ManagedGolden, OutputAndTree) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ManagedGolden, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return info.param.name; });
+
+// A fake root gets what the test root gets, the people's copies read from
+// its Users folder, and the read-backs find the program and the rules in
+// either, though the program's path holds blanks and a quote.
+TEST_F(ManagedE2E, FakeRootRoundTrip) {
+  const std::string t = q_.root();
+  program_ = t + "/opt/it's a place/tolvane-quorlin";
+  Install(program_);
+  Prefs(kKeysBlock);
+  testsupport::TempDir fake;
+  const Person people[] = {{"ada", 501, "enforce", "allow", "block"}, {"bo", 502, "report", "report", "allow"}};
+  for (const std::string& root : {t, fake.path()}) {
+    for (const Person& p : people) ASSERT_NO_FATAL_FAILURE(Copy(p, root));
+  }
+  Result here = Apply();
+  ASSERT_EQ(here.code, 0) << here.out << here.err;
+  Result there = Apply({"--root", fake.path()});
+  ASSERT_EQ(there.code, 0) << there.out << there.err;
+  std::string expected = here.out;  // the rows name the files, never the program
+  for (size_t i = expected.find(t); i != std::string::npos; i = expected.find(t, i + fake.path().size())) {
+    expected.replace(i, t.size(), fake.path());
+  }
+  EXPECT_EQ(there.out, expected);
+  for (const std::string& p : {kDropIn, kMCP, kCodex, kGemini, kHelper}) {
+    EXPECT_EQ(testsupport::ReadFile(fake.path() + p), testsupport::ReadFile(t + p)) << p;
+  }
+
+  platform::ScopedOverrides over(platform::Overrides{.root = t});
+  const auto now = timeutil::SystemNow();
+  for (const std::string& root : {std::string(), fake.path()}) {
+    EXPECT_EQ(managed::MachineHook(root), secrets::NewHookModes("block", "block")) << root;
+    EXPECT_EQ(managed::CodexMachineHook(root), secrets::NewHookModes("block", "block")) << root;
+    EXPECT_EQ(managed::SecretsHookInPlace(root).Program, program_) << root;
+    managed::OrgRule rule = managed::RecordedOrgRule(root, gw_.Origin("app.test"), now);
+    EXPECT_EQ(rule.PeopleSeen, 2) << root;
+    EXPECT_EQ(rule.Rule, "enforce") << root;
+    EXPECT_EQ(rule.Secrets, "report") << root;
+    EXPECT_EQ(rule.Skills, "block") << root;
+  }
+}
 
 // Without a managed server address, the program's machine files go.
 TEST_F(ManagedE2E, UnmanagedRemovesWhatAnEarlierRunWrote) {
