@@ -6,6 +6,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/cli/cli.h"
+#include "internal/store/store.h"
 
 namespace cli {
 
@@ -14,7 +15,12 @@ auth::Device laptop();
 
 // "opencode-token" in the state folder.
 errs::Result<std::string> tokenFile();
-// Rewrites the token file with `token` when it exists; failures are ignored.
-void writeTokenFile(const std::string& token);
+// Rewrites the token file with `token` when it exists and the sign-in of
+// `device_key` is still saved; failures are ignored. The caller holds
+// session.lock (`held`, else nothing is written): logout removes the file
+// under it, so a token read before a sign-out is never written after it.
+void writeTokenFile(const std::string& token, const std::string& device_key, const store::LockGuard& held);
+// Whether the token file exists, so a token must be written to it.
+bool hasTokenFile();
 
 }  // namespace cli

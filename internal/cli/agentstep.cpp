@@ -44,7 +44,12 @@ errs::Result<std::string> passContext::SignIn(const ctx::Context& c) {
   if (auto err = Session().err) return err;
   auto [token, ferr] = Token(c);
   if (ferr) return ferr;
-  writeTokenFile(token);
+  if (hasTokenFile()) {
+    // Under session.lock, as logout removes the file under it.
+    if (auto [lock, lerr] = store::LockSession(c, kSignInLockWait); !lerr) {
+      writeTokenFile(token, session_.value.DeviceKey, lock);
+    }
+  }
   return identity(session_.value);
 }
 
