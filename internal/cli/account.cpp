@@ -26,8 +26,8 @@
 namespace cli {
 namespace {
 
-// As long as a refresh waits for the lock.
-constexpr auto kTokenLockWait = std::chrono::seconds(10);
+// As long as a refresh waits for session.lock.
+constexpr auto kSignInLockWait = std::chrono::seconds(10);
 
 // The platform word of an operating system's name.
 std::string PlatformWord(std::string_view os) {
@@ -82,12 +82,18 @@ errs::Result<std::string> tokenFile() {
   return osfs::Join(dir, "opencode-token");
 }
 
-void writeTokenFile(const std::string& token, const std::string& device_key, const store::LockGuard& held) {
+errs::Result<store::LockGuard> lockSignedIn(const ctx::Context& c, const std::string& device_key) {
+  auto [lock, err] = store::LockSession(c, kSignInLockWait);
+  if (err) return err;
+  // Signed out (or in again as another device) since the sign-in was read.
+  if (auto [now, perr] = store::Peek(); perr || now.DeviceKey != device_key) return store::ErrNotSignedIn;
+  return std::move(lock);
+}
+
+void writeTokenFile(const std::string& token, const store::LockGuard& held) {
   if (!held.held()) return;
   auto [path, err] = tokenFile();
   if (err || !osfs::Exists(path)) return;
-  // Signed out (or in again as another device) since the token was read.
-  if (auto [now, perr] = store::Peek(); perr || now.DeviceKey != device_key) return;
 #ifdef TOLVANE_TEST_HOOKS
   pauseBeforeTokenWrite();
 #endif
@@ -208,7 +214,7 @@ int tokenCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env en
   // session.lock, which logout holds while it removes that file.
   store::LockGuard held;
   if (hasTokenFile()) {
-    auto [lock, kerr] = store::LockSession(c, kTokenLockWait);
+    auto [lock, kerr] = store::LockSession(c, kSignInLockWait);
     if (kerr) {
       err << "error: " << kerr.Text() << "\n";
       return 1;
@@ -227,7 +233,7 @@ int tokenCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env en
     err << "error: " << ferr.Text() << "\n";
     return 1;
   }
-  writeTokenFile(token, session.DeviceKey, held);
+  writeTokenFile(token, held);
   out << token << "\n";
   return 0;
 }

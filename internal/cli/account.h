@@ -15,11 +15,15 @@ auth::Device laptop();
 
 // "opencode-token" in the state folder.
 errs::Result<std::string> tokenFile();
-// Rewrites the token file with `token` when it exists and the sign-in of
-// `device_key` is still saved; failures are ignored. The caller holds
-// session.lock (`held`, else nothing is written): logout removes the file
-// under it, so a token read before a sign-out is never written after it.
-void writeTokenFile(const std::string& token, const std::string& device_key, const store::LockGuard& held);
+// session.lock, for a write that logout takes back under it: taken (as
+// long as a refresh waits) and kept only while the sign-in of `device_key`
+// is still saved, else ErrNotSignedIn; so what was read before a sign-out
+// is never written after it.
+errs::Result<store::LockGuard> lockSignedIn(const ctx::Context& c, const std::string& device_key);
+// Rewrites the token file with `token` when it exists; failures are ignored.
+// The caller holds session.lock (`held`, else nothing is written), taken by
+// lockSignedIn or before it read the sign-in.
+void writeTokenFile(const std::string& token, const store::LockGuard& held);
 // Whether the token file exists, so a token must be written to it.
 bool hasTokenFile();
 

@@ -45,10 +45,7 @@ errs::Result<std::string> passContext::SignIn(const ctx::Context& c) {
   auto [token, ferr] = Token(c);
   if (ferr) return ferr;
   if (hasTokenFile()) {
-    // Under session.lock, as logout removes the file under it.
-    if (auto [lock, lerr] = store::LockSession(c, kSignInLockWait); !lerr) {
-      writeTokenFile(token, session_.value.DeviceKey, lock);
-    }
+    if (auto [held, herr] = lockSignedIn(c, session_.value.DeviceKey); !herr) writeTokenFile(token, held);
   }
   return identity(session_.value);
 }
