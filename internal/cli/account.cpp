@@ -1,10 +1,13 @@
 // login, token and claude-key.
 #include "internal/cli/account.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <thread>
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/agentstep.h"
@@ -17,10 +20,14 @@
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/osinfo/osinfo.h"
+#include "internal/platform/platform.h"
 #include "internal/store/store.h"
 
 namespace cli {
 namespace {
+
+// As long as a refresh waits for session.lock.
+constexpr auto kSignInLockWait = std::chrono::seconds(10);
 
 // The platform word of an operating system's name.
 std::string PlatformWord(std::string_view os) {
@@ -44,6 +51,20 @@ bool Printable(std::string_view s) {
   return true;
 }
 
+#ifdef TOLVANE_TEST_HOOKS
+// Tests hold one process between its look at the token file and its write,
+// to race a logout there: the first process to create the file named by
+// TOLVANE_TEST_TOKEN_PAUSE sleeps two seconds.
+void pauseBeforeTokenWrite() {
+  auto marker = platform::Getenv("TOLVANE_TEST_TOKEN_PAUSE");
+  if (!marker || marker->empty()) return;
+  int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+#endif
+
 }  // namespace
 
 auth::Device laptop() {
@@ -61,10 +82,27 @@ errs::Result<std::string> tokenFile() {
   return osfs::Join(dir, "opencode-token");
 }
 
-void writeTokenFile(const std::string& token) {
+errs::Result<store::LockGuard> lockSignedIn(const ctx::Context& c, const std::string& device_key) {
+  auto [lock, err] = store::LockSession(c, kSignInLockWait);
+  if (err) return err;
+  // Signed out (or in again as another device) since the sign-in was read.
+  if (auto [now, perr] = store::Peek(); perr || now.DeviceKey != device_key) return store::ErrNotSignedIn;
+  return std::move(lock);
+}
+
+void writeTokenFile(const std::string& token, const store::LockGuard& held) {
+  if (!held.held()) return;
   auto [path, err] = tokenFile();
   if (err || !osfs::Exists(path)) return;
+#ifdef TOLVANE_TEST_HOOKS
+  pauseBeforeTokenWrite();
+#endif
   (void)store::WriteSecretFile(path, token);
+}
+
+bool hasTokenFile() {
+  auto [path, err] = tokenFile();
+  return !err && osfs::Exists(path);
 }
 
 int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
@@ -172,17 +210,30 @@ int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
 }
 
 int tokenCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env env) {
+  // With a token file to rewrite, everything happens under one taking of
+  // session.lock, which logout holds while it removes that file.
+  store::LockGuard held;
+  if (hasTokenFile()) {
+    auto [lock, kerr] = store::LockSession(c, kSignInLockWait);
+    if (kerr) {
+      err << "error: " << kerr.Text() << "\n";
+      return 1;
+    }
+    held = std::move(lock);
+  }
   auto [session, lerr] = store::Load(env.Keychain.get());
   if (lerr) {
     err << "error: " << lerr.Text() << "\n";
     return 1;
   }
-  auto [token, ferr] = auth::Fresh(c, client(env, session.GatewayURL), env.Keychain.get(), session, nowOf(env));
+  auth::Client signin = client(env, session.GatewayURL);
+  auto [token, ferr] = held.held() ? auth::FreshHeld(c, signin, env.Keychain.get(), session, nowOf(env), held)
+                                   : auth::Fresh(c, signin, env.Keychain.get(), session, nowOf(env));
   if (ferr) {
     err << "error: " << ferr.Text() << "\n";
     return 1;
   }
-  writeTokenFile(token);
+  writeTokenFile(token, held);
   out << token << "\n";
   return 0;
 }

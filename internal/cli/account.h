@@ -6,6 +6,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/cli/cli.h"
+#include "internal/store/store.h"
 
 namespace cli {
 
@@ -14,7 +15,16 @@ auth::Device laptop();
 
 // "opencode-token" in the state folder.
 errs::Result<std::string> tokenFile();
+// session.lock, for a write that logout takes back under it: taken (as
+// long as a refresh waits) and kept only while the sign-in of `device_key`
+// is still saved, else ErrNotSignedIn; so what was read before a sign-out
+// is never written after it.
+errs::Result<store::LockGuard> lockSignedIn(const ctx::Context& c, const std::string& device_key);
 // Rewrites the token file with `token` when it exists; failures are ignored.
-void writeTokenFile(const std::string& token);
+// The caller holds session.lock (`held`, else nothing is written), taken by
+// lockSignedIn or before it read the sign-in.
+void writeTokenFile(const std::string& token, const store::LockGuard& held);
+// Whether the token file exists, so a token must be written to it.
+bool hasTokenFile();
 
 }  // namespace cli

@@ -44,7 +44,9 @@ errs::Result<std::string> passContext::SignIn(const ctx::Context& c) {
   if (auto err = Session().err) return err;
   auto [token, ferr] = Token(c);
   if (ferr) return ferr;
-  writeTokenFile(token);
+  if (hasTokenFile()) {
+    if (auto [held, herr] = lockSignedIn(c, session_.value.DeviceKey); !herr) writeTokenFile(token, held);
+  }
   return identity(session_.value);
 }
 

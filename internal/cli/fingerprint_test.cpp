@@ -111,6 +111,7 @@ class FingerprintPassTest : public ::testing::Test {
 TEST_F(FingerprintPassTest, EachInputChangesOnlyItsLetter) {
   if (::geteuid() != 0) GTEST_SKIP() << "machine-wide files are root's";
   testsupport::MakeDirs(home_.Join(".claude"));
+  testsupport::InstallSecurity(root_.path());
   SyncSkills();
   auto [first, err] = Fingerprint("");
   ASSERT_FALSE(err) << err.Text();
@@ -134,6 +135,14 @@ TEST_F(FingerprintPassTest, EachInputChangesOnlyItsLetter) {
       {"claude skill", [&] { testsupport::WriteFile(home_.Join(".claude/skills/mine/SKILL.md"), "a"); }, "l"},
       {"codex installed", [&] { testsupport::MakeDirs(home_.Join(".codex")); }, "i"},
       {"codex skill", [&] { testsupport::WriteFile(home_.Join(".codex/skills/mine/SKILL.md"), "a"); }, "x"},
+      {"claude plan in the keychain",
+       [&] {
+         testsupport::PutSecurityItem(testsupport::SecurityState(root_.path()), "Claude Code-credentials", "ada", "s");
+       },
+       "c"},
+      {"claude plan gone from the keychain",
+       [&] { ASSERT_EQ(::unlink((testsupport::SecurityState(root_.path()) + "/security-store.json").c_str()), 0); },
+       "c"},
       {"claude plan",
        [&] {
          testsupport::WriteFile(home_.Join(".claude/.credentials.json"), R"({"claudeAiOauth":{"accessToken":"t"}})");
@@ -208,6 +217,8 @@ TEST_F(FingerprintPassTest, PreviousTextIsReadByLetter) {
 
 TEST_F(FingerprintPassTest, SkillsFailureKeepsPreviousChecksumFailureFails) {
   testsupport::MakeDirs(home_.Join(".claude"));
+  // A stalled answer ends at the HTTP client's limit.
+  env_.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(2));
   struct Case {
     std::string name;
     Route route;
@@ -217,6 +228,7 @@ TEST_F(FingerprintPassTest, SkillsFailureKeepsPreviousChecksumFailureFails) {
       {"skills cut", {.host = "gateway.test", .path = "/quorlin/skills", .body = std::string(400, '{'), .cut_after = 10},
        false},
       {"skills 401", {.host = "gateway.test", .path = "/quorlin/skills", .status = 401}, false},
+      {"skills stall", {.host = "gateway.test", .path = "/quorlin/skills", .delay_ms = 60000}, false},
       {"checksum 401", {.host = "gateway.test", .path = "/quorlin/policy", .status = 401}, true},
       {"checksum 500", {.host = "gateway.test", .path = "/quorlin/policy", .status = 500}, true},
   };
@@ -224,7 +236,10 @@ TEST_F(FingerprintPassTest, SkillsFailureKeepsPreviousChecksumFailureFails) {
     Routes("c1", "\"e1\"", {c.route});
     auto [text, err] = Fingerprint("p=c1;s=kept");
     EXPECT_EQ(static_cast<bool>(err), c.fails) << c.name << ": " << text;
-    if (!c.fails) EXPECT_EQ(letters(text)["s"], "kept") << c.name;
+    if (!c.fails) {
+      EXPECT_EQ(letters(text)["s"], "kept") << c.name;
+      EXPECT_EQ(Requests("/quorlin/skills").size(), 1u) << c.name;
+    }
   }
   store::Clear(nullptr, "qv_test");
   EXPECT_TRUE(Fingerprint("").err.Is(store::ErrNotSignedIn));

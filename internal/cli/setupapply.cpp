@@ -96,7 +96,8 @@ errs::Result<Applied> applyPolicy(const ctx::Context& c, const std::string& home
   const std::string& token = fetched.Token;
   // Kept before the gateway check: the copy is the signed-in gateway's own
   // verified text, and managed apply needs its rules whatever it names.
-  keepSignedPolicy(fetched.Verified.Raw);
+  // Never after a logout that raced this pass (it drops the copy).
+  if (auto [held, herr] = lockSignedIn(c, session.DeviceKey); !herr) keepSignedPolicy(fetched.Verified.Raw);
   auto [token_path, terr] = tokenFile();
   if (terr) return terr;
   auto [gateway, gerr] = sameGateway(p.GatewayURL, session.GatewayURL);
@@ -141,7 +142,9 @@ errs::Result<Applied> applyPolicy(const ctx::Context& c, const std::string& home
       continue;
     }
     if (name == "opencode") {
-      errs::Error werr = osfs::MkdirAll(osfs::Dir(token_path), 0700);
+      // Never after a logout that raced this pass (it removes the file).
+      auto [held, werr] = lockSignedIn(c, session.DeviceKey);
+      if (!werr) werr = osfs::MkdirAll(osfs::Dir(token_path), 0700);
       if (!werr) werr = clearFolderAt(token_path);
       if (!werr) werr = store::WriteSecretFile(token_path, token);
       if (werr) {

@@ -219,6 +219,34 @@ TEST_F(ApplyTest, TokenFileThatIsAFolder) {
   EXPECT_EQ(testsupport::ReadFile(State("opencode-token/keep")), "x");
 }
 
+TEST_F(ApplyTest, SignInEndedMeanwhileGetsNoCopyAndNoTokenFile) {
+  // An application that read the sign-in before a logout (or a sign-in as
+  // another device) writes none of what logout takes back.
+  Tools();
+  Policy(Configured());
+  struct Case {
+    std::string name;
+    std::function<void(const store::Session&)> then;
+  } cases[] = {
+      {"signed out", [](const store::Session& s) { ASSERT_FALSE(store::Clear(nullptr, s.DeviceKey)); }},
+      {"another device",
+       [](store::Session s) {
+         s.DeviceKey = "qv_other";
+         ASSERT_FALSE(store::Save(nullptr, s).err);
+       }},
+  };
+  for (const auto& c : cases) {
+    store::Session s = SignIn();
+    c.then(s);
+    auto [a, err] = applyPolicy(c_, home_.path(), env_, s);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(Rows(a)["opencode"].Status, "failed") << c.name;
+    EXPECT_EQ(Rows(a)["opencode"].Message, store::ErrNotSignedIn.Text()) << c.name;
+    EXPECT_FALSE(testsupport::Exists(State("policy.jws"))) << c.name;
+    EXPECT_FALSE(testsupport::Exists(State("opencode-token"))) << c.name;
+  }
+}
+
 TEST_F(ApplyTest, PolicyNamingAnotherGatewayIsRefused) {
   SignIn();
   Tools();

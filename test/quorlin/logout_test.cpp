@@ -7,6 +7,7 @@
 
 #include "internal/timeutil/timeutil.h"
 #include "quorlin_e2e.h"
+#include "toolfixture.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/oauth_routes.h"
 
@@ -24,6 +25,7 @@ class LogoutE2E : public GatewayTest {
     std::vector<testgateway::Route> routes = testgateway::SignInRoutes(gw_);
     routes.push_back(
         {.host = "gateway.test", .method = "POST", .path = "/quorlin/plan-key/revoke", .handler = "plan_key_revoke"});
+    for (auto& r : toolfixture::PolicyRoutes(toolfixture::PolicyClaim(true))) routes.push_back(r);
     gw_.SetRoutes(routes);
   }
   std::string State(const std::string& name) { return q_.StateDir() + "/" + name; }
@@ -88,14 +90,22 @@ TEST_F(LogoutE2E, RefreshesRevokesTheKeysAndRemovesTheSignIn) {
   EXPECT_EQ(q_.Run({"token"}).err, "error: not signed in; run login\n");
 }
 
-TEST_F(LogoutE2E, RacingTenTokenCommandsLeavesTheComputerSignedOut) {
+TEST_F(LogoutE2E, RacingSyncAndTenTokenCommandsLeavesTheComputerSignedOut) {
   SignedInWithEverything();
-  Result logout;
+  // The first process to reach the token file's write is held there for a
+  // while, and logout starts only then.
+  const std::string held = q_.home() + "/token-write-held";
+  q_.Setenv("TOLVANE_TEST_TOKEN_PAUSE", held);
+  Result logout, sync;
   std::vector<Result> tokens(10);
   std::vector<std::thread> threads;
-  threads.emplace_back([&] { logout = q_.Run({"logout"}); });
   for (int i = 0; i < 10; ++i) threads.emplace_back([&, i] { tokens[i] = q_.Run({"token"}); });
+  threads.emplace_back([&] { sync = q_.Run({"sync"}); });
+  for (int i = 0; i < 400 && !testsupport::Exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testsupport::Exists(held)) << "no process reached the token file";
+  threads.emplace_back([&] { logout = q_.Run({"logout"}); });
   for (auto& t : threads) t.join();
+  q_.Unsetenv("TOLVANE_TEST_TOKEN_PAUSE");
 
   ASSERT_EQ(logout.code, 0) << logout.err;
   EXPECT_TRUE(logout.out.ends_with("Signed out.\n")) << logout.out;
@@ -108,7 +118,13 @@ TEST_F(LogoutE2E, RacingTenTokenCommandsLeavesTheComputerSignedOut) {
       EXPECT_EQ(r.err, "error: not signed in; run login\n");
     }
   }
-  for (const char* f : {"plan-key.json", "policy.jws", "session.json", "session.lock"}) {
+  // sync either applied before the sign-out or found none.
+  if (sync.code == 0) {
+    EXPECT_TRUE(sync.out.starts_with("Synced: policy revision 7")) << sync.out;
+  } else {
+    EXPECT_EQ(sync.err, "error: not signed in; run login\n");
+  }
+  for (const char* f : {"plan-key.json", "policy.jws", "opencode-token", "session.json", "session.lock"}) {
     EXPECT_FALSE(testsupport::Exists(State(f))) << f;
   }
   EXPECT_EQ(q_.Run({"token"}).err, "error: not signed in; run login\n");
