@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 
 #include "internal/clients/instructions.h"
@@ -12,6 +13,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace clients {
@@ -149,6 +151,88 @@ TEST_F(MCPPassTest, FaultsLeaveFilesAndHeldServers) {
   EXPECT_TRUE(claude()["mcpServers"].contains("ruvo"));
   EXPECT_NE(ReadFile(state()).find("\"mine\""), std::string::npos);
 }
+
+#ifdef TOLVANE_TEST_HOOKS
+// mcp-state.json's save fails once, before one tool's write or after it; a
+// second tool (Gemini CLI) is in the pass too.
+class MCPStateSaveTest : public MCPPassTest {
+ protected:
+  MCPStateSaveTest() {
+    WriteFile(gemini(), R"({"mcpServers":{"docs":{"command":"true"}}})");
+  }
+  std::string gemini() const { return home_.Join(".gemini/settings.json"); }
+  // The row of one tool.
+  static Result row(const MCPRun& run, const std::string& id) {
+    for (const auto& r : run.Results) {
+      if (r.Client == id) return r;
+    }
+    return {};
+  }
+  // Tool id -> held server names, as mcp-state.json has them.
+  std::map<std::string, std::vector<std::string>> held() const {
+    auto [st, err] = loadMCPState(state());
+    EXPECT_FALSE(err) << err.Text();
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [tool, projects] : st.held) {
+      for (const auto& [project, servers] : projects) {
+        for (const auto& [name, rec] : servers) out[tool].push_back(name);
+      }
+    }
+    return out;
+  }
+  void failSave(int fromNow) { failAt_ = saves_ + fromNow; }
+
+  int saves_ = 0, failAt_ = 0;
+  testsupport::Override<decltype(stateSaveFault)> fault_{stateSaveFault, [this](const std::string& path) {
+    EXPECT_EQ(path, state());
+    return ++saves_ == failAt_ ? errs::Error::New("no space left on device") : errs::Error();
+  }};
+};
+
+TEST_F(MCPStateSaveTest, BeforeTheWriteTheToolFileStaysAsItWas) {
+  const std::string before = ReadFile(claudeJSON(home_.path()));
+  failSave(1);  // Claude Code's, the first tool's
+  MCPRun run = ApplyMCP(home_.path(), setup(true));
+  EXPECT_EQ(row(run, "claude_code"), (Result{"claude_code", "failed", claudeJSON(home_.path()),
+                                             "could not keep the MCP state: no space left on device"}));
+  EXPECT_EQ(ReadFile(claudeJSON(home_.path())), before);
+  // The other tools are still planned, their held servers kept.
+  EXPECT_EQ(row(run, "gemini_cli").Status, "configured");
+  EXPECT_FALSE(json::parse(ReadFile(gemini()))["mcpServers"].contains("docs"));
+  EXPECT_EQ(held(), (std::map<std::string, std::vector<std::string>>{{"gemini_cli", {"docs"}}}));
+
+  // The next pass does what this one could not.
+  run = ApplyMCP(home_.path(), setup(true));
+  EXPECT_EQ(row(run, "claude_code").Status, "configured");
+  EXPECT_FALSE(claude()["mcpServers"].contains("mine"));
+  EXPECT_EQ(held(), (std::map<std::string, std::vector<std::string>>{{"claude_code", {"mine"}},
+                                                                      {"gemini_cli", {"docs"}}}));
+}
+
+TEST_F(MCPStateSaveTest, AfterTheWriteTheNextPassReleasesWhatWasPutBack) {
+  (void)ApplyMCP(home_.path(), setup(true));
+  ASSERT_EQ(held().size(), 2u);
+
+  // Lockdown ends. Claude Code's file gets its server back (nothing was
+  // saved before: the union is what the file holds); the save after it fails.
+  failSave(1);
+  MCPRun run = ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(row(run, "claude_code").Status, "configured");
+  EXPECT_EQ(claude()["mcpServers"]["mine"], json::parse(R"({"command":"echo"})"));
+  EXPECT_EQ(json::parse(ReadFile(gemini()))["mcpServers"]["docs"], json::parse(R"({"command":"true"})"));
+  // The state keeps what it had saved: "mine" still held, so never lost.
+  EXPECT_EQ(held(), (std::map<std::string, std::vector<std::string>>{{"claude_code", {"mine"}}}));
+
+  // The next pass finds it back in the file and releases it, writing
+  // nothing else.
+  const std::string after = ReadFile(claudeJSON(home_.path()));
+  run = ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(row(run, "claude_code").Status, "unchanged");
+  EXPECT_EQ(ReadFile(claudeJSON(home_.path())), after);
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(ReadFile(state()).find("\"held\""), std::string::npos);
+}
+#endif
 
 TEST_F(MCPPassTest, ServersOnceAndSorted) {
   extra = {MCPServer{"claude_code", "zeta", "http", "z.example", false, "plugin"},
