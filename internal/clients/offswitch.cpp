@@ -265,26 +265,16 @@ errs::Error keep(offState& st, const std::string& offPath, const std::string& pa
   return {};
 }
 
-// One try of enforceOff: ErrChangedMeanwhile when the file changed.
-errs::Result<bool> enforceOffOnce(const std::string& path, const offTool& row, offState& st,
-                                  const std::string& offPath, const MCPSetup& s) {
+}  // namespace
+
+errs::Result<bool> enforceOff(const std::string& path, const offTool& row, offState& st, const std::string& offPath,
+                              const MCPSetup& s) {
   auto [p, err] = planOff(path, row, st, s);
   if (err) return err;
   if (p.recordChanged) {
     if (errs::Error kerr = keep(st, offPath, path, p.rec)) return kerr;
   }
   return writeOff(p);
-}
-
-}  // namespace
-
-errs::Result<bool> enforceOff(const std::string& path, const offTool& row, offState& st, const std::string& offPath,
-                              const MCPSetup& s) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto [rewrote, err] = enforceOffOnce(path, row, st, offPath, s);
-    if (!err.Is(ErrChangedMeanwhile)) return errs::Result<bool>(rewrote, err);
-  }
-  return errs::Error::New(changedMessage(path));
 }
 
 errs::Result<bool> liftOff(const std::string& path, const offOpen& open, const std::map<std::string, offKey>& keys) {
@@ -430,7 +420,7 @@ void applyPlanOffFile(const std::string& home, MCPRun& run, std::string_view nam
     if (!eerr) {
       errs::Result<bool> w = writeOff(one.p);
       if (w.err.Is(ErrChangedMeanwhile)) {
-        w = enforceOffOnce(path, row, st, offPath, s);
+        w = enforceOff(path, row, st, offPath, s);
         if (w.err.Is(ErrChangedMeanwhile)) w.err = errs::Error::New(changedMessage(path));
       }
       rewrote = w.value;
