@@ -229,7 +229,10 @@ TEST_F(MCPStateSaveTest, AfterTheWritesTheNextPassReleasesWhatWasPutBack) {
   EXPECT_EQ(claude()["mcpServers"]["mine"], json::parse(R"({"command":"echo"})"));
   EXPECT_EQ(json::parse(ReadFile(gemini()))["mcpServers"]["docs"], json::parse(R"({"command":"true"})"));
   // The state keeps what it had saved: the servers still held, never lost.
+  // The report follows the files: back, not set aside.
   EXPECT_EQ(held().size(), 2u);
+  EXPECT_NE(servers(run).find("claude_code:mine "), std::string::npos) << servers(run);
+  EXPECT_EQ(servers(run).find("mine!"), std::string::npos) << servers(run);
 
   // The next pass finds them back in the files and releases them, writing
   // nothing else.
