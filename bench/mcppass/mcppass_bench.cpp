@@ -1,12 +1,13 @@
 // One whole MCP pass on a typical home: nine tools with files, ten servers
 // of the person's in each, a 1 MiB .claude.json and an instant `codex`
 // stand-in. Three cases: nothing to change, lockdown turned on, lockdown
-// turned off; and how long a pass holds mcp.lock (the pass itself is what
-// runs under it).
+// turned off; each timed pass runs under mcp.lock as the program's does,
+// and "held_ms" is how long the lock was held.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "internal/clients/mcp.h"
 #include "internal/clients/mcppass.h"
 #include "internal/osfs/osfs.h"
+#include "internal/store/store.h"
 
 namespace {
 
@@ -96,13 +98,30 @@ void check(benchmark::State& state, const clients::MCPRun& run) {
   }
 }
 
+// One pass under mcp.lock; adds the time the lock was held to `held`.
+clients::MCPRun lockedPass(benchmark::State& state, bool lockdown, double& held) {
+  auto [lock, err] = store::LockMCP(ctx::Context::Background(), std::chrono::seconds(30));
+  if (err) state.SkipWithError(err.Text().c_str());
+  const auto start = std::chrono::steady_clock::now();
+  clients::MCPRun run = clients::ApplyMCP(home().home(), home().setup(lockdown));
+  lock.Release();
+  held += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return run;
+}
+
+void heldCounter(benchmark::State& state, double held) {
+  state.counters["held_ms"] = benchmark::Counter(held, benchmark::Counter::kAvgIterations);
+}
+
 void BM_PassNoChange(benchmark::State& state) {
   (void)clients::ApplyMCP(home().home(), home().setup(false));
+  double held = 0;
   for (auto _ : state) {
-    clients::MCPRun run = clients::ApplyMCP(home().home(), home().setup(false));
+    clients::MCPRun run = lockedPass(state, false, held);
     check(state, run);
     benchmark::DoNotOptimize(run);
   }
+  heldCounter(state, held);
 }
 BENCHMARK(BM_PassNoChange)->Unit(benchmark::kMillisecond);
 
@@ -110,13 +129,14 @@ BENCHMARK(BM_PassNoChange)->Unit(benchmark::kMillisecond);
 void BM_PassLockdown(benchmark::State& state) {
   const bool on = state.range(0) != 0;
   (void)clients::ApplyMCP(home().home(), home().setup(false));
+  double held = 0;
   for (auto _ : state) {
     if (!on) {
       state.PauseTiming();
       (void)clients::ApplyMCP(home().home(), home().setup(true));
       state.ResumeTiming();
     }
-    clients::MCPRun run = clients::ApplyMCP(home().home(), home().setup(on));
+    clients::MCPRun run = lockedPass(state, on, held);
     check(state, run);
     if (on) {
       state.PauseTiming();
@@ -124,6 +144,7 @@ void BM_PassLockdown(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
+  heldCounter(state, held);
 }
 BENCHMARK(BM_PassLockdown)->ArgName("on")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 

@@ -52,6 +52,12 @@ struct mcpState {
   std::vector<MCPServer> heldReports(const std::string& tool) const;
 };
 
+#ifdef TOLVANE_TEST_HOOKS
+// Asked before each save of the state; an error it gives fails that save
+// (tests run as root, where permissions cannot).
+extern std::function<errs::Error(const std::string& path)> stateSaveFault;
+#endif
+
 // A missing or blank file is an empty state; a file that is not the state's
 // form fails with "mcp-state.json is unreadable; fix or remove it".
 errs::Result<mcpState> loadMCPState(const std::string& path);

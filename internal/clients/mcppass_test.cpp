@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "internal/clients/instructions.h"
 #include "internal/clients/inventory.h"
@@ -12,6 +15,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace clients {
@@ -149,6 +153,146 @@ TEST_F(MCPPassTest, FaultsLeaveFilesAndHeldServers) {
   EXPECT_TRUE(claude()["mcpServers"].contains("ruvo"));
   EXPECT_NE(ReadFile(state()).find("\"mine\""), std::string::npos);
 }
+
+#ifdef TOLVANE_TEST_HOOKS
+// mcp-state.json's save fails once, before one tool's write or after it; a
+// second tool (Gemini CLI) is in the pass too.
+class MCPStateSaveTest : public MCPPassTest {
+ protected:
+  MCPStateSaveTest() {
+    WriteFile(gemini(), R"({"mcpServers":{"docs":{"command":"true"}}})");
+  }
+  std::string gemini() const { return home_.Join(".gemini/settings.json"); }
+  // The row of one tool.
+  static Result row(const MCPRun& run, const std::string& id) {
+    for (const auto& r : run.Results) {
+      if (r.Client == id) return r;
+    }
+    return {};
+  }
+  // Tool id -> held server names, as mcp-state.json has them.
+  std::map<std::string, std::vector<std::string>> held() const {
+    auto [st, err] = loadMCPState(state());
+    EXPECT_FALSE(err) << err.Text();
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [tool, projects] : st.held) {
+      for (const auto& [project, servers] : projects) {
+        for (const auto& [name, rec] : servers) out[tool].push_back(name);
+      }
+    }
+    return out;
+  }
+  // Fails `count` saves from the `fromNow`th on (1: the next).
+  void failSave(int fromNow, int count = 1) {
+    failAt_ = saves_ + fromNow;
+    failEnd_ = failAt_ + count;
+  }
+
+  int saves_ = 0, failAt_ = 0, failEnd_ = 0;
+  testsupport::Override<decltype(stateSaveFault)> fault_{stateSaveFault, [this](const std::string& path) {
+    EXPECT_EQ(path, state());
+    ++saves_;
+    return saves_ >= failAt_ && saves_ < failEnd_ ? errs::Error::New("no space left on device") : errs::Error();
+  }};
+};
+
+TEST_F(MCPStateSaveTest, BeforeTheWritesTheToolFilesStayAsTheyWere) {
+  const std::string claudeBefore = ReadFile(claudeJSON(home_.path())), geminiBefore = ReadFile(gemini());
+  failSave(1);  // the one save before the tools' writes
+  MCPRun run = ApplyMCP(home_.path(), setup(true));
+  for (const auto& [id, path] : {std::pair{"claude_code", claudeJSON(home_.path())}, {"gemini_cli", gemini()}}) {
+    EXPECT_EQ(row(run, id), (Result{id, "failed", path, "could not keep the MCP state: no space left on device"}));
+  }
+  EXPECT_EQ(ReadFile(claudeJSON(home_.path())), claudeBefore);
+  // (Its lockdown switch has a record of its own.)
+  EXPECT_EQ(json::parse(ReadFile(gemini()))["mcpServers"], json::parse(geminiBefore)["mcpServers"]);
+  EXPECT_FALSE(Exists(state()));
+
+  // The next pass does what this one could not.
+  run = ApplyMCP(home_.path(), setup(true));
+  EXPECT_EQ(row(run, "claude_code").Status, "configured");
+  EXPECT_EQ(row(run, "gemini_cli").Status, "configured");
+  EXPECT_FALSE(claude()["mcpServers"].contains("mine"));
+  EXPECT_EQ(held(), (std::map<std::string, std::vector<std::string>>{{"claude_code", {"mine"}},
+                                                                      {"gemini_cli", {"docs"}}}));
+}
+
+TEST_F(MCPStateSaveTest, AfterTheWritesTheNextPassReleasesWhatWasPutBack) {
+  (void)ApplyMCP(home_.path(), setup(true));
+  ASSERT_EQ(held().size(), 2u);
+
+  // Lockdown ends: the files get their servers back (the state already held
+  // them, so nothing is saved before), and the save after the writes fails.
+  failSave(1);
+  MCPRun run = ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(row(run, "claude_code").Status, "configured");
+  EXPECT_EQ(claude()["mcpServers"]["mine"], json::parse(R"({"command":"echo"})"));
+  EXPECT_EQ(json::parse(ReadFile(gemini()))["mcpServers"]["docs"], json::parse(R"({"command":"true"})"));
+  // The state keeps what it had saved: the servers still held, never lost.
+  // The report follows the files: back, not set aside.
+  EXPECT_EQ(held().size(), 2u);
+  EXPECT_NE(servers(run).find("claude_code:mine "), std::string::npos) << servers(run);
+  EXPECT_EQ(servers(run).find("mine!"), std::string::npos) << servers(run);
+
+  // The next pass finds them back in the files and releases them, writing
+  // nothing else.
+  const std::string claudeAfter = ReadFile(claudeJSON(home_.path())), geminiAfter = ReadFile(gemini());
+  run = ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(row(run, "claude_code").Status, "unchanged");
+  EXPECT_EQ(row(run, "gemini_cli").Status, "unchanged");
+  EXPECT_EQ(ReadFile(claudeJSON(home_.path())), claudeAfter);
+  EXPECT_EQ(ReadFile(gemini()), geminiAfter);
+  EXPECT_TRUE(held().empty());
+}
+
+// A server another program adds between the plan and the write is held
+// before the write that takes it out, or the file is not written.
+TEST_F(MCPStateSaveTest, AServerAddedMeanwhileIsNeverLost) {
+  bool added = false;
+  beforeReplace = [&](const std::string& path) {
+    if (path != claudeJSON(home_.path()) || std::exchange(added, true)) return;
+    WriteFile(path, R"({"mcpServers":{"mine":{"command":"echo"},"added":{"command":"cat"}}})");
+  };
+  failSave(2, 100);  // every save after the one before the writes
+  MCPRun run = ApplyMCP(home_.path(), setup(true));
+  EXPECT_EQ(row(run, "claude_code").Status, "failed");
+  EXPECT_TRUE(claude()["mcpServers"].contains("added"));
+
+  failSave(1, 0);
+  added = false;
+  run = ApplyMCP(home_.path(), setup(true));
+  EXPECT_EQ(row(run, "claude_code").Status, "configured");
+  EXPECT_FALSE(claude()["mcpServers"].contains("added"));
+  EXPECT_EQ(held(), (std::map<std::string, std::vector<std::string>>{{"claude_code", {"added", "mine"}},
+                                                                      {"gemini_cli", {"docs"}}}));
+}
+
+TEST_F(MCPStateSaveTest, AToolFileThatCannotBeWrittenKeepsItsServersHeld) {
+  (void)ApplyMCP(home_.path(), setup(true));
+  const std::string locked = ReadFile(claudeJSON(home_.path()));
+  // Something that is not a file takes .claude.json's place just before
+  // its write; Gemini CLI's goes through.
+  beforeReplace = [&](const std::string& path) {
+    if (path != claudeJSON(home_.path())) return;
+    ::unlink(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  MCPRun run = ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(row(run, "claude_code").Status, "failed");
+  EXPECT_NE(row(run, "claude_code").Message, "");
+  EXPECT_EQ(row(run, "gemini_cli").Status, "configured");
+  EXPECT_EQ(held(), (std::map<std::string, std::vector<std::string>>{{"claude_code", {"mine"}}}));
+  EXPECT_NE(servers(run).find("claude_code:mine!"), std::string::npos) << servers(run);
+
+  beforeReplace = [](const std::string&) {};
+  ::unlink(claudeJSON(home_.path()).c_str());
+  WriteFile(claudeJSON(home_.path()), locked);
+  run = ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(row(run, "claude_code").Status, "configured");
+  EXPECT_EQ(claude()["mcpServers"]["mine"], json::parse(R"({"command":"echo"})"));
+  EXPECT_TRUE(held().empty());
+}
+#endif
 
 TEST_F(MCPPassTest, ServersOnceAndSorted) {
   extra = {MCPServer{"claude_code", "zeta", "http", "z.example", false, "plugin"},

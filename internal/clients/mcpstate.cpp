@@ -86,7 +86,14 @@ errs::Result<mcpState> loadMCPState(const std::string& path) {
 
 errs::Result<std::string> encodeMCPState(const mcpState& st) { return encodeJSONDoc(stateJSON(st), true); }
 
+#ifdef TOLVANE_TEST_HOOKS
+std::function<errs::Error(const std::string& path)> stateSaveFault = [](const std::string&) { return errs::Error(); };
+#endif
+
 errs::Error mcpState::save(const std::string& path) const {
+#ifdef TOLVANE_TEST_HOOKS
+  if (errs::Error err = stateSaveFault(path)) return err;
+#endif
   auto [text, err] = encodeMCPState(*this);
   if (err) return err;
   return writeAtomicPrivate(path, text, 0600);

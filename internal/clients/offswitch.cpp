@@ -202,46 +202,79 @@ bool lockdownValue(std::string_view key, std::string_view current, std::string_v
 
 errs::Result<std::string> resolveLink(const std::string& path) { return followLink(path, kPurpose); }
 
+namespace {
+
+// One settings file's lockdown values worked out: the file as read, the
+// document with the values set, and the record it needs.
+struct offPlan {
+  std::string target;
+  std::optional<std::string> read;
+  std::unique_ptr<offDoc> doc;
+  offRecord rec;
+  bool recordChanged = false;  // the record differs from the one in `st`
+};
+
+errs::Result<offPlan> planOff(const std::string& path, const offTool& row, const offState& st, const MCPSetup& s) {
+  offPlan p;
+  auto [target, lerr] = resolveLink(path);
+  if (lerr) return lerr;
+  p.target = target;
+  auto [read, rerr] = readSettings(target);
+  if (rerr) return rerr;
+  p.read = std::move(read);
+  auto [doc, oerr] = row.open(p.read.value_or(""));
+  if (oerr) return errs::Errorf("%s: %w", osfs::Base(path), oerr);
+  p.doc = std::move(doc);
+  auto old = st.paths.find(path);
+  p.rec = old != st.paths.end() && !old->second.keys.empty() ? old->second : offRecord{row.client, {}};
+  for (const auto& [key, want] : row.want(s)) {
+    auto [current, present] = p.doc->get(key);
+    if (!p.rec.keys.contains(key)) {
+      offKey k;
+      if (!(st.lost && present && lockdownValue(key, current, want))) {
+        k.had = present;
+        if (present) k.prior = current;
+      }
+      p.rec.keys[key] = std::move(k);
+    }
+    offKey& k = p.rec.keys[key];
+    if (!wroteHolds(k, want)) k.wrote.push_back(want);
+    if (!present || !sameJSON(current, want)) {
+      if (errs::Error err = p.doc->set(key, want)) return err;
+    }
+  }
+  p.recordChanged = old == st.paths.end() || !(old->second == p.rec);
+  return p;
+}
+
+// Writes the planned file only while it still holds what was read; whether
+// it was rewritten.
+errs::Result<bool> writeOff(const offPlan& p) {
+  if (!p.doc->dirty()) return false;
+  auto [bytes, berr] = p.doc->bytes();
+  if (berr) return berr;
+  errs::Error err = replaceIfSame(p.target, p.read, bytes, false, 0600, atomicfile::kStateFileCap);
+  return errs::Result<bool>(!err, err);
+}
+
+errs::Error keep(offState& st, const std::string& offPath, const std::string& path, const offRecord& rec) {
+  offState next = st;
+  next.paths[path] = rec;
+  if (errs::Error err = next.save(offPath)) return errs::Errorf("could not keep the MCP state: %w", err);
+  st.paths = std::move(next.paths);
+  return {};
+}
+
+}  // namespace
+
 errs::Result<bool> enforceOff(const std::string& path, const offTool& row, offState& st, const std::string& offPath,
                               const MCPSetup& s) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto [target, lerr] = resolveLink(path);
-    if (lerr) return lerr;
-    auto [read, rerr] = readSettings(target);
-    if (rerr) return rerr;
-    auto [doc, oerr] = row.open(read.value_or(""));
-    if (oerr) return errs::Errorf("%s: %w", osfs::Base(path), oerr);
-    auto old = st.paths.find(path);
-    offRecord rec = old != st.paths.end() && !old->second.keys.empty() ? old->second : offRecord{row.client, {}};
-    for (const auto& [key, want] : row.want(s)) {
-      auto [current, present] = doc->get(key);
-      if (!rec.keys.contains(key)) {
-        offKey k;
-        if (!(st.lost && present && lockdownValue(key, current, want))) {
-          k.had = present;
-          if (present) k.prior = current;
-        }
-        rec.keys[key] = std::move(k);
-      }
-      offKey& k = rec.keys[key];
-      if (!wroteHolds(k, want)) k.wrote.push_back(want);
-      if (!present || !sameJSON(current, want)) {
-        if (errs::Error err = doc->set(key, want)) return err;
-      }
-    }
-    if (old == st.paths.end() || !(old->second == rec)) {
-      offState next = st;
-      next.paths[path] = rec;
-      if (errs::Error err = next.save(offPath)) return errs::Errorf("could not keep the MCP state: %w", err);
-      st.paths = std::move(next.paths);
-    }
-    if (!doc->dirty()) return false;
-    auto [bytes, berr] = doc->bytes();
-    if (berr) return berr;
-    errs::Error err = replaceIfSame(target, read, bytes, false, 0600, atomicfile::kStateFileCap);
-    if (!err.Is(ErrChangedMeanwhile)) return errs::Result<bool>(!err, err);
+  auto [p, err] = planOff(path, row, st, s);
+  if (err) return err;
+  if (p.recordChanged) {
+    if (errs::Error kerr = keep(st, offPath, path, p.rec)) return kerr;
   }
-  return errs::Error::New(changedMessage(path));
+  return writeOff(p);
 }
 
 errs::Result<bool> liftOff(const std::string& path, const offOpen& open, const std::map<std::string, offKey>& keys) {
@@ -292,6 +325,7 @@ std::vector<Result> liftPlanOffFile(const std::string& stateFile, std::string_vi
   auto [st, err] = loadOff(offPath);
   if (err) return {{"mcp", std::string(toolfiles::kSkipped), offPath, err.Text()}};
   std::vector<Result> rows;
+  std::vector<size_t> lifted;
   const auto records = st.paths;
   for (const auto& [path, rec] : records) {
     const offOpen* open = offOpener(rec.client);
@@ -302,9 +336,14 @@ std::vector<Result> liftPlanOffFile(const std::string& stateFile, std::string_vi
       continue;
     }
     st.paths.erase(path);
-    errs::Error serr = st.save(offPath);
-    rows.push_back({rec.client, std::string(rewrote ? toolfiles::kConfigured : toolfiles::kUnchanged), path,
-                    serr ? serr.Text() : ""});
+    lifted.push_back(rows.size());
+    rows.push_back({rec.client, std::string(rewrote ? toolfiles::kConfigured : toolfiles::kUnchanged), path, ""});
+  }
+  // The records go only after their put-backs, all in one save.
+  if (!lifted.empty()) {
+    if (errs::Error serr = st.save(offPath)) {
+      for (size_t i : lifted) rows[i].Message = serr.Text();
+    }
   }
   return rows;
 }
@@ -340,12 +379,53 @@ void applyPlanOffFile(const std::string& home, MCPRun& run, std::string_view nam
   }
   std::set<std::string> installed;
   for (const auto& c : run.Clients) installed.insert(c.Client);
+  // Every file's values worked out first, their records saved in one go,
+  // then the files written.
+  struct step {
+    const offTool* row;
+    std::string path, note;
+    offPlan p;
+    errs::Error err;
+  };
+  std::vector<step> steps;
+  offState next = st;
   for (const auto& row : offTools()) {
     if (row.file != name || !installed.contains(row.client)) continue;
-    const std::string path = row.path(home);
-    auto [data, rerr] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
-    const std::string note = toolfiles::emptyFileNote(path, data, rerr);
-    auto [rewrote, eerr] = enforceOff(path, row, st, offPath, s);
+    step one{&row, row.path(home)};
+    auto [data, rerr] = atomicfile::ReadFile(one.path, atomicfile::kStateFileCap);
+    one.note = toolfiles::emptyFileNote(one.path, data, rerr);
+    auto [p, perr] = planOff(one.path, row, st, s);
+    one.err = perr;
+    if (!perr) {
+      one.p = std::move(p);
+      if (one.p.recordChanged) next.paths[one.path] = one.p.rec;
+    }
+    steps.push_back(std::move(one));
+  }
+  if (!(next.paths == st.paths)) {
+    if (errs::Error serr = next.save(offPath)) {
+      for (auto& one : steps) {
+        if (!one.err && one.p.recordChanged) one.err = errs::Errorf("could not keep the MCP state: %w", serr);
+      }
+    } else {
+      st.paths = std::move(next.paths);
+    }
+  }
+  for (auto& one : steps) {
+    const offTool& row = *one.row;
+    const std::string& path = one.path;
+    const std::string& note = one.note;
+    bool rewrote = false;
+    errs::Error eerr = one.err;
+    if (!eerr) {
+      errs::Result<bool> w = writeOff(one.p);
+      if (w.err.Is(ErrChangedMeanwhile)) {
+        w = enforceOff(path, row, st, offPath, s);
+        if (w.err.Is(ErrChangedMeanwhile)) w.err = errs::Error::New(changedMessage(path));
+      }
+      rewrote = w.value;
+      eerr = w.err;
+    }
     if (rewrote && row.client == "codex") refreshApps(home, run);
     if (eerr) {
       run.Results.push_back({row.client, std::string(toolfiles::kSkipped), path, eerr.Text()});

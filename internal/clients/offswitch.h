@@ -76,8 +76,11 @@ std::vector<Result> liftPlanOffFile(const std::string& stateFile, std::string_vi
 // Both files, in order.
 std::vector<Result> LiftPlanOff(const std::string& stateFile);
 
-// Writes the row's values into `path`, recording each first; whether the
-// file was rewritten.
+// Works out the row's values for `path`, saves its record when that changed,
+// and writes the file only while it holds what was read
+// (ErrChangedMeanwhile otherwise); whether the file was rewritten. The pass
+// saves every record of an off file first; this is its one more try after a
+// file changed meanwhile.
 errs::Result<bool> enforceOff(const std::string& path, const offTool& row, offState& st, const std::string& offPath,
                               const MCPSetup& s);
 // Puts back the keys the program set and the person did not change since.

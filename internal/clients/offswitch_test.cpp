@@ -286,6 +286,35 @@ TEST_F(OffSwitchTest, NotInstalledAndFailedWrites) {
   EXPECT_EQ(off(kOffFile), "{}\n");
 }
 
+// Another program's change between the read and the write under lockdown:
+// once, the switch is written on top of it; every time, "skipped" and the
+// file keeps their text.
+TEST_F(OffSwitchTest, EnforceReadsAgainAfterAChange) {
+  MakeDirs(home.Join(".claude"));
+  const std::string settings = home.Join(".claude/settings.json");
+  WriteFile(settings, R"({"k":1})");
+  int edits = 0;
+  beforeReplace = [&](const std::string& path) {
+    if (edits++ == 0) WriteFile(path, R"({"k":2})");
+  };
+  MCPRun run = pass(kU1, true, {"claude_code"});
+  EXPECT_TRUE(run.Results.empty()) << jsonx::Encode(MCPRunJSON(run)).value;
+  EXPECT_TRUE(run.off.contains("claude_code"));
+  EXPECT_EQ(json::parse(ReadFile(settings))["k"], 2);
+  EXPECT_EQ(json::parse(ReadFile(settings))["disableClaudeAiConnectors"], true);
+
+  (void)pass(kU1, false, {"claude_code"});
+  WriteFile(settings, R"({"k":3})");
+  beforeReplace = [&](const std::string& path) { WriteFile(path, R"({"k":)" + std::to_string(++edits) + "}"); };
+  run = pass(kU1, true, {"claude_code"});
+  ASSERT_EQ(run.Results.size(), 1u);
+  EXPECT_EQ(run.Results[0], (Result{"claude_code", "skipped", settings,
+                                    "settings.json changed while tolvane was updating it; it is tried again in the "
+                                    "next pass"}));
+  EXPECT_FALSE(run.off.contains("claude_code"));
+  EXPECT_EQ(ReadFile(settings).find("disableClaudeAiConnectors"), std::string::npos);
+}
+
 TEST(LockdownValue, Recognised) {
   const struct {
     std::string key, current, wanted;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "internal/buildinfo/buildinfo.h"
@@ -337,6 +338,16 @@ TEST_F(SetupE2E, MCPRulesThroughSync) {
   EXPECT_NE(testsupport::ReadFile(Home(".claude/CLAUDE.md")).find("tolvane:begin"), std::string::npos);
 
   // An unreadable MCP state: the pass fails and leaves every file as it was.
+  auto files = [&] {  // every file under HOME but the state folder's, with its bytes
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(q_.home())) {
+      if (e.is_regular_file() && e.path().string().rfind(q_.StateDir(), 0) != 0) {
+        out[e.path().string()] = testsupport::ReadFile(e.path().string());
+      }
+    }
+    return out;
+  };
+  const auto home = files();
   const std::string before = testsupport::ReadFile(Home(".claude.json"));
   const std::string stateFile = q_.StateDir() + "/mcp-state.json";
   const std::string saved = testsupport::ReadFile(stateFile);
@@ -346,6 +357,7 @@ TEST_F(SetupE2E, MCPRulesThroughSync) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("mcp-state.json is unreadable; fix or remove it"), std::string::npos) << r.out;
   EXPECT_EQ(testsupport::ReadFile(Home(".claude.json")), before);
+  EXPECT_EQ(files(), home);
   testsupport::WriteFile(stateFile, saved);
 
   // The policy allows again: the person's server is back, the block gone.
