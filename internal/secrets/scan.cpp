@@ -433,7 +433,8 @@ std::vector<Finding> scanState::findings() const {
 errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::string& statePath,
                                         std::string_view salt, timeutil::Time now, int64_t budget,
                                         bool force) {
-  scanState prev = loadScanState(statePath);
+  std::string prevText;
+  scanState prev = loadScanState(statePath, &prevText);
   if (!force && !prev.Pending && !prev.ScannedAt.IsZero()) {
     // A clock that went back counts as recent, but only up to an hour: a
     // time far ahead, from a clock once wrong, must not stop every scan.
@@ -453,6 +454,7 @@ errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::stri
     const int64_t limit = append ? size : std::min(size, kScanFileCap);
     return old.Size == size && old.MTime == mtime && old.Offset >= limit;
   };
+  bool rewritten = false;  // an entry made anew
   folderStat byFolder;
   // Targets come mostly in the state's own order, so the entry after the
   // last one looked up is tried first and kept ones are added at the end.
@@ -512,8 +514,12 @@ errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::stri
     st.Tail = std::move(got.tail);
     if (t.append) st.Mark = mark(f->fd, st.Offset);
     next.Files[t.path] = std::move(st);
+    rewritten = true;
   }
-  return {next.findings(), next.save(statePath)};
+  // Every entry loaded was kept and none made: the entries, and so their
+  // text, are the ones loaded.
+  const bool same = !rewritten && prev.Files.empty();
+  return {next.findings(), next.save(statePath, same ? std::string_view(prevText) : std::string_view())};
 }
 
 }  // namespace secrets

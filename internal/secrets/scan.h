@@ -103,7 +103,10 @@ struct scanState {
 
   // Every file's findings, by path and then fingerprint.
   std::vector<Finding> findings() const;
-  errs::Error save(const std::string& path) const;
+  // `filesText`, when given, is the text of Files as loadScanState found it,
+  // and Files must not have changed since: written as it is, it spares
+  // encoding every entry again.
+  errs::Error save(const std::string& path, std::string_view filesText = {}) const;
 };
 template <class V>
 void Fields(V& v, scanState& s) {
@@ -113,8 +116,9 @@ void Fields(V& v, scanState& s) {
 }
 
 // The state in the file; an empty one when it is missing, invalid or has
-// no "files".
-scanState loadScanState(const std::string& path);
+// no "files". `filesText`, when given, receives the text of "files" when
+// the file is in the form save writes, else "".
+scanState loadScanState(const std::string& path, std::string* filesText = nullptr);
 
 // 16 hex digits over the first min(offset, 4096) bytes of the open file and
 // the as many bytes that end at offset; "" when the file is shorter than

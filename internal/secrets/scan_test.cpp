@@ -386,6 +386,39 @@ TEST_F(ScanTest, LinksPipesAndCredentialFoldersAreNotRead) {
   }
 }
 
+// A scan past the hour that changed no entry writes the entries' text as
+// it was; one that did writes them anew. Either way the file is the record
+// writer's text of the state.
+TEST_F(ScanTest, RescanWithNothingChangedKeepsTheEntriesText) {
+  const std::string key = testkeys::GitHub();
+  write(".claude/CLAUDE.md", key + "\n");
+  write(".zsh_history", "ls\n" + filler(5000));
+  write(".claude/projects/p/a.jsonl", filler(3000));
+  scan();
+  auto text = [&] { return testsupport::ReadFile(state()); };
+  auto filesPart = [](const std::string& t) { return t.substr(t.find("\"files\":")); };
+  auto writers = [&] {
+    auto [want, err] = jsonx::Marshal(loadScanState(state()));
+    EXPECT_FALSE(err);
+    return want;
+  };
+  const std::string first = text();
+  EXPECT_EQ(fingerprints(scan(hours(2))), std::set<std::string>{fp(key)});
+  EXPECT_NE(text(), first);  // a new time
+  EXPECT_EQ(filesPart(text()), filesPart(first));
+  EXPECT_EQ(text(), writers());
+
+  // A file gone, then a file grown.
+  ASSERT_EQ(::unlink(at(".claude/projects/p/a.jsonl").c_str()), 0);
+  scan(hours(4));
+  EXPECT_FALSE(loadScanState(state()).Files.count(at(".claude/projects/p/a.jsonl")));
+  EXPECT_EQ(text(), writers());
+  append(".zsh_history", "echo " + key + "\n");
+  scan(hours(6));
+  EXPECT_EQ(loadScanState(state()).Files.at(at(".zsh_history")).Findings.size(), 1u);
+  EXPECT_EQ(text(), writers());
+}
+
 TEST_F(ScanTest, FailedSaveStillGivesTheFindings) {
   const std::string key = testkeys::GitHub();
   write(".claude/CLAUDE.md", key + "\n");

@@ -88,7 +88,8 @@ class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
 
-  bool state(scanState& st) {
+  // `files` receives the text of "files".
+  bool state(scanState& st, std::string_view& files) {
     std::string at;
     if (!lit("{\"scanned_at\":") || !str(at)) return false;
     auto t = timeutil::ParseRFC3339(at);
@@ -99,6 +100,7 @@ class Reader {
       st.Pending = true;
     }
     if (!lit(",\"files\":{")) return false;
+    const size_t filesAt = i_ - 1;
     if (!lit("}")) {
       std::string path;
       do {
@@ -110,6 +112,7 @@ class Reader {
       } while (lit(","));
       if (!lit("}")) return false;
     }
+    files = s_.substr(filesAt, i_ - filesAt);
     if (!lit("}")) return false;
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
     return i_ == s_.size();
@@ -185,7 +188,7 @@ class Reader {
 
 }  // namespace
 
-errs::Error scanState::save(const std::string& path) const {
+errs::Error scanState::save(const std::string& path, std::string_view filesText) const {
   scanState head;
   head.ScannedAt = ScannedAt;
   head.ScannedAt.offset = 0;
@@ -195,7 +198,15 @@ errs::Error scanState::save(const std::string& path) const {
   const std::string_view kEmpty = "\"files\":{}}";
   if (!format::HasSuffix(data, kEmpty)) return errs::Error::New("scan state: unexpected record text");
   data.resize(data.size() - kEmpty.size());
-  data += "\"files\":{";
+  data += "\"files\":";
+  if (!filesText.empty()) {
+    data.reserve(data.size() + filesText.size() + 1);
+    data += filesText;
+    data += '}';
+    if (auto e = osfs::MkdirAll(osfs::Dir(path), 0700)) return e;
+    return atomicfile::WriteMode(path, data, 0600);
+  }
+  data += '{';
   bool first = true;
   for (const auto& [file, st] : Files) {
     if (!first) data += ',';
@@ -222,10 +233,15 @@ errs::Error scanState::save(const std::string& path) const {
   return atomicfile::WriteMode(path, data, 0600);
 }
 
-scanState loadScanState(const std::string& path) {
+scanState loadScanState(const std::string& path, std::string* filesText) {
+  if (filesText) filesText->clear();
   auto [data, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
   if (err) return {};
-  if (scanState s; Reader(data).state(s)) return s;
+  std::string_view files;
+  if (scanState s; Reader(data).state(s, files)) {
+    if (filesText) filesText->assign(files);
+    return s;
+  }
   auto [doc, perr] = jsonx::Parse(data);
   if (perr || !doc.is_object() || !doc.contains("files") || !doc["files"].is_object()) return {};
   scanState s;
