@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -276,14 +277,16 @@ TEST_F(SecretsPassTest, KilledAfterTheMergeEachFindingStaysOnce) {
 #endif
 
 // Another process holds mcp.lock for the whole wait: the pass says so and
-// changes nothing, and the next one after it let go does the work.
+// changes nothing, and the next one after it let go does the work, the key
+// it found kept out of every state file.
 TEST_F(SecretsPassTest, BusyLockTouchesNothing) {
   SignIn();
   testsupport::Override wait(secretsLockWait, std::chrono::milliseconds(300));
   const std::string dir = store::Dir().value;
   const std::string settings = R"({"model": "opus"})";
   WriteFile(Settings(), settings);
-  WriteFile(home_->Join(".claude/CLAUDE.md"), "export GITHUB_TOKEN=" + secrets::testkeys::GitHub() + "\n");
+  const std::string key = secrets::testkeys::GitHub();
+  WriteFile(home_->Join(".claude/CLAUDE.md"), "export GITHUB_TOKEN=" + key + "\n");
   ASSERT_FALSE(secrets::Enqueue(dir, {Queued("aaaa")}));
   const int64_t queued = secrets::QueueSize(dir);
   const std::string marker = root_.Join("locked");
@@ -320,6 +323,11 @@ TEST_F(SecretsPassTest, BusyLockTouchesNothing) {
   ASSERT_FALSE(aerr) << aerr.Text();
   EXPECT_EQ(hookIn(Settings()), (secrets::HookModes{"block", "allow"}));
   EXPECT_EQ(after.Count, 2);
+  // The key found on disk is in no file of the state folder.
+  auto [names, rerr] = osfs::ReadDir(dir);
+  ASSERT_FALSE(rerr);
+  EXPECT_TRUE(std::find(names.begin(), names.end(), secrets::kScanFile) != names.end());
+  for (const std::string& n : names) EXPECT_EQ(ReadFile(osfs::Join(dir, n)).find(key), std::string::npos) << n;
 }
 
 TEST_F(SecretsPassTest, AnEarlierSettingsFolderKeepsItsHook) {

@@ -301,6 +301,33 @@ TEST_F(ScanTest, GrownHistoryResumesAndRewrittenOneStartsOver) {
   EXPECT_EQ(found(), std::set<std::string>{fp(hidden)});
 }
 
+// A grown history is read again from 16 KiB before where the last scan
+// stopped: a key written over the file just inside that is found, one just
+// before it is not.
+TEST_F(ScanTest, GrownHistoryResumesSixteenKiBEarly) {
+  const std::string rel = ".claude/history.jsonl";
+  struct Case {
+    std::string name;
+    int64_t from;  // where "\n" + key + "\n" goes, from the old end
+    bool found;
+  } cases[] = {
+      {"inside the carried part", kScanCarry, true},
+      {"just before it", kScanCarry + 1 + static_cast<int64_t>(testkeys::GitHub().size()) + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(state().c_str());
+    write(rel, filler(40 << 10));
+    ASSERT_EQ(found(), std::set<std::string>{});
+    const int64_t offset = loadScanState(state()).Files.at(at(rel)).Offset;
+    const std::string key = testkeys::GitHub();
+    overwrite(rel, static_cast<size_t>(offset - c.from), "\n" + key + "\n");
+    append(rel, filler(100));
+    EXPECT_EQ(found(), c.found ? std::set<std::string>{fp(key)} : std::set<std::string>{});
+    EXPECT_EQ(loadScanState(state()).Files.at(at(rel)).Offset, offset + 100);
+  }
+}
+
 TEST_F(ScanTest, KeyCutAtTheEndOfAGrowingFileIsOneFinding) {
   const std::string rel = ".codex/history.jsonl";
   const std::string key = testkeys::Anthropic();
