@@ -38,6 +38,9 @@ double cpuMs() {
 // Bytes this process handed to read calls so far; -1 where the system
 // does not say.
 long long bytesRead() {
+#ifdef __APPLE__
+  return -1;
+#else
   FILE* f = std::fopen("/proc/self/io", "r");
   if (f == nullptr) return -1;
   long long v = -1;
@@ -48,6 +51,7 @@ long long bytesRead() {
   }
   std::fclose(f);
   return v;
+#endif
 }
 
 long maxRSSKiB() {
