@@ -433,8 +433,9 @@ std::vector<Finding> scanState::findings() const {
 errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::string& statePath,
                                         std::string_view salt, timeutil::Time now, int64_t budget,
                                         bool force) {
-  std::string prevText;
-  scanState prev = loadScanState(statePath, &prevText);
+  std::string prevRaw;
+  std::string_view prevText;
+  scanState prev = loadScanState(statePath, &prevRaw, &prevText);
   if (!force && !prev.Pending && !prev.ScannedAt.IsZero()) {
     // A clock that went back counts as recent, but only up to an hour: a
     // time far ahead, from a clock once wrong, must not stop every scan.
@@ -519,7 +520,7 @@ errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::stri
   // Every entry loaded was kept and none made: the entries, and so their
   // text, are the ones loaded.
   const bool same = !rewritten && prev.Files.empty();
-  return {next.findings(), next.save(statePath, same ? std::string_view(prevText) : std::string_view())};
+  return {next.findings(), next.save(statePath, same ? prevText : std::string_view())};
 }
 
 }  // namespace secrets

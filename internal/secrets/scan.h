@@ -117,8 +117,9 @@ void Fields(V& v, scanState& s) {
 
 // The state in the file; an empty one when it is missing, invalid or has
 // no "files". `filesText`, when given, receives the text of "files" when
-// the file is in the form save writes, else "".
-scanState loadScanState(const std::string& path, std::string* filesText = nullptr);
+// the file is in the form save writes, else ""; it views `raw`, which then
+// holds the file's text.
+scanState loadScanState(const std::string& path, std::string* raw = nullptr, std::string_view* filesText = nullptr);
 
 // 16 hex digits over the first min(offset, 4096) bytes of the open file and
 // the as many bytes that end at offset; "" when the file is shorter than

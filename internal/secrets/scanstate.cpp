@@ -233,13 +233,18 @@ errs::Error scanState::save(const std::string& path, std::string_view filesText)
   return atomicfile::WriteMode(path, data, 0600);
 }
 
-scanState loadScanState(const std::string& path, std::string* filesText) {
-  if (filesText) filesText->clear();
+scanState loadScanState(const std::string& path, std::string* raw, std::string_view* filesText) {
+  if (filesText) *filesText = {};
   auto [data, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
   if (err) return {};
   std::string_view files;
   if (scanState s; Reader(data).state(s, files)) {
-    if (filesText) filesText->assign(files);
+    // Moved, not copied.
+    if (raw && filesText) {
+      const size_t at = static_cast<size_t>(files.data() - data.data());
+      *raw = std::move(data);
+      *filesText = std::string_view(*raw).substr(at, files.size());
+    }
     return s;
   }
   auto [doc, perr] = jsonx::Parse(data);
