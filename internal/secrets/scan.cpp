@@ -82,6 +82,7 @@ class Targeter {
   explicit Targeter(const std::string& home) : home_(osfs::Clean(home)) {}
 
   void add(std::string_view path, std::string_view client, bool append) {
+    completeSeen();
     addClean(osfs::Clean(path), client, append);
   }
 
@@ -110,7 +111,14 @@ class Targeter {
       stack.push_back(std::move(l));
     };
     size_t files = 0;
-    open(osfs::Clean(root));
+    const std::string start = osfs::Clean(root);
+    // Most of a scan's files come from walks that can meet neither a file
+    // listed already nor a credential folder; their files are added
+    // without looking each one up.
+    const bool lookUp = mayMeet(start);
+    if (lookUp) completeSeen();
+    walked_.push_back(start);
+    open(start);
     while (!stack.empty()) {
       Level& top = stack.back();
       if (top.next == top.entries.size()) {
@@ -121,7 +129,11 @@ class Targeter {
       // A clean folder and a name that is neither "." nor ".." nor holds a
       // slash make a clean path; cleaning each of thousands again is a
       // cost of its own.
-      std::string path = top.dir == "/" ? top.dir + name : top.dir + "/" + name;
+      std::string path;
+      path.reserve(top.dir.size() + 1 + name.size());
+      path += top.dir;
+      if (top.dir != "/") path += '/';
+      path += name;
       unsigned char t = type;
       if (t == DT_UNKNOWN) {
         struct stat st {};
@@ -134,7 +146,12 @@ class Targeter {
       }
       if (t == DT_LNK || !keep(name)) continue;
       if (++files > kScanWalkFiles) return;
-      addClean(std::move(path), client, append);
+      if (lookUp) {
+        addClean(std::move(path), client, append);
+      } else {
+        out_.push_back({std::move(path), std::string(client), append});
+        complete_ = false;
+      }
     }
   }
 
@@ -146,8 +163,39 @@ class Targeter {
     out_.push_back({std::move(p), std::string(client), append});
   }
 
+  // Whether a file below the clean folder `root` could be one listed
+  // already or lie in a credential folder.
+  bool mayMeet(const std::string& root) const {
+    if (credentialBelow(root, home_)) return true;
+    auto below = [&](std::string_view p) {
+      return root == "/" || (p.size() > root.size() && format::HasPrefix(p, root) && p[root.size()] == '/');
+    };
+    for (std::string_view c : credentialPaths) {
+      if (below(home_ == "/" ? "/" + std::string(c) : home_ + "/" + std::string(c))) return true;
+    }
+    for (const std::string& w : walked_) {
+      if (w == root || below(w) || (root.size() > w.size() && format::HasPrefix(root, w) &&
+                                    (w == "/" || root[w.size()] == '/'))) {
+        return true;
+      }
+    }
+    for (const std::string& p : seen_) {
+      if (below(p)) return true;
+    }
+    return false;
+  }
+
+  // Makes seen_ hold every path of out_ again.
+  void completeSeen() {
+    if (complete_) return;
+    for (const target& t : out_) seen_.insert(t.path);
+    complete_ = true;
+  }
+
   const std::string home_;  // clean
   std::unordered_set<std::string> seen_;  // out_ keeps the order
+  bool complete_ = true;                  // seen_ holds every path of out_
+  std::vector<std::string> walked_;       // the walks' clean roots
   std::vector<target> out_;
 };
 

@@ -147,6 +147,24 @@ TEST_F(ScanTest, TargetsInOrderWithoutDuplicatesLinksOrCredentials) {
   EXPECT_EQ(got, want);
 }
 
+// A file that two walks, or a walk and a project, both reach is listed
+// once, as the first one found it.
+TEST_F(ScanTest, OverlappingWalksListAFileOnce) {
+  const std::string h = home();
+  env_.Set("CODEX_HOME", at(".claude/projects/x"));
+  write(".claude/projects/x/sessions/a.jsonl", "");
+  write(".claude.json", R"({"projects":{")" + h + R"(/.claude/shell-snapshots/p":{}}})");
+  write(".claude/shell-snapshots/p/CLAUDE.md", "");
+  write(".claude/shell-snapshots/p/snap.sh", "");
+  std::map<std::string, std::vector<std::string>> got;
+  for (const target& t : Targets(h)) {
+    got[t.path.substr(h.size() + 1)].push_back(t.client + (t.append ? " +" : ""));
+  }
+  EXPECT_EQ(got[".claude/projects/x/sessions/a.jsonl"], std::vector<std::string>{"claude_code +"});
+  EXPECT_EQ(got[".claude/shell-snapshots/p/CLAUDE.md"], std::vector<std::string>{"claude_code"});
+  EXPECT_EQ(got[".claude/shell-snapshots/p/snap.sh"], std::vector<std::string>{"claude_code"});
+}
+
 TEST_F(ScanTest, ProjectAndWalkLimits) {
   // The home folder, listed, counts as one of the 500 projects.
   std::string projects = "\"" + home() + "\":{}";
