@@ -107,7 +107,9 @@ class Targeter {
         l.entries.emplace_back(std::string(n), e->d_type);
       }
       ::closedir(d);
-      std::sort(l.entries.begin(), l.entries.end());
+      // Names in a folder differ, so the name alone orders them.
+      std::sort(l.entries.begin(), l.entries.end(),
+                [](const auto& a, const auto& b) { return std::string_view(a.first) < std::string_view(b.first); });
       stack.push_back(std::move(l));
     };
     size_t files = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -529,6 +530,47 @@ TEST(ScanState, TextIsTheRecordWritersAndReadsBack) {
   }
   testsupport::WriteFile(path, text.substr(0, text.size() - 1), 0600);
   EXPECT_TRUE(loadScanState(path).Files.empty());
+}
+
+// A path holding a byte the direct reader leaves to the generic one, at
+// every place of the words it tests at once: a raw control byte is not
+// JSON, the rest read as the generic reader reads them.
+TEST(ScanState, PathBytesLeftToTheGenericReader) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.Join("state.json");
+  struct Case {
+    std::string odd;
+    std::optional<std::string> read;  // nullopt: nothing loads
+    bool direct;
+  } cases[] = {
+      {"q", "q", true},
+      {"\x01", std::nullopt, false},
+      {"\x1f", std::nullopt, false},
+      {"\x7f", "\x7f", false},
+      {"\xc3\xa9", "\xc3\xa9", false},
+      {"\\u0041", "A", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 1; at <= 18; ++at) {
+      SCOPED_TRACE(testing::PrintToString(c.odd) + " at " + std::to_string(at));
+      std::string name = "/" + std::string(18, 'p');
+      std::string want = name;
+      name.replace(at, 1, c.odd);
+      if (c.read) want.replace(at, 1, *c.read);
+      testsupport::WriteFile(path, R"({"scanned_at":"2026-01-01T00:00:00Z","files":{")" + name +
+                                       R"(":{"size":1,"mtime":2,"offset":1}}})", 0600);
+      std::string raw;
+      std::string_view files;
+      const scanState got = loadScanState(path, &raw, &files);
+      if (!c.read) {
+        EXPECT_TRUE(got.Files.empty());
+        continue;
+      }
+      ASSERT_EQ(got.Files.size(), 1u);
+      EXPECT_EQ(got.Files.begin()->first, want);
+      EXPECT_EQ(!files.empty(), c.direct);
+    }
+  }
 }
 
 TEST(Mark, IdentifiesTheReadPart) {

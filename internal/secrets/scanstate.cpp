@@ -4,6 +4,8 @@
 // the exact text this writer makes is read and written directly; any other
 // text goes through the generic record reader, which sets the rules.
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -81,6 +83,28 @@ bool writeEntry(std::string& out, const fileState& f) {
   return true;
 }
 
+// Whether every byte is printable ASCII other than the backslash. Every
+// path of the state passes here at every pass, so eight bytes are tested
+// at a time: a byte below 0x20, above 0x7e, or a backslash sets the high
+// bit of the word's tests.
+bool printable(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    const uint64_t below = (x - kOnes * 0x20) & ~x;
+    const uint64_t above = (x + kOnes * (127 - 0x7e)) | x;
+    const uint64_t slash = x ^ (kOnes * '\\');
+    if (((below | above | ((slash - kOnes) & ~slash)) & kHighs) != 0) return false;
+  }
+  for (; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+  }
+  return true;
+}
+
 // Reads the text writeEntry and save make, and nothing else: any other
 // order, space, escape or number form fails and is left to the generic
 // reader.
@@ -130,9 +154,7 @@ class Reader {
     if (end == std::string_view::npos) return false;
     std::string_view v = s_.substr(i_, end - i_);
     // Escapes and other bytes are the generic reader's to judge.
-    for (char c : v) {
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-    }
+    if (!printable(v)) return false;
     out.assign(v);
     i_ = end + 1;
     return true;
