@@ -483,15 +483,19 @@ std::vector<Finding> scanState::findings() const {
 errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::string& statePath,
                                         std::string_view salt, timeutil::Time now, int64_t budget,
                                         bool force) {
-  std::string prevRaw;
-  std::string_view prevText;
-  scanState prev = loadScanState(statePath, &prevRaw, &prevText);
-  if (!force && !prev.Pending && !prev.ScannedAt.IsZero()) {
+  auto recent = [&](const scanState& s) {
+    if (force || s.Pending || s.ScannedAt.IsZero()) return false;
     // A clock that went back counts as recent, but only up to an hour: a
     // time far ahead, from a clock once wrong, must not stop every scan.
-    timeutil::Duration age = now.Sub(prev.ScannedAt);
-    if (age < kScanReuse && age >= -kScanReuse) return prev.findings();
-  }
+    timeutil::Duration age = now.Sub(s.ScannedAt);
+    return age < kScanReuse && age >= -kScanReuse;
+  };
+  // A recent scan is reused, and then only its findings are read.
+  scanLoad load;
+  load.findingsOnly = recent;
+  scanState prev = loadScanState(statePath, &load);
+  if (load.onlyFindings) return std::move(load.findings);
+  if (recent(prev)) return prev.findings();
 
   scanState next;
   next.ScannedAt = now;
@@ -570,7 +574,7 @@ errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::stri
   // Every entry loaded was kept and none made: the entries, and so their
   // text, are the ones loaded.
   const bool same = !rewritten && prev.Files.empty();
-  return {next.findings(), next.save(statePath, same ? prevText : std::string_view())};
+  return {next.findings(), next.save(statePath, same ? load.filesText : std::string_view())};
 }
 
 }  // namespace secrets

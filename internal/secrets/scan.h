@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -115,11 +116,22 @@ void Fields(V& v, scanState& s) {
   v("files", s.Files, jsonx::NonNil);
 }
 
+// What loadScanState gives besides the state, for a file in the form save
+// writes.
+struct scanLoad {
+  std::string raw;             // the file's text
+  std::string_view filesText;  // the text of "files", in raw
+  // Asked with the state's time and pending mark before its entries: yes
+  // leaves Files empty and gathers the entries' findings, as
+  // scanState::findings gives them, in `findings` instead.
+  std::function<bool(const scanState&)> findingsOnly;
+  bool onlyFindings = false;  // whether it said yes
+  std::vector<Finding> findings;
+};
+
 // The state in the file; an empty one when it is missing, invalid or has
-// no "files". `filesText`, when given, receives the text of "files" when
-// the file is in the form save writes, else ""; it views `raw`, which then
-// holds the file's text.
-scanState loadScanState(const std::string& path, std::string* raw = nullptr, std::string_view* filesText = nullptr);
+// no "files".
+scanState loadScanState(const std::string& path, scanLoad* load = nullptr);
 
 // 16 hex digits over the first min(offset, 4096) bytes of the open file and
 // the as many bytes that end at offset; "" when the file is shorter than

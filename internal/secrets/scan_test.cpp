@@ -229,6 +229,8 @@ TEST_F(ScanTest, FindingsAreReportedMaskedOncePerKeyAndAtMostTwentyPerFile) {
 
   std::vector<Finding> fs = scan();
   ASSERT_EQ(fs.size(), 21u);
+  // Within the hour the same list, in the same order, read back.
+  EXPECT_EQ(scan(minutes(5)), fs);
   // Sorted by path: "~/.bash_history" before "~/.claude/...".
   EXPECT_EQ(fs[0], (Finding{"shell", "github_token", "~/.bash_history", "history", "reported", fp(key), {}}));
   for (size_t i = 1; i < fs.size(); ++i) {
@@ -559,9 +561,9 @@ TEST(ScanState, PathBytesLeftToTheGenericReader) {
       if (c.read) want.replace(at, 1, *c.read);
       testsupport::WriteFile(path, R"({"scanned_at":"2026-01-01T00:00:00Z","files":{")" + name +
                                        R"(":{"size":1,"mtime":2,"offset":1}}})", 0600);
-      std::string raw;
-      std::string_view files;
-      const scanState got = loadScanState(path, &raw, &files);
+      scanLoad load;
+      const scanState got = loadScanState(path, &load);
+      const std::string_view files = load.filesText;
       if (!c.read) {
         EXPECT_TRUE(got.Files.empty());
         continue;

@@ -3,11 +3,13 @@
 // writer build a document tree first and cost tens of milliseconds here, so
 // the exact text this writer makes is read and written directly; any other
 // text goes through the generic record reader, which sets the rules.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/format/format.h"
@@ -112,8 +114,9 @@ class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
 
-  // `files` receives the text of "files".
-  bool state(scanState& st, std::string_view& files) {
+  // `load` receives the text of "files" and, when its findingsOnly says
+  // so, the findings alone.
+  bool state(scanState& st, scanLoad& load) {
     std::string at;
     if (!lit("{\"scanned_at\":") || !str(at)) return false;
     auto t = timeutil::ParseRFC3339(at);
@@ -125,18 +128,31 @@ class Reader {
     }
     if (!lit(",\"files\":{")) return false;
     const size_t filesAt = i_ - 1;
+    load.onlyFindings = load.findingsOnly && load.findingsOnly(st);
     if (!lit("}")) {
-      std::string path;
+      std::string path, last;
+      bool any = false;
+      fileState scratch;
       do {
         if (!str(path) || !lit(":")) return false;
         // Written in ascending order, so each entry goes at the end.
+        if (load.onlyFindings) {
+          if (any && !(last < path)) return false;
+          any = true;
+          scratch.Findings.clear();
+          scratch.Tail.clear();
+          if (!entry(scratch)) return false;
+          for (Finding& f : scratch.Findings) load.findings.push_back(std::move(f));
+          last.swap(path);
+          continue;
+        }
         if (!st.Files.empty() && !(st.Files.rbegin()->first < path)) return false;
         auto it = st.Files.emplace_hint(st.Files.end(), std::move(path), fileState{});
         if (!entry(it->second)) return false;
       } while (lit(","));
       if (!lit("}")) return false;
     }
-    files = s_.substr(filesAt, i_ - filesAt);
+    load.filesText = s_.substr(filesAt, i_ - filesAt);
     if (!lit("}")) return false;
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
     return i_ == s_.size();
@@ -255,20 +271,30 @@ errs::Error scanState::save(const std::string& path, std::string_view filesText)
   return atomicfile::WriteMode(path, data, 0600);
 }
 
-scanState loadScanState(const std::string& path, std::string* raw, std::string_view* filesText) {
-  if (filesText) *filesText = {};
+scanState loadScanState(const std::string& path, scanLoad* load) {
+  scanLoad none;
+  scanLoad& l = load ? *load : none;
+  l.raw.clear();
+  l.filesText = {};
+  l.onlyFindings = false;
+  l.findings.clear();
   auto [data, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
   if (err) return {};
-  std::string_view files;
-  if (scanState s; Reader(data).state(s, files)) {
-    // Moved, not copied.
-    if (raw && filesText) {
-      const size_t at = static_cast<size_t>(files.data() - data.data());
-      *raw = std::move(data);
-      *filesText = std::string_view(*raw).substr(at, files.size());
+  if (scanState s; Reader(data).state(s, l)) {
+    if (l.onlyFindings) {
+      std::stable_sort(l.findings.begin(), l.findings.end(), [](const Finding& a, const Finding& b) {
+        return std::tie(a.Path, a.Fingerprint) < std::tie(b.Path, b.Fingerprint);
+      });
     }
+    // Moved, not copied.
+    const size_t at = static_cast<size_t>(l.filesText.data() - data.data());
+    l.raw = std::move(data);
+    l.filesText = std::string_view(l.raw).substr(at, l.filesText.size());
     return s;
   }
+  l.filesText = {};
+  l.onlyFindings = false;
+  l.findings.clear();
   auto [doc, perr] = jsonx::Parse(data);
   if (perr || !doc.is_object() || !doc.contains("files") || !doc["files"].is_object()) return {};
   scanState s;
