@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -91,25 +92,44 @@ class Targeter {
   // stops at the file past kScanWalkFiles.
   template <class Keep>
   void walk(const std::string& root, std::string_view client, bool append, Keep keep) {
+    // A folder's names are kept in one text and sorted as small records
+    // pointing into it: thousands of strings moved about by the sort cost
+    // more than reading the folder.
+    struct Entry {
+      uint32_t at, size;
+      unsigned char type;
+    };
     struct Level {
       std::string dir;
-      std::vector<std::pair<std::string, unsigned char>> entries;
+      std::string names;
+      std::vector<Entry> entries;
       size_t next = 0;
+      std::string_view name(const Entry& e) const { return std::string_view(names).substr(e.at, e.size); }
     };
     std::vector<Level> stack;
     auto open = [&](const std::string& dir) {
-      Level l{dir, {}, 0};
+      Level l{dir, {}, {}, 0};
       DIR* d = ::opendir(dir.c_str());
       if (d == nullptr) return;
       while (dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
-        l.entries.emplace_back(std::string(n), e->d_type);
+        l.entries.push_back({static_cast<uint32_t>(l.names.size()), static_cast<uint32_t>(n.size()), e->d_type});
+        l.names += n;
       }
       ::closedir(d);
-      // Names in a folder differ, so the name alone orders them.
-      std::sort(l.entries.begin(), l.entries.end(),
-                [](const auto& a, const auto& b) { return std::string_view(a.first) < std::string_view(b.first); });
+      // Names in a folder differ, so the name alone orders them, byte by
+      // byte as unsigned values; names are short, so a plain loop beats a
+      // call to memcmp.
+      const char* text = l.names.data();
+      std::sort(l.entries.begin(), l.entries.end(), [text](const Entry& a, const Entry& b) {
+        const uint32_t n = std::min(a.size, b.size);
+        for (uint32_t i = 0; i < n; ++i) {
+          const auto x = static_cast<unsigned char>(text[a.at + i]), y = static_cast<unsigned char>(text[b.at + i]);
+          if (x != y) return x < y;
+        }
+        return a.size < b.size;
+      });
       stack.push_back(std::move(l));
     };
     size_t files = 0;
@@ -127,7 +147,9 @@ class Targeter {
         stack.pop_back();
         continue;
       }
-      const auto& [name, type] = top.entries[top.next++];
+      const Entry& entry = top.entries[top.next++];
+      const std::string_view name = top.name(entry);
+      const unsigned char type = entry.type;
       // A clean folder and a name that is neither "." nor ".." nor holds a
       // slash make a clean path; cleaning each of thousands again is a
       // cost of its own.

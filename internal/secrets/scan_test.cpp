@@ -97,7 +97,9 @@ TEST_F(ScanTest, TargetsInOrderWithoutDuplicatesLinksOrCredentials) {
   write(".codex/sessions/2026/01/s.jsonl", "");
   write(".codex/archived_sessions/o.jsonl", "");
   write("Library/Application Support/Claude/local-agent-mode-sessions/d/t.jsonl", "");
-  write(".claude/shell-snapshots/snap.sh", "");
+  // Name order is byte order: capitals first, a name before its longer
+  // forms, bytes above ASCII last.
+  for (const char* f : {"snap.sh", "\xc3\xa9", "snap", "Snap"}) write(std::string(".claude/shell-snapshots/") + f, "");
   write(".claude/file-history/h/1", "");
 
   EXPECT_EQ(Projects(h), (std::map<std::string, std::string>{{h, "claude_code"},
@@ -142,7 +144,9 @@ TEST_F(ScanTest, TargetsInOrderWithoutDuplicatesLinksOrCredentials) {
   for (const char* w : {"claude_code .claude/projects/a.jsonl +", "claude_code .claude/projects/b/x.jsonl +",
                         "codex .codex/sessions/2026/01/s.jsonl +", "codex .codex/archived_sessions/o.jsonl +",
                         "claude_desktop Library/Application Support/Claude/local-agent-mode-sessions/d/t.jsonl +",
-                        "claude_code .claude/shell-snapshots/snap.sh", "claude_code .claude/file-history/h/1"}) {
+                        "claude_code .claude/shell-snapshots/Snap", "claude_code .claude/shell-snapshots/snap",
+                        "claude_code .claude/shell-snapshots/snap.sh", "claude_code .claude/shell-snapshots/\xc3\xa9",
+                        "claude_code .claude/file-history/h/1"}) {
     want.push_back(w);
   }
   EXPECT_EQ(got, want);
