@@ -532,19 +532,24 @@ errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::stri
     return old.Size == size && old.MTime == mtime && old.Offset >= limit;
   };
   bool rewritten = false;  // an entry made anew
+  // The loaded entries become the next state's where they are: kept ones
+  // stay, made ones replace or join them, and those of files no longer
+  // scanned go at the end.
+  std::map<std::string, fileState>& files = prev.Files;
+  std::vector<const fileState*> stay;  // Targets holds no path twice
+  stay.reserve(files.size());
   folderStat byFolder;
   // Targets come mostly in the state's own order, so the entry after the
-  // last one looked up is tried first and kept ones are added at the end.
-  auto cursor = prev.Files.begin();
+  // last one looked up is tried first.
+  auto cursor = files.begin();
   for (const target& t : Targets(home)) {
-    auto was = cursor != prev.Files.end() && cursor->first == t.path ? cursor : prev.Files.find(t.path);
+    auto was = cursor != files.end() && cursor->first == t.path ? cursor : files.find(t.path);
     const fileState* old = nullptr;
-    if (was != prev.Files.end()) {
+    if (was != files.end()) {
       old = &was->second;
       cursor = std::next(was);
     }
-    // Targets holds no path twice, so an entry kept is moved, not copied.
-    auto keep = [&] { next.Files.insert(next.Files.end(), prev.Files.extract(was)); };
+    auto keep = [&] { stay.push_back(old); };
     // A regular file read to its limit and unchanged since is not read
     // again, so it need not be opened either: most files of a pass are
     // these.
@@ -590,12 +595,21 @@ errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::stri
     st.Findings = std::move(got.findings);
     st.Tail = std::move(got.tail);
     if (t.append) st.Mark = mark(f->fd, st.Offset);
-    next.Files[t.path] = std::move(st);
+    stay.push_back(&files.insert_or_assign(t.path, std::move(st)).first->second);
     rewritten = true;
   }
+  const bool dropped = stay.size() != files.size();
+  if (dropped) {
+    const std::less<const fileState*> before;
+    std::sort(stay.begin(), stay.end(), before);
+    for (auto it = files.begin(); it != files.end();) {
+      it = std::binary_search(stay.begin(), stay.end(), &it->second, before) ? std::next(it) : files.erase(it);
+    }
+  }
+  next.Files = std::move(files);
   // Every entry loaded was kept and none made: the entries, and so their
   // text, are the ones loaded.
-  const bool same = !rewritten && prev.Files.empty();
+  const bool same = !rewritten && !dropped;
   return {next.findings(), next.save(statePath, same ? load.filesText : std::string_view())};
 }
 
