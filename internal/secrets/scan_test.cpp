@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -575,6 +576,40 @@ TEST(ScanState, PathBytesLeftToTheGenericReader) {
       ASSERT_EQ(got.Files.size(), 1u);
       EXPECT_EQ(got.Files.begin()->first, want);
       EXPECT_EQ(!files.empty(), c.direct);
+    }
+  }
+}
+
+// Numbers the direct reader takes, and those it leaves to the generic one.
+TEST(ScanState, NumbersAtTheEdges) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.Join("state.json");
+  struct Case {
+    std::string text;
+    std::optional<int64_t> direct;  // nullopt: left to the generic reader
+  } cases[] = {
+      {"0", 0},
+      {"-40", -40},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"12345678901234567890", std::nullopt},
+      {"007", std::nullopt},
+      {"-", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testsupport::WriteFile(path, R"({"scanned_at":"2026-01-01T00:00:00Z","files":{"/a":{"size":1,"mtime":)" +
+                                     c.text + R"(,"offset":1}}})", 0600);
+    scanLoad load;
+    const scanState got = loadScanState(path, &load);
+    EXPECT_EQ(!load.filesText.empty(), c.direct.has_value());
+    if (c.direct) {
+      ASSERT_EQ(got.Files.size(), 1u);
+      EXPECT_EQ(got.Files.at("/a").MTime, *c.direct);
     }
   }
 }

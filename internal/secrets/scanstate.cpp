@@ -4,9 +4,9 @@
 // the exact text this writer makes is read and written directly; any other
 // text goes through the generic record reader, which sets the rules.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -175,14 +175,22 @@ class Reader {
     i_ = end + 1;
     return true;
   }
+  // Three per entry: read here digit by digit, which beats a library
+  // call for numbers this short.
   bool num(int64_t& out) {
+    auto digit = [&](size_t j) { return j < s_.size() && s_[j] >= '0' && s_[j] <= '9'; };
     size_t j = i_;
-    if (j < s_.size() && s_[j] == '-') ++j;
-    if (j >= s_.size() || s_[j] < '0' || s_[j] > '9') return false;
-    if (s_[j] == '0' && j + 1 < s_.size() && s_[j + 1] >= '0' && s_[j + 1] <= '9') return false;
-    auto [p, ec] = std::from_chars(s_.data() + i_, s_.data() + s_.size(), out);
-    if (ec != std::errc()) return false;
-    i_ = static_cast<size_t>(p - s_.data());
+    const bool negative = j < s_.size() && s_[j] == '-';
+    if (negative) ++j;
+    const size_t first = j;
+    uint64_t v = 0;  // 19 digits fit
+    while (j - first < 19 && digit(j)) v = v * 10 + static_cast<uint64_t>(s_[j++] - '0');
+    if (j == first || (j - first > 1 && s_[first] == '0')) return false;
+    // More digits, or a value past the type: not a number this writer makes.
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+    if (digit(j) || v > limit) return false;
+    out = static_cast<int64_t>(negative ? 0 - v : v);
+    i_ = j;
     // A fraction or exponent follows: not a number this writer makes.
     return i_ < s_.size() && s_[i_] != '.' && s_[i_] != 'e' && s_[i_] != 'E';
   }
