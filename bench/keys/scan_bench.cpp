@@ -3,7 +3,8 @@
 //   of 3), and the resident size the scan adds;
 // - a scan within the hour of a finished one (median of 200);
 // - a scan past the hour over 20,000 tracked files that did not change
-//   (median of 5), and how many of them were read again.
+//   (median of IDLE_RUNS, 9 unless set), wall and CPU time, and what it
+//   read of them (on Linux, the bytes read less the state file's size).
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,33 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
+
+// User and system time of this process so far.
+double cpuMs() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+// Bytes this process handed to read calls so far; -1 where the system
+// does not say.
+long long bytesRead() {
+#ifdef __APPLE__
+  return -1;
+#else
+  FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return -1;
+  long long v = -1;
+  char name[32];
+  long long n = 0;
+  while (std::fscanf(f, "%31s %lld", name, &n) == 2) {
+    if (std::string(name) == "rchar:") v = n;
+  }
+  std::fclose(f);
+  return v;
+#endif
+}
 
 long maxRSSKiB() {
   struct rusage ru {};
@@ -123,11 +151,24 @@ int main() {
 
   auto first = secrets::Scan(many, many + "/state.json", kSalt, now, 0, true);
   const secrets::scanState before = secrets::loadScanState(many + "/state.json");
-  std::vector<double> idle;
-  for (int r = 0; r < 5; ++r) {
+  const int runs = std::getenv("IDLE_RUNS") ? std::max(1, std::atoi(std::getenv("IDLE_RUNS"))) : 9;
+  std::vector<double> idle, idleCPU;
+  long long extra = 0;  // bytes read besides the state file
+  // Reading the counter is a read of its own.
+  const long long itself = [] {
+    long long a = bytesRead();
+    return bytesRead() - a;
+  }();
+  for (int r = 0; r < runs; ++r) {
+    struct stat st {};
+    stat((many + "/state.json").c_str(), &st);
+    const long long read0 = bytesRead();
+    const double cpu0 = cpuMs();
     auto t = Clock::now();
     auto res = secrets::Scan(many, many + "/state.json", kSalt, now.Add(std::chrono::hours(2 + r)), 0, false);
     idle.push_back(ms(t));
+    idleCPU.push_back(cpuMs() - cpu0);
+    if (read0 >= 0) extra = std::max(extra, bytesRead() - read0 - itself - static_cast<long long>(st.st_size));
   }
   const secrets::scanState later = secrets::loadScanState(many + "/state.json");
   size_t reread = 0;
@@ -135,9 +176,17 @@ int main() {
     auto it = before.Files.find(path);
     if (it == before.Files.end() || it->second.Offset != f.Offset || it->second.Mark != f.Mark) ++reread;
   }
-  std::printf("scan past the hour, %zu files unchanged: median %.1f ms of 5, %zu entries changed, "
-              "%.2fx the 100 ms bound\n",
-              later.Files.size(), median(idle), reread, median(idle) / 100.0);
+  struct stat st {};
+  stat((many + "/state.json").c_str(), &st);
+  std::printf("scan past the hour, %zu files unchanged (state %.1f MiB): median %.1f ms wall, %.1f ms CPU of %d, "
+              "%.2fx / %.2fx the 100 ms bound; %zu entries changed, ",
+              later.Files.size(), st.st_size / 1048576.0, median(idle), median(idleCPU), runs, median(idle) / 100.0,
+              median(idleCPU) / 100.0, reread);
+  if (bytesRead() < 0) {
+    std::printf("bytes read not known here\n");
+  } else {
+    std::printf("%lld bytes read besides the state file\n", extra);
+  }
 
   (void)osfs::RemoveAll(root);
   return 0;

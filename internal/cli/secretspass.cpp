@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "internal/format/format.h"
 #include "internal/managed/managed.h"
 #include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
 #include "internal/secrets/events.h"
 #include "internal/secrets/hookfile.h"
 #include "internal/secrets/scan.h"
@@ -26,9 +28,9 @@ std::function<bool(const std::string& home)> claudeDesktopInstalled = [](const s
   return toolfiles::appInstalled(home, "Claude");
 };
 
-namespace {
+std::chrono::milliseconds secretsLockWait = std::chrono::seconds(30);
 
-constexpr auto kLockWait = std::chrono::seconds(30);
+namespace {
 
 bool asksSomething(const secrets::HookModes& m) { return m.Keys != secrets::kAllow || m.Skills == secrets::kBlock; }
 
@@ -73,6 +75,18 @@ struct hookPass {
     return asksSomething(machine);
   }
 };
+
+#ifdef TOLVANE_TEST_HOOKS
+// Tests stop a pass with the queued findings saved in the events file and
+// the queue's draining file not yet deleted, to kill it there: the file
+// named by TOLVANE_TEST_SECRETS_PAUSE is created and the process sleeps.
+void pauseAfterMerge() {
+  auto marker = platform::Getenv("TOLVANE_TEST_SECRETS_PAUSE");
+  if (!marker || marker->empty()) return;
+  errs::Ignore(atomicfile::WriteMode(*marker, "", 0600));
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+}
+#endif
 
 SecretsRun failedRun(SecretsRun r, const errs::Error& err) {
   r.Status = "failed";
@@ -127,7 +141,7 @@ errs::Result<SecretsRun> applySecrets(const ctx::Context& c, const std::string& 
 
   auto [dir, derr] = store::Dir();
   if (derr) return {failedRun(r, derr), derr};
-  auto [lock, lerr] = store::LockMCP(c, kLockWait);
+  auto [lock, lerr] = store::LockMCP(c, secretsLockWait);
   if (lerr) return {failedRun(r, lerr), lerr};
   if (const auto& [session, err] = pass.Session(); err.Is(store::ErrNotSignedIn)) return {failedRun(r, err), err};
 
@@ -180,6 +194,9 @@ errs::Result<SecretsRun> applySecrets(const ctx::Context& c, const std::string& 
     if (eerr) {
       h.problems.push_back(eerr.Text());
     } else if (!qerr && drained.done) {
+#ifdef TOLVANE_TEST_HOOKS
+      pauseAfterMerge();
+#endif
       drained.done();
     }
     std::vector<secrets::Finding> scanned;
@@ -215,7 +232,7 @@ void liftSecrets(const ctx::Context& c, const Env& env) {
   const secrets::HookModes want = secrets::NewHookModes(keys, skills);
   auto [home, herr] = homeFolder();
   if (herr) return;
-  auto [lock, lerr] = store::LockMCP(c, kLockWait);
+  auto [lock, lerr] = store::LockMCP(c, secretsLockWait);
   if (lerr) return;
   auto [dir, derr] = store::Dir();
   hookFiles visit = derr ? hookFiles{} : loadHookFiles(dir);

@@ -4,6 +4,7 @@
 // sign-out.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,6 +20,10 @@ using SecretsRun = agent::SecretsOutcome;
 
 // Whether the Claude Desktop application is installed for `home`.
 extern std::function<bool(const std::string& home)> claudeDesktopInstalled;
+
+// How long the pass and the lifting at sign-out wait for mcp.lock: 30
+// seconds; tests shorten it.
+extern std::chrono::milliseconds secretsLockWait;
 
 // Settings file → matcher: the per-user files that carry this program's
 // hook, kept in "secrets-hooks.json".

@@ -3,7 +3,11 @@
 #include "internal/cli/secretspass.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -13,7 +17,10 @@
 #include "internal/platform/platform.h"
 #include "internal/secrets/events.h"
 #include "internal/secrets/hookfile.h"
+#include "internal/secrets/scan.h"
+#include "internal/secrets/testkeys.h"
 #include "internal/store/store.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace cli {
@@ -34,6 +41,27 @@ std::optional<secrets::HookModes> hookIn(const std::string& path) {
     }
   }
   return std::nullopt;
+}
+
+// Fingerprint → how many times it appears in the list.
+std::map<std::string, int> counted(const std::vector<secrets::Finding>& fs) {
+  std::map<std::string, int> out;
+  for (const auto& f : fs) out[f.Fingerprint]++;
+  return out;
+}
+
+// The same of the events file.
+std::map<std::string, int> countedEvents(const std::string& dir) {
+  std::map<std::string, int> out;
+  json j = json::parse(ReadFile(osfs::Join(dir, secrets::kEventsFile)), nullptr, false);
+  for (const auto& f : j.is_array() ? j : json::array()) out[f.value("fingerprint", "")]++;
+  return out;
+}
+
+// Waits up to 30 seconds for `path` to appear.
+bool waitFor(const std::string& path) {
+  for (int i = 0; i < 3000 && !testsupport::Exists(path); ++i) ::usleep(10000);
+  return testsupport::Exists(path);
 }
 
 int64_t mtimeNs(const std::string& path) {
@@ -199,6 +227,107 @@ TEST_F(SecretsPassTest, QueueEventsAndASecondPassThatWritesNothing) {
   EXPECT_FALSE(testsupport::Exists(State(kHookFilesName)));
   EXPECT_FALSE(testsupport::Exists(State(secrets::kEventsFile)));
   EXPECT_EQ(secrets::QueueSize(store::Dir().value), 0);
+}
+
+#ifdef TOLVANE_TEST_HOOKS
+// Killed after the queued findings reached the events file but before the
+// draining file went: the next pass merges that file again, and every
+// finding is still there once.
+TEST_F(SecretsPassTest, KilledAfterTheMergeEachFindingStaysOnce) {
+  SignIn();
+  testsupport::MakeDirs(home_->Join(".claude"));
+  const std::string dir = store::Dir().value;
+  const std::string draining = osfs::Join(dir, secrets::kDrainingFile);
+  ASSERT_FALSE(secrets::Enqueue(dir, {Queued("aaaa"), Queued("bbbb")}));
+  const std::string marker = root_.Join("merged");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("TOLVANE_TEST_SECRETS_PAUSE", marker.c_str(), 1);
+    (void)Run("report");
+    ::_exit(0);
+  }
+  const bool paused = waitFor(marker);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(paused);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::map<std::string, int> once = {{"aaaa", 1}, {"bbbb", 1}};
+  ASSERT_EQ(countedEvents(dir), once);
+  ASSERT_TRUE(testsupport::Exists(draining));
+  // A hook queues another finding before the next pass.
+  ASSERT_FALSE(secrets::Enqueue(dir, {Queued("cccc")}));
+
+  auto [run, err] = Run("report");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(counted(run.Findings), once);
+  EXPECT_EQ(run.Count, 2);
+  EXPECT_EQ(countedEvents(dir), once);
+  EXPECT_FALSE(testsupport::Exists(draining));
+
+  auto [next, nerr] = Run("report");
+  ASSERT_FALSE(nerr) << nerr.Text();
+  const std::map<std::string, int> all = {{"aaaa", 1}, {"bbbb", 1}, {"cccc", 1}};
+  EXPECT_EQ(counted(next.Findings), all);
+  EXPECT_EQ(next.Count, 3);
+  EXPECT_EQ(countedEvents(dir), all);
+  EXPECT_EQ(secrets::QueueSize(dir), 0);
+}
+#endif
+
+// Another process holds mcp.lock for the whole wait: the pass says so and
+// changes nothing, and the next one after it let go does the work, the key
+// it found kept out of every state file.
+TEST_F(SecretsPassTest, BusyLockTouchesNothing) {
+  SignIn();
+  testsupport::Override wait(secretsLockWait, std::chrono::milliseconds(300));
+  const std::string dir = store::Dir().value;
+  const std::string settings = R"({"model": "opus"})";
+  WriteFile(Settings(), settings);
+  const std::string key = secrets::testkeys::GitHub();
+  WriteFile(home_->Join(".claude/CLAUDE.md"), "export GITHUB_TOKEN=" + key + "\n");
+  ASSERT_FALSE(secrets::Enqueue(dir, {Queued("aaaa")}));
+  const int64_t queued = secrets::QueueSize(dir);
+  const std::string marker = root_.Join("locked");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto [held, lerr] = store::LockMCP(ctx::Context::Background(), std::chrono::seconds(1));
+    if (!lerr) WriteFile(marker, "");
+    ::sleep(60);
+    ::_exit(0);
+  }
+  const bool locked = waitFor(marker);
+  auto [run, err] = Run("block");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(locked);
+
+  EXPECT_EQ(err.Text(), store::kMCPBusy);
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_EQ(run.Message, store::kMCPBusy);
+  EXPECT_EQ(run.Mode, "allow");
+  EXPECT_EQ(run.Rule, "block");
+  auto [text, jerr] = jsonx::Marshal(run);
+  ASSERT_FALSE(jerr);
+  EXPECT_EQ(secretsStatusLine(text), "Keys and credentials on disk: the block rule could not finish: " +
+                                         std::string(store::kMCPBusy));
+  EXPECT_EQ(ReadFile(Settings()), settings);
+  EXPECT_EQ(secrets::QueueSize(dir), queued);
+  for (std::string_view f : {kHookFilesName, secrets::kEventsFile, secrets::kScanFile, secrets::kDrainingFile}) {
+    EXPECT_FALSE(testsupport::Exists(State(f))) << f;
+  }
+
+  auto [after, aerr] = Run("block");
+  ASSERT_FALSE(aerr) << aerr.Text();
+  EXPECT_EQ(hookIn(Settings()), (secrets::HookModes{"block", "allow"}));
+  EXPECT_EQ(after.Count, 2);
+  // The key found on disk is in no file of the state folder.
+  auto [names, rerr] = osfs::ReadDir(dir);
+  ASSERT_FALSE(rerr);
+  EXPECT_TRUE(std::find(names.begin(), names.end(), secrets::kScanFile) != names.end());
+  for (const std::string& n : names) EXPECT_EQ(ReadFile(osfs::Join(dir, n)).find(key), std::string::npos) << n;
 }
 
 TEST_F(SecretsPassTest, AnEarlierSettingsFolderKeepsItsHook) {

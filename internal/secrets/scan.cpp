@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -82,6 +83,7 @@ class Targeter {
   explicit Targeter(const std::string& home) : home_(osfs::Clean(home)) {}
 
   void add(std::string_view path, std::string_view client, bool append) {
+    completeSeen();
     addClean(osfs::Clean(path), client, append);
   }
 
@@ -90,38 +92,72 @@ class Targeter {
   // stops at the file past kScanWalkFiles.
   template <class Keep>
   void walk(const std::string& root, std::string_view client, bool append, Keep keep) {
+    // A folder's names are kept in one text and sorted as small records
+    // pointing into it: thousands of strings moved about by the sort cost
+    // more than reading the folder.
+    struct Entry {
+      uint32_t at, size;
+      unsigned char type;
+    };
     struct Level {
       std::string dir;
-      std::vector<std::pair<std::string, unsigned char>> entries;
+      std::string names;
+      std::vector<Entry> entries;
       size_t next = 0;
+      std::string_view name(const Entry& e) const { return std::string_view(names).substr(e.at, e.size); }
     };
     std::vector<Level> stack;
     auto open = [&](const std::string& dir) {
-      Level l{dir, {}, 0};
+      Level l{dir, {}, {}, 0};
       DIR* d = ::opendir(dir.c_str());
       if (d == nullptr) return;
       while (dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
-        l.entries.emplace_back(std::string(n), e->d_type);
+        l.entries.push_back({static_cast<uint32_t>(l.names.size()), static_cast<uint32_t>(n.size()), e->d_type});
+        l.names += n;
       }
       ::closedir(d);
-      std::sort(l.entries.begin(), l.entries.end());
+      // Names in a folder differ, so the name alone orders them, byte by
+      // byte as unsigned values; names are short, so a plain loop beats a
+      // call to memcmp.
+      const char* text = l.names.data();
+      std::sort(l.entries.begin(), l.entries.end(), [text](const Entry& a, const Entry& b) {
+        const uint32_t n = std::min(a.size, b.size);
+        for (uint32_t i = 0; i < n; ++i) {
+          const auto x = static_cast<unsigned char>(text[a.at + i]), y = static_cast<unsigned char>(text[b.at + i]);
+          if (x != y) return x < y;
+        }
+        return a.size < b.size;
+      });
       stack.push_back(std::move(l));
     };
     size_t files = 0;
-    open(osfs::Clean(root));
+    const std::string start = osfs::Clean(root);
+    // Most of a scan's files come from walks that can meet neither a file
+    // listed already nor a credential folder; their files are added
+    // without looking each one up.
+    const bool lookUp = mayMeet(start);
+    if (lookUp) completeSeen();
+    walked_.push_back(start);
+    open(start);
     while (!stack.empty()) {
       Level& top = stack.back();
       if (top.next == top.entries.size()) {
         stack.pop_back();
         continue;
       }
-      const auto& [name, type] = top.entries[top.next++];
+      const Entry& entry = top.entries[top.next++];
+      const std::string_view name = top.name(entry);
+      const unsigned char type = entry.type;
       // A clean folder and a name that is neither "." nor ".." nor holds a
       // slash make a clean path; cleaning each of thousands again is a
       // cost of its own.
-      std::string path = top.dir == "/" ? top.dir + name : top.dir + "/" + name;
+      std::string path;
+      path.reserve(top.dir.size() + 1 + name.size());
+      path += top.dir;
+      if (top.dir != "/") path += '/';
+      path += name;
       unsigned char t = type;
       if (t == DT_UNKNOWN) {
         struct stat st {};
@@ -134,7 +170,12 @@ class Targeter {
       }
       if (t == DT_LNK || !keep(name)) continue;
       if (++files > kScanWalkFiles) return;
-      addClean(std::move(path), client, append);
+      if (lookUp) {
+        addClean(std::move(path), client, append);
+      } else {
+        out_.push_back({std::move(path), std::string(client), append});
+        complete_ = false;
+      }
     }
   }
 
@@ -146,8 +187,39 @@ class Targeter {
     out_.push_back({std::move(p), std::string(client), append});
   }
 
+  // Whether a file below the clean folder `root` could be one listed
+  // already or lie in a credential folder.
+  bool mayMeet(const std::string& root) const {
+    if (credentialBelow(root, home_)) return true;
+    auto below = [&](std::string_view p) {
+      return root == "/" || (p.size() > root.size() && format::HasPrefix(p, root) && p[root.size()] == '/');
+    };
+    for (std::string_view c : credentialPaths) {
+      if (below(home_ == "/" ? "/" + std::string(c) : home_ + "/" + std::string(c))) return true;
+    }
+    for (const std::string& w : walked_) {
+      if (w == root || below(w) || (root.size() > w.size() && format::HasPrefix(root, w) &&
+                                    (w == "/" || root[w.size()] == '/'))) {
+        return true;
+      }
+    }
+    for (const std::string& p : seen_) {
+      if (below(p)) return true;
+    }
+    return false;
+  }
+
+  // Makes seen_ hold every path of out_ again.
+  void completeSeen() {
+    if (complete_) return;
+    for (const target& t : out_) seen_.insert(t.path);
+    complete_ = true;
+  }
+
   const std::string home_;  // clean
   std::unordered_set<std::string> seen_;  // out_ keeps the order
+  bool complete_ = true;                  // seen_ holds every path of out_
+  std::vector<std::string> walked_;       // the walks' clean roots
   std::vector<target> out_;
 };
 
@@ -433,13 +505,19 @@ std::vector<Finding> scanState::findings() const {
 errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::string& statePath,
                                         std::string_view salt, timeutil::Time now, int64_t budget,
                                         bool force) {
-  scanState prev = loadScanState(statePath);
-  if (!force && !prev.Pending && !prev.ScannedAt.IsZero()) {
+  auto recent = [&](const scanState& s) {
+    if (force || s.Pending || s.ScannedAt.IsZero()) return false;
     // A clock that went back counts as recent, but only up to an hour: a
     // time far ahead, from a clock once wrong, must not stop every scan.
-    timeutil::Duration age = now.Sub(prev.ScannedAt);
-    if (age < kScanReuse && age >= -kScanReuse) return prev.findings();
-  }
+    timeutil::Duration age = now.Sub(s.ScannedAt);
+    return age < kScanReuse && age >= -kScanReuse;
+  };
+  // A recent scan is reused, and then only its findings are read.
+  scanLoad load;
+  load.findingsOnly = recent;
+  scanState prev = loadScanState(statePath, &load);
+  if (load.onlyFindings) return std::move(load.findings);
+  if (recent(prev)) return prev.findings();
 
   scanState next;
   next.ScannedAt = now;
@@ -453,19 +531,25 @@ errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::stri
     const int64_t limit = append ? size : std::min(size, kScanFileCap);
     return old.Size == size && old.MTime == mtime && old.Offset >= limit;
   };
+  bool rewritten = false;  // an entry made anew
+  // The loaded entries become the next state's where they are: kept ones
+  // stay, made ones replace or join them, and those of files no longer
+  // scanned go at the end.
+  std::map<std::string, fileState>& files = prev.Files;
+  std::vector<const fileState*> stay;  // Targets holds no path twice
+  stay.reserve(files.size());
   folderStat byFolder;
   // Targets come mostly in the state's own order, so the entry after the
-  // last one looked up is tried first and kept ones are added at the end.
-  auto cursor = prev.Files.begin();
+  // last one looked up is tried first.
+  auto cursor = files.begin();
   for (const target& t : Targets(home)) {
-    auto was = cursor != prev.Files.end() && cursor->first == t.path ? cursor : prev.Files.find(t.path);
+    auto was = cursor != files.end() && cursor->first == t.path ? cursor : files.find(t.path);
     const fileState* old = nullptr;
-    if (was != prev.Files.end()) {
+    if (was != files.end()) {
       old = &was->second;
       cursor = std::next(was);
     }
-    // Targets holds no path twice, so an entry kept is moved, not copied.
-    auto keep = [&] { next.Files.insert(next.Files.end(), prev.Files.extract(was)); };
+    auto keep = [&] { stay.push_back(old); };
     // A regular file read to its limit and unchanged since is not read
     // again, so it need not be opened either: most files of a pass are
     // these.
@@ -511,9 +595,22 @@ errs::Result<std::vector<Finding>> Scan(const std::string& home, const std::stri
     st.Findings = std::move(got.findings);
     st.Tail = std::move(got.tail);
     if (t.append) st.Mark = mark(f->fd, st.Offset);
-    next.Files[t.path] = std::move(st);
+    stay.push_back(&files.insert_or_assign(t.path, std::move(st)).first->second);
+    rewritten = true;
   }
-  return {next.findings(), next.save(statePath)};
+  const bool dropped = stay.size() != files.size();
+  if (dropped) {
+    const std::less<const fileState*> before;
+    std::sort(stay.begin(), stay.end(), before);
+    for (auto it = files.begin(); it != files.end();) {
+      it = std::binary_search(stay.begin(), stay.end(), &it->second, before) ? std::next(it) : files.erase(it);
+    }
+  }
+  next.Files = std::move(files);
+  // Every entry loaded was kept and none made: the entries, and so their
+  // text, are the ones loaded.
+  const bool same = !rewritten && !dropped;
+  return {next.findings(), next.save(statePath, same ? load.filesText : std::string_view())};
 }
 
 }  // namespace secrets

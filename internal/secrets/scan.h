@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -103,7 +104,10 @@ struct scanState {
 
   // Every file's findings, by path and then fingerprint.
   std::vector<Finding> findings() const;
-  errs::Error save(const std::string& path) const;
+  // `filesText`, when given, is the text of Files as loadScanState found it,
+  // and Files must not have changed since: written as it is, it spares
+  // encoding every entry again.
+  errs::Error save(const std::string& path, std::string_view filesText = {}) const;
 };
 template <class V>
 void Fields(V& v, scanState& s) {
@@ -112,9 +116,22 @@ void Fields(V& v, scanState& s) {
   v("files", s.Files, jsonx::NonNil);
 }
 
+// What loadScanState gives besides the state, for a file in the form save
+// writes.
+struct scanLoad {
+  std::string raw;             // the file's text
+  std::string_view filesText;  // the text of "files", in raw
+  // Asked with the state's time and pending mark before its entries: yes
+  // leaves Files empty and gathers the entries' findings, as
+  // scanState::findings gives them, in `findings` instead.
+  std::function<bool(const scanState&)> findingsOnly;
+  bool onlyFindings = false;  // whether it said yes
+  std::vector<Finding> findings;
+};
+
 // The state in the file; an empty one when it is missing, invalid or has
 // no "files".
-scanState loadScanState(const std::string& path);
+scanState loadScanState(const std::string& path, scanLoad* load = nullptr);
 
 // 16 hex digits over the first min(offset, 4096) bytes of the open file and
 // the as many bytes that end at offset; "" when the file is shorter than

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -96,7 +98,9 @@ TEST_F(ScanTest, TargetsInOrderWithoutDuplicatesLinksOrCredentials) {
   write(".codex/sessions/2026/01/s.jsonl", "");
   write(".codex/archived_sessions/o.jsonl", "");
   write("Library/Application Support/Claude/local-agent-mode-sessions/d/t.jsonl", "");
-  write(".claude/shell-snapshots/snap.sh", "");
+  // Name order is byte order: capitals first, a name before its longer
+  // forms, bytes above ASCII last.
+  for (const char* f : {"snap.sh", "\xc3\xa9", "snap", "Snap"}) write(std::string(".claude/shell-snapshots/") + f, "");
   write(".claude/file-history/h/1", "");
 
   EXPECT_EQ(Projects(h), (std::map<std::string, std::string>{{h, "claude_code"},
@@ -141,10 +145,30 @@ TEST_F(ScanTest, TargetsInOrderWithoutDuplicatesLinksOrCredentials) {
   for (const char* w : {"claude_code .claude/projects/a.jsonl +", "claude_code .claude/projects/b/x.jsonl +",
                         "codex .codex/sessions/2026/01/s.jsonl +", "codex .codex/archived_sessions/o.jsonl +",
                         "claude_desktop Library/Application Support/Claude/local-agent-mode-sessions/d/t.jsonl +",
-                        "claude_code .claude/shell-snapshots/snap.sh", "claude_code .claude/file-history/h/1"}) {
+                        "claude_code .claude/shell-snapshots/Snap", "claude_code .claude/shell-snapshots/snap",
+                        "claude_code .claude/shell-snapshots/snap.sh", "claude_code .claude/shell-snapshots/\xc3\xa9",
+                        "claude_code .claude/file-history/h/1"}) {
     want.push_back(w);
   }
   EXPECT_EQ(got, want);
+}
+
+// A file that two walks, or a walk and a project, both reach is listed
+// once, as the first one found it.
+TEST_F(ScanTest, OverlappingWalksListAFileOnce) {
+  const std::string h = home();
+  env_.Set("CODEX_HOME", at(".claude/projects/x"));
+  write(".claude/projects/x/sessions/a.jsonl", "");
+  write(".claude.json", R"({"projects":{")" + h + R"(/.claude/shell-snapshots/p":{}}})");
+  write(".claude/shell-snapshots/p/CLAUDE.md", "");
+  write(".claude/shell-snapshots/p/snap.sh", "");
+  std::map<std::string, std::vector<std::string>> got;
+  for (const target& t : Targets(h)) {
+    got[t.path.substr(h.size() + 1)].push_back(t.client + (t.append ? " +" : ""));
+  }
+  EXPECT_EQ(got[".claude/projects/x/sessions/a.jsonl"], std::vector<std::string>{"claude_code +"});
+  EXPECT_EQ(got[".claude/shell-snapshots/p/CLAUDE.md"], std::vector<std::string>{"claude_code"});
+  EXPECT_EQ(got[".claude/shell-snapshots/p/snap.sh"], std::vector<std::string>{"claude_code"});
 }
 
 TEST_F(ScanTest, ProjectAndWalkLimits) {
@@ -210,6 +234,8 @@ TEST_F(ScanTest, FindingsAreReportedMaskedOncePerKeyAndAtMostTwentyPerFile) {
 
   std::vector<Finding> fs = scan();
   ASSERT_EQ(fs.size(), 21u);
+  // Within the hour the same list, in the same order, read back.
+  EXPECT_EQ(scan(minutes(5)), fs);
   // Sorted by path: "~/.bash_history" before "~/.claude/...".
   EXPECT_EQ(fs[0], (Finding{"shell", "github_token", "~/.bash_history", "history", "reported", fp(key), {}}));
   for (size_t i = 1; i < fs.size(); ++i) {
@@ -301,6 +327,33 @@ TEST_F(ScanTest, GrownHistoryResumesAndRewrittenOneStartsOver) {
   EXPECT_EQ(found(), std::set<std::string>{fp(hidden)});
 }
 
+// A grown history is read again from 16 KiB before where the last scan
+// stopped: a key written over the file just inside that is found, one just
+// before it is not.
+TEST_F(ScanTest, GrownHistoryResumesSixteenKiBEarly) {
+  const std::string rel = ".claude/history.jsonl";
+  struct Case {
+    std::string name;
+    int64_t from;  // where "\n" + key + "\n" goes, from the old end
+    bool found;
+  } cases[] = {
+      {"inside the carried part", kScanCarry, true},
+      {"just before it", kScanCarry + 1 + static_cast<int64_t>(testkeys::GitHub().size()) + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(state().c_str());
+    write(rel, filler(40 << 10));
+    ASSERT_EQ(found(), std::set<std::string>{});
+    const int64_t offset = loadScanState(state()).Files.at(at(rel)).Offset;
+    const std::string key = testkeys::GitHub();
+    overwrite(rel, static_cast<size_t>(offset - c.from), "\n" + key + "\n");
+    append(rel, filler(100));
+    EXPECT_EQ(found(), c.found ? std::set<std::string>{fp(key)} : std::set<std::string>{});
+    EXPECT_EQ(loadScanState(state()).Files.at(at(rel)).Offset, offset + 100);
+  }
+}
+
 TEST_F(ScanTest, KeyCutAtTheEndOfAGrowingFileIsOneFinding) {
   const std::string rel = ".codex/history.jsonl";
   const std::string key = testkeys::Anthropic();
@@ -386,6 +439,39 @@ TEST_F(ScanTest, LinksPipesAndCredentialFoldersAreNotRead) {
   }
 }
 
+// A scan past the hour that changed no entry writes the entries' text as
+// it was; one that did writes them anew. Either way the file is the record
+// writer's text of the state.
+TEST_F(ScanTest, RescanWithNothingChangedKeepsTheEntriesText) {
+  const std::string key = testkeys::GitHub();
+  write(".claude/CLAUDE.md", key + "\n");
+  write(".zsh_history", "ls\n" + filler(5000));
+  write(".claude/projects/p/a.jsonl", filler(3000));
+  scan();
+  auto text = [&] { return testsupport::ReadFile(state()); };
+  auto filesPart = [](const std::string& t) { return t.substr(t.find("\"files\":")); };
+  auto writers = [&] {
+    auto [want, err] = jsonx::Marshal(loadScanState(state()));
+    EXPECT_FALSE(err);
+    return want;
+  };
+  const std::string first = text();
+  EXPECT_EQ(fingerprints(scan(hours(2))), std::set<std::string>{fp(key)});
+  EXPECT_NE(text(), first);  // a new time
+  EXPECT_EQ(filesPart(text()), filesPart(first));
+  EXPECT_EQ(text(), writers());
+
+  // A file gone, then a file grown.
+  ASSERT_EQ(::unlink(at(".claude/projects/p/a.jsonl").c_str()), 0);
+  scan(hours(4));
+  EXPECT_FALSE(loadScanState(state()).Files.count(at(".claude/projects/p/a.jsonl")));
+  EXPECT_EQ(text(), writers());
+  append(".zsh_history", "echo " + key + "\n");
+  scan(hours(6));
+  EXPECT_EQ(loadScanState(state()).Files.at(at(".zsh_history")).Findings.size(), 1u);
+  EXPECT_EQ(text(), writers());
+}
+
 TEST_F(ScanTest, FailedSaveStillGivesTheFindings) {
   const std::string key = testkeys::GitHub();
   write(".claude/CLAUDE.md", key + "\n");
@@ -451,6 +537,81 @@ TEST(ScanState, TextIsTheRecordWritersAndReadsBack) {
   }
   testsupport::WriteFile(path, text.substr(0, text.size() - 1), 0600);
   EXPECT_TRUE(loadScanState(path).Files.empty());
+}
+
+// A path holding a byte the direct reader leaves to the generic one, at
+// every place of the words it tests at once: a raw control byte is not
+// JSON, the rest read as the generic reader reads them.
+TEST(ScanState, PathBytesLeftToTheGenericReader) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.Join("state.json");
+  struct Case {
+    std::string odd;
+    std::optional<std::string> read;  // nullopt: nothing loads
+    bool direct;
+  } cases[] = {
+      {"q", "q", true},
+      {"\x01", std::nullopt, false},
+      {"\x1f", std::nullopt, false},
+      {"\x7f", "\x7f", false},
+      {"\xc3\xa9", "\xc3\xa9", false},
+      {"\\u0041", "A", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 1; at <= 18; ++at) {
+      SCOPED_TRACE(testing::PrintToString(c.odd) + " at " + std::to_string(at));
+      std::string name = "/" + std::string(18, 'p');
+      std::string want = name;
+      name.replace(at, 1, c.odd);
+      if (c.read) want.replace(at, 1, *c.read);
+      testsupport::WriteFile(path, R"({"scanned_at":"2026-01-01T00:00:00Z","files":{")" + name +
+                                       R"(":{"size":1,"mtime":2,"offset":1}}})", 0600);
+      scanLoad load;
+      const scanState got = loadScanState(path, &load);
+      const std::string_view files = load.filesText;
+      if (!c.read) {
+        EXPECT_TRUE(got.Files.empty());
+        continue;
+      }
+      ASSERT_EQ(got.Files.size(), 1u);
+      EXPECT_EQ(got.Files.begin()->first, want);
+      EXPECT_EQ(!files.empty(), c.direct);
+    }
+  }
+}
+
+// Numbers the direct reader takes, and those it leaves to the generic one.
+TEST(ScanState, NumbersAtTheEdges) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.Join("state.json");
+  struct Case {
+    std::string text;
+    std::optional<int64_t> direct;  // nullopt: left to the generic reader
+  } cases[] = {
+      {"0", 0},
+      {"-40", -40},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"12345678901234567890", std::nullopt},
+      {"007", std::nullopt},
+      {"-", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testsupport::WriteFile(path, R"({"scanned_at":"2026-01-01T00:00:00Z","files":{"/a":{"size":1,"mtime":)" +
+                                     c.text + R"(,"offset":1}}})", 0600);
+    scanLoad load;
+    const scanState got = loadScanState(path, &load);
+    EXPECT_EQ(!load.filesText.empty(), c.direct.has_value());
+    if (c.direct) {
+      ASSERT_EQ(got.Files.size(), 1u);
+      EXPECT_EQ(got.Files.at("/a").MTime, *c.direct);
+    }
+  }
 }
 
 TEST(Mark, IdentifiesTheReadPart) {

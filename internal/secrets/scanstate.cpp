@@ -3,9 +3,13 @@
 // writer build a document tree first and cost tens of milliseconds here, so
 // the exact text this writer makes is read and written directly; any other
 // text goes through the generic record reader, which sets the rules.
-#include <charconv>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/format/format.h"
@@ -81,6 +85,28 @@ bool writeEntry(std::string& out, const fileState& f) {
   return true;
 }
 
+// Whether every byte is printable ASCII other than the backslash. Every
+// path of the state passes here at every pass, so eight bytes are tested
+// at a time: a byte below 0x20, above 0x7e, or a backslash sets the high
+// bit of the word's tests.
+bool printable(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    const uint64_t below = (x - kOnes * 0x20) & ~x;
+    const uint64_t above = (x + kOnes * (127 - 0x7e)) | x;
+    const uint64_t slash = x ^ (kOnes * '\\');
+    if (((below | above | ((slash - kOnes) & ~slash)) & kHighs) != 0) return false;
+  }
+  for (; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+  }
+  return true;
+}
+
 // Reads the text writeEntry and save make, and nothing else: any other
 // order, space, escape or number form fails and is left to the generic
 // reader.
@@ -88,7 +114,9 @@ class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
 
-  bool state(scanState& st) {
+  // `load` receives the text of "files" and, when its findingsOnly says
+  // so, the findings alone.
+  bool state(scanState& st, scanLoad& load) {
     std::string at;
     if (!lit("{\"scanned_at\":") || !str(at)) return false;
     auto t = timeutil::ParseRFC3339(at);
@@ -99,17 +127,32 @@ class Reader {
       st.Pending = true;
     }
     if (!lit(",\"files\":{")) return false;
+    const size_t filesAt = i_ - 1;
+    load.onlyFindings = load.findingsOnly && load.findingsOnly(st);
     if (!lit("}")) {
-      std::string path;
+      std::string path, last;
+      bool any = false;
+      fileState scratch;
       do {
         if (!str(path) || !lit(":")) return false;
         // Written in ascending order, so each entry goes at the end.
+        if (load.onlyFindings) {
+          if (any && !(last < path)) return false;
+          any = true;
+          scratch.Findings.clear();
+          scratch.Tail.clear();
+          if (!entry(scratch)) return false;
+          for (Finding& f : scratch.Findings) load.findings.push_back(std::move(f));
+          last.swap(path);
+          continue;
+        }
         if (!st.Files.empty() && !(st.Files.rbegin()->first < path)) return false;
         auto it = st.Files.emplace_hint(st.Files.end(), std::move(path), fileState{});
         if (!entry(it->second)) return false;
       } while (lit(","));
       if (!lit("}")) return false;
     }
+    load.filesText = s_.substr(filesAt, i_ - filesAt);
     if (!lit("}")) return false;
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
     return i_ == s_.size();
@@ -127,21 +170,27 @@ class Reader {
     if (end == std::string_view::npos) return false;
     std::string_view v = s_.substr(i_, end - i_);
     // Escapes and other bytes are the generic reader's to judge.
-    for (char c : v) {
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-    }
+    if (!printable(v)) return false;
     out.assign(v);
     i_ = end + 1;
     return true;
   }
+  // Three per entry: read here digit by digit, which beats a library
+  // call for numbers this short.
   bool num(int64_t& out) {
+    auto digit = [&](size_t j) { return j < s_.size() && s_[j] >= '0' && s_[j] <= '9'; };
     size_t j = i_;
-    if (j < s_.size() && s_[j] == '-') ++j;
-    if (j >= s_.size() || s_[j] < '0' || s_[j] > '9') return false;
-    if (s_[j] == '0' && j + 1 < s_.size() && s_[j + 1] >= '0' && s_[j + 1] <= '9') return false;
-    auto [p, ec] = std::from_chars(s_.data() + i_, s_.data() + s_.size(), out);
-    if (ec != std::errc()) return false;
-    i_ = static_cast<size_t>(p - s_.data());
+    const bool negative = j < s_.size() && s_[j] == '-';
+    if (negative) ++j;
+    const size_t first = j;
+    uint64_t v = 0;  // 19 digits fit
+    while (j - first < 19 && digit(j)) v = v * 10 + static_cast<uint64_t>(s_[j++] - '0');
+    if (j == first || (j - first > 1 && s_[first] == '0')) return false;
+    // More digits, or a value past the type: not a number this writer makes.
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+    if (digit(j) || v > limit) return false;
+    out = static_cast<int64_t>(negative ? 0 - v : v);
+    i_ = j;
     // A fraction or exponent follows: not a number this writer makes.
     return i_ < s_.size() && s_[i_] != '.' && s_[i_] != 'e' && s_[i_] != 'E';
   }
@@ -185,7 +234,7 @@ class Reader {
 
 }  // namespace
 
-errs::Error scanState::save(const std::string& path) const {
+errs::Error scanState::save(const std::string& path, std::string_view filesText) const {
   scanState head;
   head.ScannedAt = ScannedAt;
   head.ScannedAt.offset = 0;
@@ -195,7 +244,15 @@ errs::Error scanState::save(const std::string& path) const {
   const std::string_view kEmpty = "\"files\":{}}";
   if (!format::HasSuffix(data, kEmpty)) return errs::Error::New("scan state: unexpected record text");
   data.resize(data.size() - kEmpty.size());
-  data += "\"files\":{";
+  data += "\"files\":";
+  if (!filesText.empty()) {
+    data.reserve(data.size() + filesText.size() + 1);
+    data += filesText;
+    data += '}';
+    if (auto e = osfs::MkdirAll(osfs::Dir(path), 0700)) return e;
+    return atomicfile::WriteMode(path, data, 0600);
+  }
+  data += '{';
   bool first = true;
   for (const auto& [file, st] : Files) {
     if (!first) data += ',';
@@ -222,10 +279,30 @@ errs::Error scanState::save(const std::string& path) const {
   return atomicfile::WriteMode(path, data, 0600);
 }
 
-scanState loadScanState(const std::string& path) {
+scanState loadScanState(const std::string& path, scanLoad* load) {
+  scanLoad none;
+  scanLoad& l = load ? *load : none;
+  l.raw.clear();
+  l.filesText = {};
+  l.onlyFindings = false;
+  l.findings.clear();
   auto [data, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
   if (err) return {};
-  if (scanState s; Reader(data).state(s)) return s;
+  if (scanState s; Reader(data).state(s, l)) {
+    if (l.onlyFindings) {
+      std::stable_sort(l.findings.begin(), l.findings.end(), [](const Finding& a, const Finding& b) {
+        return std::tie(a.Path, a.Fingerprint) < std::tie(b.Path, b.Fingerprint);
+      });
+    }
+    // Moved, not copied.
+    const size_t at = static_cast<size_t>(l.filesText.data() - data.data());
+    l.raw = std::move(data);
+    l.filesText = std::string_view(l.raw).substr(at, l.filesText.size());
+    return s;
+  }
+  l.filesText = {};
+  l.onlyFindings = false;
+  l.findings.clear();
   auto [doc, perr] = jsonx::Parse(data);
   if (perr || !doc.is_object() || !doc.contains("files") || !doc["files"].is_object()) return {};
   scanState s;
