@@ -2,18 +2,26 @@
 // of the person's in each, a 1 MiB .claude.json and an instant `codex`
 // stand-in. Three cases: nothing to change, lockdown turned on, lockdown
 // turned off; each timed pass runs under mcp.lock as the program's does,
-// and "held_ms" is how long the lock was held.
+// and "held_ms" is how long the lock was held. Each case runs again with
+// the real Codex CLI the interop tests install (`codex=1` its npm launcher,
+// `codex=2` the native program it starts), offline; "codex_ms" is the time
+// the pass spent in its runs of `codex`, "codex_share" that time's part of
+// the pass, and "of_aim" the pass against its budget (100 ms with nothing
+// to change, 300 ms with lockdown).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/clients/codextoml.h"
+#include "internal/clients/inventory.h"
 #include "internal/clients/mcp.h"
 #include "internal/clients/mcppass.h"
 #include "internal/osfs/osfs.h"
@@ -39,12 +47,65 @@ json servers(const std::string& tool) {
   return s;
 }
 
+// The pinned Codex CLI in the interop tests' cache: its npm launcher and
+// the native program that launcher starts; empty when not installed there.
+struct RealCodex {
+  std::string launcher, native, dir;
+};
+
+RealCodex findRealCodex() {
+  std::string cache;
+  if (const char* c = getenv("TOLVANE_INTEROP_CACHE")) {
+    cache = c;
+  } else if (const char* x = getenv("XDG_CACHE_HOME"); x && *x) {
+    cache = std::string(x) + "/tolvane-interop";
+  } else {
+    cache = std::string(getenv("HOME") ? getenv("HOME") : "") + "/.cache/tolvane-interop";
+  }
+  RealCodex r{.dir = cache + "/_openai_codex-0.177.3"};
+  const std::string modules = r.dir + "/node_modules";
+  if (osfs::Stat(modules + "/.bin/codex").err) return r;
+  r.launcher = modules + "/.bin/codex";
+  auto [pkgs, err] = osfs::ReadDir(modules + "/@openai");
+  for (const std::string& pkg : pkgs) {
+    if (!pkg.starts_with("codex-")) continue;
+    auto [triples, terr] = osfs::ReadDir(modules + "/@openai/" + pkg + "/vendor");
+    for (const std::string& t : triples) {
+      const std::string bin = modules + "/@openai/" + pkg + "/vendor/" + t + "/bin/codex";
+      if (!osfs::Stat(bin).err) r.native = bin;
+    }
+  }
+  return r;
+}
+
+// Read before the benchmark's HOME replaces the person's.
+const RealCodex kRealCodex = findRealCodex();
+const std::string kPATH = getenv("PATH") ? getenv("PATH") : "";
+
+// The pass's runs of `codex`, timed around the program's own runner; a
+// run that failed would time nothing worth reporting.
+double codexMs = 0;
+int codexRuns = 0;
+std::string codexFailed;
+
+errs::Result<std::string> timedRun(const std::string& name, const std::vector<std::string>& args) {
+  const auto start = std::chrono::steady_clock::now();
+  auto out = clients::defaultRunTool(name, args);
+  if (name == "codex") {
+    codexMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ++codexRuns;
+    if (out.err) codexFailed = out.err.Text();
+  }
+  return out;
+}
+
 class Home {
  public:
   Home() {
     char tmpl[] = "/tmp/mcppass_bench_XXXXXX";
     dir_ = mkdtemp(tmpl);
     home_ = dir_ + "/home";
+    clients::runTool = timedRun;
     setenv("HOME", home_.c_str(), 1);
     setenv("PATH", (dir_ + "/bin").c_str(), 1);
     for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"}) unsetenv(v);
@@ -74,8 +135,29 @@ class Home {
     }
     put(home_ + "/.codex/config.toml", toml);
     clients::codexRequirementTexts = [] { return std::vector<std::string>{}; };
+    for (const auto& [sub, target] : {std::pair{"/npm", kRealCodex.launcher}, std::pair{"/native", kRealCodex.native}}) {
+      if (target.empty()) continue;
+      (void)osfs::MkdirAll(dir_ + sub, 0700);
+      (void)symlink(target.c_str(), (dir_ + sub + "/codex").c_str());
+    }
   }
   ~Home() { (void)osfs::RemoveAll(dir_); }
+  // Puts the chosen `codex` first on PATH (0: the stand-in alone; 1 and 2:
+  // the real one, with the person's PATH after it for node) and leads the
+  // network nowhere; false when that one is not installed.
+  bool useCodex(int which) const {
+    for (const char* v : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY"}) {
+      if (which == 0) {
+        unsetenv(v);
+      } else {
+        setenv(v, "http://127.0.0.1:9", 1);
+      }
+    }
+    if (which == 0) return setenv("PATH", (dir_ + "/bin").c_str(), 1) == 0;
+    if ((which == 1 ? kRealCodex.launcher : kRealCodex.native).empty()) return false;
+    setenv("PATH", (dir_ + (which == 1 ? "/npm:" : "/native:") + kPATH).c_str(), 1);
+    return true;
+  }
   clients::MCPSetup setup(bool lockdown) const {
     return {.URL = kURL, .Lockdown = lockdown, .StateFile = dir_ + "/state/mcp-state.json",
             .HeadersHelper = "/usr/local/bin/tolvane-quorlin mcp-headers", .Mode = lockdown ? "enforce" : "allow",
@@ -93,6 +175,7 @@ Home& home() {
 }
 
 void check(benchmark::State& state, const clients::MCPRun& run) {
+  if (!codexFailed.empty()) state.SkipWithError(("codex: " + codexFailed).c_str());
   for (const auto& r : run.Results) {
     if (r.Status == "failed") state.SkipWithError((r.Client + ": " + r.Message).c_str());
   }
@@ -109,44 +192,85 @@ clients::MCPRun lockedPass(benchmark::State& state, bool lockdown, double& held)
   return run;
 }
 
-void heldCounter(benchmark::State& state, double held) {
+void heldCounter(benchmark::State& state, double held, double aimMs) {
   state.counters["held_ms"] = benchmark::Counter(held, benchmark::Counter::kAvgIterations);
+  state.counters["codex_ms"] = benchmark::Counter(codexMs, benchmark::Counter::kAvgIterations);
+  state.counters["codex_runs"] = benchmark::Counter(codexRuns, benchmark::Counter::kAvgIterations);
+  if (held > 0) state.counters["codex_share"] = codexMs / held;
+  if (state.iterations() > 0) state.counters["of_aim"] = held / static_cast<double>(state.iterations()) / aimMs;
+}
+
+// A pass outside the timing, its runs of `codex` not counted.
+void untimed(bool lockdown) {
+  const double ms = codexMs;
+  const int runs = codexRuns;
+  (void)clients::ApplyMCP(home().home(), home().setup(lockdown));
+  codexMs = ms;
+  codexRuns = runs;
+}
+
+// Chooses the case's `codex` and clears the counts; false (the case
+// skipped, saying why) when the real one is not installed.
+bool chooseCodex(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  if (!home().useCodex(which)) {
+    state.SkipWithError(("skipped: no real codex " + std::string(which == 1 ? "launcher" : "program") + " under " +
+                         kRealCodex.dir + " (the interop tests install it)")
+                            .c_str());
+    return false;
+  }
+  return true;
+}
+
+void resetCounts() {
+  codexMs = 0;
+  codexRuns = 0;
+  codexFailed.clear();
 }
 
 void BM_PassNoChange(benchmark::State& state) {
+  if (!chooseCodex(state)) return;
   (void)clients::ApplyMCP(home().home(), home().setup(false));
   double held = 0;
+  resetCounts();
   for (auto _ : state) {
     clients::MCPRun run = lockedPass(state, false, held);
     check(state, run);
     benchmark::DoNotOptimize(run);
   }
-  heldCounter(state, held);
+  heldCounter(state, held, 100);
 }
-BENCHMARK(BM_PassNoChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassNoChange)->ArgName("codex")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-// Each iteration turns lockdown on and off again; only `on` is timed.
+// Each iteration turns lockdown on and off again; only `on` is timed, and
+// only the timed pass's runs of `codex` are counted.
 void BM_PassLockdown(benchmark::State& state) {
-  const bool on = state.range(0) != 0;
+  if (!chooseCodex(state)) return;
+  const bool on = state.range(1) != 0;
   (void)clients::ApplyMCP(home().home(), home().setup(false));
   double held = 0;
+  resetCounts();
   for (auto _ : state) {
     if (!on) {
       state.PauseTiming();
-      (void)clients::ApplyMCP(home().home(), home().setup(true));
+      untimed(true);
       state.ResumeTiming();
     }
     clients::MCPRun run = lockedPass(state, on, held);
     check(state, run);
+    if (state.error_occurred()) break;
     if (on) {
       state.PauseTiming();
-      (void)clients::ApplyMCP(home().home(), home().setup(false));
+      untimed(false);
       state.ResumeTiming();
     }
   }
-  heldCounter(state, held);
+  heldCounter(state, held, 300);
 }
-BENCHMARK(BM_PassLockdown)->ArgName("on")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassLockdown)
+    ->ArgNames({"codex", "on"})
+    ->ArgsProduct({{0, 1, 2}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
