@@ -6,10 +6,12 @@
 //   longer run;
 // - due: one pass that applies the signed policy to every tool and sends
 //   the device report, less a one-pass idle run (the program's start).
+// - later due passes in a running agent (CPU and page faults), each after
+//   the previous pass gave its memory back;
 // - memory: the peak resident size of a due pass (the first pass against
 //   the TLS gateway), and of a 200-pass run whose first pass is due, read
-//   from the running process after its first pass and at its end, beside
-//   the trivial C program's.
+//   from the running process in the wait after its first pass and after
+//   its 200th, beside the trivial C program's peak.
 // CPU is user + system time of the agent process together with the
 // keychain stand-in it starts for every session read (a waited-for child).
 #include <fcntl.h>
@@ -17,7 +19,11 @@
 #include <libproc.h>
 #endif
 #include <spawn.h>
+#ifdef __linux__
+#include <sys/ptrace.h>
+#endif
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,25 +58,83 @@ double ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
 
 struct Usage {
   double cpu_ms = 0;
-  double rss_mb = 0;
+  double rss_mb = 0;  // the peak resident size
+  long faults = 0;    // page faults (minor and major)
 };
+
+// The peak resident size (VmHWM) of a process that has just ended, in MB.
+// On Linux, ru_maxrss of a child spawned from this large process would
+// carry this process's own size over the exec, so the child is traced and
+// its figure read from /proc as it exits.
+#ifdef __linux__
+double peakAtExit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  }
+  return 0;
+}
+#endif
+
+// Runs `prog args...` to its end (standard output to /dev/null when
+// `quiet`); exits on failure.
+Usage measured(std::vector<std::string> args, bool quiet) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Usage out;
+  int status = 0;
+  rusage ru{};
+#ifdef __linux__
+  pid_t pid = fork();
+  if (pid < 0) std::exit(1);
+  if (pid == 0) {
+    if (quiet) {
+      int fd = open("/dev/null", O_WRONLY);
+      dup2(fd, 1);
+    }
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  waitpid(pid, &status, 0);  // stopped at its exec
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  for (;;) {
+    if (wait4(pid, &status, 0, &ru) != pid) std::exit(1);
+    if (!WIFSTOPPED(status)) break;
+    long sig = WSTOPSIG(status);
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      out.rss_mb = peakAtExit(pid);
+      sig = 0;
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(sig));
+  }
+#else
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (quiet) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::exit(1);
+  posix_spawn_file_actions_destroy(&fa);
+  if (wait4(pid, &status, 0, &ru) != pid) std::exit(1);
+  out.rss_mb = ru.ru_maxrss / 1048576.0;  // bytes on macOS
+#endif
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed (status %d)\n", args[0].c_str(), status);
+    std::exit(1);
+  }
+  out.cpu_ms = ms(ru.ru_utime) + ms(ru.ru_stime);
+  out.faults = ru.ru_minflt + ru.ru_majflt;
+  return out;
+}
 
 // Runs the agent for `passes` passes with no wait between them.
 Usage agentRun(int passes) {
   std::string n = std::to_string(passes);
   setenv("TOLVANE_TEST_AGENT_PASSES", n.c_str(), 1);
   setenv("TOLVANE_TEST_AGENT_INTERVAL_MS", "0", 1);
-  std::string prog = program(), word = "agent";
-  char* argv[] = {prog.data(), word.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) std::exit(1);
-  int status = 0;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "the agent failed (status %d)\n", status);
-    std::exit(1);
-  }
-  return {ms(ru.ru_utime) + ms(ru.ru_stime), ru.ru_maxrss / 1024.0};
+  return measured({program(), "agent"}, false);
 }
 
 // The peak and present resident size of a running process, in MB; 0 once
@@ -92,16 +156,23 @@ std::pair<double, double> residentOf(pid_t pid) {
 }
 
 // Where a running process's resident pages are, in KB by mapped file
-// ("[heap]", "[anon]" for the rest), largest first; empty where the system
-// does not tell.
-std::vector<std::pair<std::string, long>> residentByMapping(pid_t pid) {
-  std::map<std::string, long> kb;
+// ("[heap]", "[anon]" for the rest), largest first, with how much of it is
+// written to (the rest being clean pages of the file, which the system can
+// drop and read again); empty where the system does not tell.
+struct Mapped {
+  std::string name;
+  long kb = 0, dirty_kb = 0;
+};
+std::vector<Mapped> residentByMapping(pid_t pid) {
+  std::map<std::string, Mapped> by;
 #ifndef __APPLE__
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
   std::string name;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Rss:", 0) == 0) {
-      kb[name] += std::atol(line.c_str() + 4);
+      by[name].kb += std::atol(line.c_str() + 4);
+    } else if (line.rfind("Private_Dirty:", 0) == 0 || line.rfind("Shared_Dirty:", 0) == 0) {
+      by[name].dirty_kb += std::atol(line.c_str() + line.find(':') + 1);
     } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
                line.find(':') > line.find(' ')) {
       // "start-end perms offset dev inode [path]"
@@ -111,30 +182,44 @@ std::vector<std::pair<std::string, long>> residentByMapping(pid_t pid) {
       } else {
         name = bracket != std::string::npos ? line.substr(bracket) : "[anon]";
       }
+      by[name].name = name;
     }
   }
 #endif
-  std::vector<std::pair<std::string, long>> out(kb.begin(), kb.end());
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<Mapped> out;
+  for (auto& [name, m] : by) out.push_back(m);
+  std::sort(out.begin(), out.end(), [](const Mapped& a, const Mapped& b) { return a.kb > b.kb; });
   return out;
 }
 
 struct Long {
-  double hwm_first = 0, rss_first = 0;  // after the first (due) pass
-  double hwm_end = 0, rss_end = 0;      // the last reading before the end
-  std::vector<std::pair<std::string, long>> by_mapping;  // after the first pass
+  double hwm_first = 0, rss_first = 0;  // in the wait after the first (due) pass
+  double hwm_end = 0, rss_end = 0;      // in the wait after the last counted pass
+  double rss_most = 0;                  // the most resident in any wait
+  int waits = 0;                        // the waits read
+  std::vector<Mapped> by_mapping;       // in the wait after the first pass
 };
 
-// Runs the agent for `passes` passes, `interval_ms` apart, and reads its
-// resident size once the first pass has sent its report and until it ends.
+// Runs the agent for `passes` passes and one more, `interval_ms` apart, and
+// reads its resident size in each wait between two passes: from the moment
+// no request has reached the gateway for half the interval (a pass's last
+// request is followed only by its local work and the give-back) until the
+// next pass's first request, the least reading of the wait counting (the
+// one after the give-back). The first wait read is the one after the first
+// pass's report.
 Long agentWatched(int passes, int interval_ms, const testgateway::Gateway& gw) {
+  const std::string log = gw.Dir() + "/requests.jsonl";
+  auto logSize = [&log] {
+    struct stat st {};
+    return ::stat(log.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0LL;
+  };
   auto reportsSeen = [&gw] {
     int n = 0;
     for (const auto& r : gw.Requests()) n += r.path == "/quorlin/report";
     return n;
   };
   const int before = reportsSeen();
-  std::string n = std::to_string(passes), iv = std::to_string(interval_ms);
+  std::string n = std::to_string(passes + 1), iv = std::to_string(interval_ms);
   setenv("TOLVANE_TEST_AGENT_PASSES", n.c_str(), 1);
   setenv("TOLVANE_TEST_AGENT_INTERVAL_MS", iv.c_str(), 1);
   std::string prog = program(), word = "agent";
@@ -142,10 +227,14 @@ Long agentWatched(int passes, int interval_ms, const testgateway::Gateway& gw) {
   pid_t pid = -1;
   if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) std::exit(1);
   Long out;
-  bool first = false;
+  bool in_wait = false;
+  double wait_hwm = 0, wait_rss = 0;
+  std::vector<Mapped> wait_mapping;
+  long long size = logSize();
+  auto changed = std::chrono::steady_clock::now();
   for (;;) {
     int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
+    const pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "the agent failed (status %d)\n", status);
@@ -153,38 +242,45 @@ Long agentWatched(int passes, int interval_ms, const testgateway::Gateway& gw) {
       }
       break;
     }
-    auto [hwm, rss] = residentOf(pid);
-    if (hwm > 0) {
-      out.hwm_end = hwm;
-      out.rss_end = rss;
+    const auto now = std::chrono::steady_clock::now();
+    if (long long s = logSize(); s != size) {
+      size = s;
+      changed = now;
+      if (in_wait) {  // the wait is over: the next pass has begun
+        if (out.waits++ == 0) {
+          out.hwm_first = wait_hwm;
+          out.rss_first = wait_rss;
+          out.by_mapping = std::move(wait_mapping);
+        }
+        out.hwm_end = wait_hwm;
+        out.rss_end = wait_rss;
+        out.rss_most = std::max(out.rss_most, wait_rss);
+        in_wait = false;
+      }
     }
-    if (!first && reportsSeen() > before) {
-      // The report is the first pass's last request; let it finish.
-      std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms / 2));
-      std::tie(out.hwm_first, out.rss_first) = residentOf(pid);
-      out.by_mapping = residentByMapping(pid);
-      first = true;
+    if (!in_wait && now - changed >= std::chrono::milliseconds(interval_ms / 2) &&
+        (out.waits > 0 || reportsSeen() > before)) {
+      in_wait = true;
+      wait_rss = 0;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (in_wait) {
+      auto [hwm, rss] = residentOf(pid);
+      if (hwm > 0 && (wait_rss == 0 || rss < wait_rss)) {
+        wait_hwm = hwm;
+        wait_rss = rss;
+        if (out.waits == 0) wait_mapping = residentByMapping(pid);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return out;
 }
 
+// Between passes of the watched runs.
+constexpr int kWatchIntervalMs = 200;
+
 // The trivial C program's peak resident size, the floor of any process.
-double trivialPeak() {
-  std::string prog = TOLVANE_TRIVIAL_BIN;
-  char* argv[] = {prog.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ) != 0) std::exit(1);
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  posix_spawn_file_actions_destroy(&fa);
-  return ru.ru_maxrss / 1024.0;
-}
+double trivialPeak() { return measured({TOLVANE_TRIVIAL_BIN}, true).rss_mb; }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -223,16 +319,26 @@ int main() {
   for (const char* app : {"Claude", "Cursor", "ChatGPT", "Microsoft 365 Copilot"}) {
     testsupport::MakeDirs(root.Join(std::string("Applications/") + app + ".app"));
   }
-  gw.SetRoutes({
-      {.host = "gateway.test", .path = "/.well-known/jwks.json", .handler = "jwks"},
-      {.host = "gateway.test", .path = "/quorlin/policy", .handler = "policy",
-       .params = R"({"exp_in": 86400, "policy": {"revision": 3, "models": ["m1", "m2"], "default_model": "m1",
-         "clients": {"claude_code": "configure", "codex": "configure", "opencode": "configure",
-         "claude_desktop": "configure", "cursor": "configure", "vscode": "configure",
-         "vscode_insiders": "configure", "windsurf": "configure", "gemini_cli": "configure",
-         "chatgpt_desktop": "configure", "microsoft_copilot": "configure"}}})"},
-      {.host = "gateway.test", .method = "POST", .path = "/quorlin/report", .status = 204},
-  });
+  // The install record names no MCP gateway, so the MCP pass has nothing
+  // to reach and the pass completes (a due pass sends its report). A policy
+  // that expires within the application interval makes every pass due.
+  auto routes = [&gw](int exp_in) {
+    const std::string record = R"({"environment":"test","app_url":")" + gw.Origin("app.test") +
+                               R"(","llm_gateway_url":")" + gw.Origin("gateway.test") + R"("})";
+    gw.SetRoutes({
+        {.host = "app.test", .path = "/chat-backend/desktop/client-config", .json = record},
+        {.host = "gateway.test", .path = "/.well-known/jwks.json", .handler = "jwks"},
+        {.host = "gateway.test", .path = "/quorlin/policy", .handler = "policy",
+         .params = R"({"exp_in": )" + std::to_string(exp_in) +
+                   R"(, "policy": {"revision": 3, "models": ["m1", "m2"], "default_model": "m1",
+           "clients": {"claude_code": "configure", "codex": "configure", "opencode": "configure",
+           "claude_desktop": "configure", "cursor": "configure", "vscode": "configure",
+           "vscode_insiders": "configure", "windsurf": "configure", "gemini_cli": "configure",
+           "chatgpt_desktop": "configure", "microsoft_copilot": "configure"}}})"},
+        {.host = "gateway.test", .method = "POST", .path = "/quorlin/report", .status = 204},
+    });
+  };
+  routes(86400);
   store::Session session{gw.Origin("gateway.test"), gw.Origin("app.test"), "qv_bench", "ada@example.com",
                          "gat_bench", timeutil::SystemNow().Add(std::chrono::hours(8)), "grt_bench"};
   auto kc = store::KeychainRef::Lazy([] { return store::OS(); });
@@ -242,7 +348,7 @@ int main() {
   }
   agentRun(1);  // the first pass applies and reports
 
-  std::vector<double> one, many, due, rss_many, rss_due;
+  std::vector<double> one, many, due, rss_many, rss_due, faults_idle_one, faults_idle_many;
   for (int i = 0; i < 7; ++i) {
     Usage a = agentRun(1);
     Usage b = agentRun(101);
@@ -252,8 +358,23 @@ int main() {
     many.push_back(b.cpu_ms);
     due.push_back(d.cpu_ms);
     rss_many.push_back(b.rss_mb);
+    faults_idle_one.push_back(static_cast<double>(a.faults));
+    faults_idle_many.push_back(static_cast<double>(b.faults));
     rss_due.push_back(d.rss_mb);
   }
+  // Later due passes in a running agent, each after the previous pass gave
+  // its memory back: an 11-pass run less a 1-pass run, every pass due.
+  routes(600);
+  std::vector<double> due_one, due_many, faults_one, faults_many;
+  for (int i = 0; i < 5; ++i) {
+    Usage a = agentRun(1);
+    Usage b = agentRun(11);
+    due_one.push_back(a.cpu_ms);
+    due_many.push_back(b.cpu_ms);
+    faults_one.push_back(static_cast<double>(a.faults));
+    faults_many.push_back(static_cast<double>(b.faults));
+  }
+  routes(86400);
   // Memory: a due pass alone, and 200 passes whose first is due.
   std::vector<double> rss_first_pass;
   std::vector<Long> longs;
@@ -261,7 +382,7 @@ int main() {
     makeDue();
     rss_first_pass.push_back(agentRun(1).rss_mb);
     makeDue();
-    longs.push_back(agentWatched(200, 20, gw));
+    longs.push_back(agentWatched(200, kWatchIntervalMs, gw));
   }
   auto med = [&](double Long::*field) {
     std::vector<double> v;
@@ -272,35 +393,44 @@ int main() {
   int reports = 0;
   for (const auto& r : gw.Requests()) reports += r.path == "/quorlin/report";
   std::printf("tolvane-quorlin agent (all 11 AI tools installed; policy and report over loopback TLS)\n");
-  std::printf("%-44s cpu %7.3f ms\n", "idle pass (101-pass run less 1-pass run)/100",
-              (median(many) - median(one)) / 100);
-  std::printf("%-44s cpu %7.3f ms\n", "start and one idle pass", median(one));
-  std::printf("%-44s cpu %7.3f ms\n", "due pass with its report (less start)", median(due) - median(one));
-  std::printf("%-44s %7.1f MB\n", "peak resident, 101 idle passes", *std::max_element(rss_many.begin(), rss_many.end()));
-  std::printf("%-44s %7.1f MB\n", "peak resident, due pass", *std::max_element(rss_due.begin(), rss_due.end()));
-  std::printf("(medians of 7 runs; %d reports sent)\n", reports);
+  std::printf("%-46s cpu %7.3f ms, %6.0f page faults\n", "idle pass (101-pass run less 1-pass run)/100",
+              (median(many) - median(one)) / 100, (median(faults_idle_many) - median(faults_idle_one)) / 100);
+  std::printf("%-46s cpu %7.3f ms\n", "start and one idle pass", median(one));
+  std::printf("%-46s cpu %7.3f ms\n", "due pass with its report (less start)", median(due) - median(one));
+  std::printf("%-46s cpu %7.3f ms, %6.0f page faults\n", "later due pass, running agent (11 less 1)/10",
+              (median(due_many) - median(due_one)) / 10, (median(faults_many) - median(faults_one)) / 10);
+  std::printf("%-46s %7.1f MB\n", "peak resident, 101 idle passes", *std::max_element(rss_many.begin(), rss_many.end()));
+  std::printf("%-46s %7.1f MB\n", "peak resident, due pass", *std::max_element(rss_due.begin(), rss_due.end()));
+  std::printf("(medians of 7 runs, 5 for later due passes; %d reports sent)\n", reports);
   auto mb = [trivial](const char* what, double v) {
-    std::printf("%-44s %7.1f MB  %5.2fx trivial\n", what, v, v / trivial);
+    std::printf("%-46s %7.1f MB  %5.2fx trivial\n", what, v, v / trivial);
   };
-  mb("trivial C program, peak resident", trivial);
-  mb("peak resident, first TLS pass alone", median(rss_first_pass));
+  // "peak" is the most the process ever held (VmHWM), "resident" what it
+  // holds at the reading (VmRSS): memory given back lowers only the latter.
+  mb("trivial C program, peak", trivial);
+  mb("first TLS pass alone, peak", median(rss_first_pass));
   mb("200 passes: peak after the first (TLS) pass", med(&Long::hwm_first));
   mb("200 passes: resident after the first pass", med(&Long::rss_first));
   mb("200 passes: peak at the end", med(&Long::hwm_end));
-  mb("200 passes: resident at the end", med(&Long::rss_end));
-  std::printf("(memory: medians of 3 runs, 20 ms between passes)\n");
+  mb("200 passes: resident after the 200th pass", med(&Long::rss_end));
+  mb("200 passes: most resident between passes", med(&Long::rss_most));
+  std::printf("(peak: the most ever resident (VmHWM), reached during a pass; resident: what the agent\n"
+              " holds in the wait after a pass, once it gave memory back (VmRSS); every pass fetches\n"
+              " the policy and skills over TLS; medians of 3 runs, %d ms between passes, %d waits read)\n",
+              kWatchIntervalMs, longs.front().waits);
   if (!longs.empty() && !longs.front().by_mapping.empty()) {
-    std::printf("resident after the first TLS pass by mapping (first run):\n");
-    long rest = 0;
+    std::printf("resident after the first TLS pass by mapping (first run), and of it written to:\n");
+    Mapped rest{"everything else"};
     for (size_t i = 0; i < longs.front().by_mapping.size(); ++i) {
-      const auto& [name, kb] = longs.front().by_mapping[i];
-      if (i < 12) {
-        std::printf("  %-42s %7.2f MB\n", name.c_str(), kb / 1024.0);
+      const Mapped& m = longs.front().by_mapping[i];
+      if (i < 14) {
+        std::printf("  %-42s %7.2f MB %7.2f MB\n", m.name.c_str(), m.kb / 1024.0, m.dirty_kb / 1024.0);
       } else {
-        rest += kb;
+        rest.kb += m.kb;
+        rest.dirty_kb += m.dirty_kb;
       }
     }
-    std::printf("  %-42s %7.2f MB\n", "everything else", rest / 1024.0);
+    std::printf("  %-42s %7.2f MB %7.2f MB\n", rest.name.c_str(), rest.kb / 1024.0, rest.dirty_kb / 1024.0);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/platform/memory.h"
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
 
@@ -68,6 +69,11 @@ State Step::Once(const ctx::Context& c, const State& previous) const {
     if (!due && fingerprint.ok() && fingerprint.value != previous.Fingerprint) due = true;
   }
   if (!due) return next;
+  // The stages of a due pass (the policy's application, MCP, skills, keys
+  // on disk) each run code of their own: the code pages one stage touched
+  // are dropped before the next, so the pass's peak is its largest stage
+  // rather than their sum.
+  platform::DropCleanPages();
 
   errs::Result<Application> applied =
       applyFunc ? applyFunc(c) : errs::Result<Application>(errs::Error::New("no policy application"));
@@ -79,6 +85,7 @@ State Step::Once(const ctx::Context& c, const State& previous) const {
   next.Revision = applied.value.Revision;
   next.Expires = applied.value.Expires;
 
+  platform::DropCleanPages();
   std::vector<std::string> problems;
   if (mcpFunc) {
     auto [outcome, err] = mcpFunc(c);
@@ -96,6 +103,7 @@ State Step::Once(const ctx::Context& c, const State& previous) const {
                              Later{&localSkillsFunc, &State::LocalSkills, "local skills: "},
                              Later{&secretsFunc, &State::Secrets, "keys on disk: "}}) {
     if (!*later.func) continue;
+    platform::DropCleanPages();
     auto [outcome, err] = (*later.func)(c);
     if (auto [text, jerr] = compactJSON(outcome); !jerr) next.*later.field = std::move(text);
     if (err) problems.push_back(later.label + err.Text());

@@ -16,6 +16,7 @@
 #include "internal/cli/updatecmd.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/platform/memory.h"
 #include "internal/update/update.h"
 
 namespace cli {
@@ -45,6 +46,13 @@ int agentCmd(const ctx::Context& c, std::ostream& err, Env env) {
 
   auto [exe, perr] = resolvedProgram();
   if (!perr) update::CleanOld(exe);
+
+  // Every pass makes requests over TLS. Loading libcurl touches pages of
+  // its dozens of libraries that no request needs again (symbol tables,
+  // relocations, start-up code); given back now, they add nothing to the
+  // first pass's peak.
+  if (env.HTTP) (void)env.HTTP->Load();
+  platform::GiveBackMemory();
 
   errs::Error run = agentStep(home, env).Run(sc, err);
   if (!run.Is(agent::errUpdatedToANewer)) return 0;

@@ -154,6 +154,8 @@ Client::Client() : shared_(std::make_shared<Shared>()) {}
 Client::Client(std::chrono::milliseconds timeout)
     : shared_(std::make_shared<Shared>()), timeout_(timeout) {}
 
+errs::Error Client::Load() const { return shared_->Ready(); }
+
 Client Client::WithTimeout(std::chrono::milliseconds timeout) const {
   Client c = *this;
   c.timeout_ = timeout;

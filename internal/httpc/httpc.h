@@ -134,6 +134,10 @@ class Client {
   errs::Result<Response> DoStream(const ctx::Context& c, const Request& req,
                                   const StreamHandler& handler) const;
 
+  // Loads libcurl now instead of at the first request; the error is the
+  // one a request would fail with.
+  errs::Error Load() const;
+
   struct Shared;
 
  private:

@@ -700,18 +700,20 @@ TEST(CurlVersion, OlderThanTheOldestNeededIsRefusedByName) {
             "libcurl unknown is too old: 7.66 or newer is needed");
 }
 
-// With libcurl out of reach a request fails with a clear error instead of
-// crashing. The library is opened once per process, so the request runs in
-// a child that has not opened it yet.
+// With libcurl out of reach a request (and loading it beforehand) fails with
+// a clear error instead of crashing. The library is opened once per
+// process, so the request runs in a child that has not opened it yet.
 TEST(CurlVersion, RequestWithLibcurlHiddenSaysWhy) {
   if (detail::CurlLoadStarted()) GTEST_SKIP() << "libcurl already opened in this process";
   auto text = testsupport::TextFromChild([] {
     ::setenv("TOLVANE_TEST_LIBCURL", "/nonexistent/libcurl.so.4", 1);
+    errs::Error loaded = Client().Load();
     auto [resp, err] = Client().Do(ctx::Context::Background(), Request{.url = "https://127.0.0.1:9/x"});
-    return err.Text();
+    return loaded.Text() + "|" + err.Text();
   });
   ASSERT_TRUE(text) << "the child crashed";
-  const std::string& got = *text;
+  const std::string loaded = text->substr(0, text->find('|')), got = text->substr(text->find('|') + 1);
+  EXPECT_EQ(loaded.rfind("cannot load libcurl (7.66 or newer is needed): ", 0), 0u) << loaded;
   EXPECT_EQ(got.rfind("Get \"https://127.0.0.1:9/x\": cannot load libcurl (7.66 or newer is needed): ", 0), 0u)
       << got;
   EXPECT_NE(got.find("/nonexistent/libcurl.so.4"), std::string::npos) << got;

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "internal/platform/memory.h"
+
 namespace platform {
 
 errs::Result<void*> OpenLibrary(const std::vector<std::string>& names, std::string_view test_name) {
@@ -12,6 +14,8 @@ errs::Result<void*> OpenLibrary(const std::vector<std::string>& names, std::stri
   std::string var = "TOLVANE_TEST_" + std::string(test_name);
   if (const char* lib = std::getenv(var.c_str()); lib != nullptr && *lib != 0) tried = {lib};
 #endif
+  // What loads from here on is dropped from memory after each agent pass.
+  NoteStartLibraries();
   std::string why;
   for (const std::string& name : tried) {
     if (void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) return lib;
