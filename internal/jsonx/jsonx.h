@@ -79,11 +79,6 @@ std::optional<std::string_view> RawText(const nlohmann::ordered_json& v) noexcep
 // (only this level); any other value unchanged. For maps inside records.
 nlohmann::ordered_json SortedObject(nlohmann::ordered_json obj);
 
-// The code unit of the \uXXXX escape at s[i] (0 to 0xFFFF, surrogates
-// included), or -1 when s[i] starts no such escape. For readers that walk
-// JSON text without parsing it.
-int32_t UnicodeEscape(std::string_view s, size_t i) noexcept;
-
 // One whole JSON value; white space around it is allowed, anything else
 // after it is an error. Like json.Unmarshal into an interface value.
 errs::Result<nlohmann::json> Parse(std::string_view text) noexcept;

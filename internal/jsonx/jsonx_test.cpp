@@ -1,4 +1,5 @@
 #include "internal/jsonx/jsonx.h"
+#include "internal/jsonx/escape.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/format/format.h"
+#include "internal/jsonx/escape.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/jsonx/scan.h"
 

@@ -6,6 +6,7 @@
 
 #include "internal/toolfiles/toolfiles.h"
 #include "internal/format/format.h"
+#include "internal/jsonx/escape.h"
 #include "internal/jsonx/jsonx.h"
 
 namespace toolfiles {
