@@ -1,4 +1,5 @@
 #include "internal/jsonx/jsonx.h"
+#include "internal/jsonx/escape.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -215,6 +216,27 @@ TEST(ParseTest, StringsDecodeLikeGo) {
   auto [v, err] = Parse("\"a\\u00e9\\ud83d\\ude00\\ud800x\\udc00\\u0000\xff\\/\\b\"");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(v.get<std::string>(), std::string("a\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbdx\xef\xbf\xbd\0\xef\xbf\xbd/\b", 20));
+}
+
+TEST(ParseTest, UnicodeEscapeAt) {
+  const struct {
+    std::string_view text;
+    size_t at;
+    int32_t want;
+  } cases[] = {
+      {R"(\u0041)", 0, 0x41},
+      {R"(x\uD83d)", 1, 0xD83D},    // either case, surrogates as they are
+      {R"(\uffff)", 0, 0xFFFF},
+      {R"(\u004)", 0, -1},          // cut short
+      {R"(\u00g1)", 0, -1},         // not hexadecimal
+      {R"(\n0041)", 0, -1},         // another escape
+      {R"(u0041)", 0, -1},          // no backslash
+      {R"(\u0041)", 1, -1},         // not at the backslash
+      {R"(\u0041)", 7, -1},         // past the end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UnicodeEscape(c.text, c.at), c.want) << c.text << " at " << c.at;
+  }
 }
 
 TEST(ParseTest, PlainRunsBetweenEscapes) {

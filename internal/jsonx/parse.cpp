@@ -10,10 +10,34 @@
 #include <vector>
 
 #include "internal/format/format.h"
+#include "internal/jsonx/escape.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/jsonx/scan.h"
 
 namespace jsonx {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+int32_t UnicodeEscape(std::string_view s, size_t i) noexcept {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int32_t v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
 namespace detail {
 
 errs::Error SyntaxError(unsigned char c, std::string_view context) {
@@ -53,30 +77,6 @@ int DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
   return static_cast<int>(n);
 }
 
-namespace {
-
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code point of the \uXXXX escape at s[i], or -1 when there is none.
-int32_t escapeU(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int32_t v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = hexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-}  // namespace
-
 void AppendDecodedString(std::string& out, std::string_view token) {
   std::string_view s = token.substr(1, token.size() - 2);
   constexpr uint32_t kReplacement = 0xFFFD;
@@ -105,10 +105,10 @@ void AppendDecodedString(std::string& out, std::string_view token) {
         i += 2;
         continue;
       }
-      uint32_t r = static_cast<uint32_t>(escapeU(s, i));
+      uint32_t r = static_cast<uint32_t>(UnicodeEscape(s, i));
       i += 6;
       if (r >= 0xD800 && r < 0xE000) {
-        int32_t lo = escapeU(s, i);
+        int32_t lo = UnicodeEscape(s, i);
         if (r < 0xDC00 && lo >= 0xDC00 && lo < 0xE000) {
           r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
           i += 6;

@@ -6,30 +6,12 @@
 
 #include "internal/toolfiles/toolfiles.h"
 #include "internal/format/format.h"
+#include "internal/jsonx/escape.h"
 #include "internal/jsonx/jsonx.h"
 
 namespace toolfiles {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the \uXXXX escape at s[i], or -1 when there is none.
-int32_t escapeU(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int32_t v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = hexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
 
 std::string where(std::string_view text, size_t at) {
   size_t line = 1, column = 1;
@@ -77,9 +59,9 @@ std::string jsonRewriteRefusal(std::string_view name, std::string_view text) {
       const size_t start = i;
       for (++i; i < text.size() && text[i] != '"'; ++i) {
         if (text[i] != '\\') continue;
-        const int32_t u = escapeU(text, i);
+        const int32_t u = jsonx::UnicodeEscape(text, i);
         if (u >= 0xD800 && u <= 0xDBFF) {
-          const int32_t low = escapeU(text, i + 6);
+          const int32_t low = jsonx::UnicodeEscape(text, i + 6);
           if (low < 0xDC00 || low > 0xDFFF) return refuse(format::Sprintf("a lone surrogate \\u%04x", u), i);
           i += 11;
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
