@@ -85,9 +85,14 @@ errs::Result<std::string> tokenFile() {
 errs::Result<store::LockGuard> lockSignedIn(const ctx::Context& c, const std::string& device_key) {
   auto [lock, err] = store::LockSession(c, kSignInLockWait);
   if (err) return err;
+  if (auto gone = stillSignedIn(device_key)) return gone;
+  return std::move(lock);
+}
+
+errs::Error stillSignedIn(const std::string& device_key) {
   // Signed out (or in again as another device) since the sign-in was read.
   if (auto [now, perr] = store::Peek(); perr || now.DeviceKey != device_key) return store::ErrNotSignedIn;
-  return std::move(lock);
+  return {};
 }
 
 void writeTokenFile(const std::string& token, const store::LockGuard& held) {

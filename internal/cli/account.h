@@ -20,6 +20,11 @@ errs::Result<std::string> tokenFile();
 // is still saved, else ErrNotSignedIn; so what was read before a sign-out
 // is never written after it.
 errs::Result<store::LockGuard> lockSignedIn(const ctx::Context& c, const std::string& device_key);
+// ErrNotSignedIn unless the sign-in of `device_key` is still saved. A pass
+// holding mcp.lock checks with this before it writes what logout lifts
+// under that lock (logout takes mcp.lock only after clearing the session;
+// session.lock is never taken while mcp.lock is held).
+errs::Error stillSignedIn(const std::string& device_key);
 // Rewrites the token file with `token` when it exists; failures are ignored.
 // The caller holds session.lock (`held`, else nothing is written), taken by
 // lockSignedIn or before it read the sign-in.

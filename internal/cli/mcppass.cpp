@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "internal/cli/account.h"
 #include "internal/cli/configcmd.h"
 #include "internal/cli/mcprules.h"
 #include "internal/cli/secretspass.h"
@@ -71,7 +72,11 @@ errs::Result<clients::MCPRun> applyMCP(const ctx::Context& c, const std::string&
 
   auto [lock, kerr] = store::LockMCP(c, kPassLockWait);
   if (kerr) return kerr;
-  if (const auto& [session, err] = pass.Session(); err.Is(store::ErrNotSignedIn)) return err;
+  const auto& [session, err] = pass.Session();
+  if (err.Is(store::ErrNotSignedIn)) return err;
+  // A logout since the sign-in was read lifts before or after this lock:
+  // after it, nothing may be written back.
+  if (auto gone = err ? errs::Error{} : stillSignedIn(session.DeviceKey)) return gone;
   return clients::ApplyMCP(home, s);
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/cli/account.h"
 #include "internal/cli/handlers.h"
 #include "internal/clients/codextoml.h"
 #include "internal/format/format.h"
@@ -105,6 +106,9 @@ errs::Result<std::string> ensurePlanKey(const ctx::Context& c, const std::string
     return errs::Error::New("the gateway answered an own-plan key this version cannot read");
   }
   planKey k{answer.Key, answer.ExpiresAt, who, ""};
+  // logout forgets the key under session.lock: never saved after it.
+  auto [held, herr] = lockSignedIn(c, session.DeviceKey);
+  if (herr) return herr;
   if (auto serr = savePlanKey(k)) return serr;
   return k.Key;
 }

@@ -49,13 +49,15 @@ errs::Result<httpc::Response> planKeyCall(const ctx::Context& c, const httpc::Cl
                                           std::string_view path);
 
 // A usable key: the saved one while it belongs to this sign-in and has more
-// than 14 days left, else a new one from the gateway, saved.
+// than 14 days left, else a new one from the gateway, saved under
+// session.lock only while that sign-in is still saved (else ErrNotSignedIn).
 errs::Result<std::string> ensurePlanKey(const ctx::Context& c, const std::string& token, const Env& env,
                                         const store::Session& session);
 // Revokes a saved key at the gateway (whatever it answers) and forgets it.
 void dropPlanKey(const ctx::Context& c, const std::string& gateway, const std::string& token,
                  const Env& env);
-// Records the Codex config file the saved key went into.
+// Records the Codex config file the saved key went into; the caller holds
+// session.lock (lockSignedIn), as for writing the key there.
 void rememberCodexConfig(const std::string& path);
 // Takes the plan-key header out of the Codex config files that may hold it.
 void forgetCodexPlanKey();

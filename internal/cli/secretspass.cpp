@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/atomicfile/atomicfile.h"
+#include "internal/cli/account.h"
 #include "internal/cli/localskillspass.h"
 #include "internal/cli/managedsecrets.h"
 #include "internal/format/format.h"
@@ -143,7 +144,10 @@ errs::Result<SecretsRun> applySecrets(const ctx::Context& c, const std::string& 
   if (derr) return {failedRun(r, derr), derr};
   auto [lock, lerr] = store::LockMCP(c, secretsLockWait);
   if (lerr) return {failedRun(r, lerr), lerr};
-  if (const auto& [session, err] = pass.Session(); err.Is(store::ErrNotSignedIn)) return {failedRun(r, err), err};
+  const auto& [session, sessionErr] = pass.Session();
+  if (sessionErr.Is(store::ErrNotSignedIn)) return {failedRun(r, sessionErr), sessionErr};
+  // Nothing written back after a logout's lifting (it waits for this lock).
+  if (auto gone = sessionErr ? errs::Error{} : stillSignedIn(session.DeviceKey)) return {failedRun(r, gone), gone};
 
   h.program = selfCommand().front();
   const secrets::HookModes claudeMachine = managed::MachineHook("");

@@ -152,8 +152,20 @@ errs::Result<Applied> applyPolicy(const ctx::Context& c, const std::string& home
         continue;
       }
     }
+    // The plan key goes into Codex's config only while the sign-in is still
+    // saved: logout takes it out under session.lock.
+    store::LockGuard planHeld;
+    if (name == "codex" && !setup.CodexPlanKey.empty()) {
+      auto [held, herr] = lockSignedIn(c, session.DeviceKey);
+      if (herr) {
+        out.Results.push_back({name, std::string(clients::kFailed), "", herr.Text()});
+        continue;
+      }
+      planHeld = std::move(held);
+    }
     clients::Result row = adapter->Apply(home, setup);
-    if (name == "codex" && !setup.CodexPlanKey.empty() && appliedStatus(row)) rememberCodexConfig(row.Path);
+    if (planHeld.held() && appliedStatus(row)) rememberCodexConfig(row.Path);
+    planHeld.Release();
     if (row.Message.empty()) {
       if (name == "claude_code") {
         row.Message = setup.PlanKey.empty() ? claude_note : std::string(kClaudeOnOwnPlan);

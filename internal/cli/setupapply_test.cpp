@@ -8,18 +8,25 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "internal/cli/signin_test.h"
 #include "internal/agent/step.h"
 #include "internal/auth/auth.h"
+#include "internal/clients/inventory.h"
+#include "internal/clients/mcp.h"
 #include "internal/cli/account.h"
 #include "internal/cli/agentstep.h"
+#include "internal/cli/handlers.h"
+#include "internal/cli/mcppass.h"
 #include "internal/cli/plankey.h"
+#include "internal/cli/secretspass.h"
 #include "internal/cli/setup.h"
 #include "internal/cli/updatecmd.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/secrets/hookfile.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
@@ -381,6 +388,85 @@ TEST_F(ApplyTest, PlanKeyIssuedReusedRenewedAndRevoked) {
   ASSERT_EQ(revoked.size(), 1u);
   EXPECT_EQ(revoked[0].Header("Authorization"), "Bearer " + s.AccessToken);
   EXPECT_FALSE(testsupport::Exists(State("plan-key.json")));
+}
+
+TEST_F(ApplyTest, PassesThatReadTheSignInBeforeALogoutWriteNothingAfterIt) {
+  // Each pass reads the sign-in, a whole logout runs, then the pass goes on:
+  // none of what logout takes back may be in the tools' files afterwards.
+  Tools();
+  testsupport::MakeDirs(home_.Join("Applications/Claude.app"));
+  testsupport::Override<decltype(clients::sourcesOf)> no_sources{
+      clients::sourcesOf,
+      [](const std::string&, const clients::MCPSetup&, const clients::MCPRun&) { return std::vector<clients::MCPServer>{}; }};
+  Policy(Configured(R"(, "personal_subscriptions": true, "plan_clients": ["claude_code", "codex"])"));
+  auto logout = [this] {
+    std::ostringstream out, err;
+    ASSERT_EQ(logoutCmd(c_, out, err, env_), 0) << err.str();
+  };
+  auto read = [](const std::string& path) { return testsupport::Exists(path) ? testsupport::ReadFile(path) : ""; };
+  auto has = [](const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; };
+  const std::string codex_config = home_.Join(".codex/config.toml");
+  struct Case {
+    std::string name;
+    std::function<void(const store::Session&)> run;
+    std::function<bool()> leftover;  // something of ours is back
+  } cases[] = {
+      {"MCP pass: Claude Desktop's bridge entry and the lockdown switches",
+       [&](const store::Session&) {
+         passContext pass(env_);
+         ASSERT_FALSE(pass.Session().err);
+         logout();
+         EXPECT_TRUE(applyMCP(c_, home_.path(), "enforce", pass).err.Is(store::ErrNotSignedIn));
+       },
+       [&] {
+         return has(read(clients::ClaudeDesktopConfig(home_.path())), "mcp-bridge") ||
+                has(read(home_.Join(".claude/settings.json")), "disableClaudeAiConnectors") ||
+                has(read(home_.Join(".claude.json")), "ruvo");
+       }},
+      {"keys-on-disk pass: the write check's hooks",
+       [&](const store::Session&) {
+         passContext pass(env_);
+         ASSERT_FALSE(pass.Session().err);
+         logout();
+         EXPECT_TRUE(applySecrets(c_, home_.path(), "block", "", pass).err.Is(store::ErrNotSignedIn));
+       },
+       [&] {
+         return !secrets::HookExe(read(home_.Join(".claude/settings.json"))).empty() ||
+                !secrets::HookExe(read(home_.Join(".codex/hooks.json"))).empty() ||
+                testsupport::Exists(State("secrets-hooks.json"));
+       }},
+      {"policy application: a new plan key",
+       [&](const store::Session& s) {
+         claude_plan_ = chatgpt_plan_ = true;
+         logout();
+         ASSERT_FALSE(applyPolicy(c_, home_.path(), env_, s).err);
+       },
+       [&] { return testsupport::Exists(State("plan-key.json")) || has(read(codex_config), "x-tolvane"); }},
+      {"policy application: the saved plan key, logout after it was read",
+       [&](const store::Session& s) {
+         claude_plan_ = false;  // so the application asks whether the agent is installed, after the key
+         chatgpt_plan_ = true;
+         testsupport::WriteFile(State("plan-key.json"),
+                                R"({"key":"pk_saved","expires_at":"2099-01-01T00:00:00Z","signed_in_as":")" +
+                                    identity(s) + R"("})",
+                                0600);
+         testsupport::Override<decltype(agentInstalled)> meanwhile{agentInstalled, [&] {
+                                                                     logout();
+                                                                     return false;
+                                                                   }};
+         auto [a, err] = applyPolicy(c_, home_.path(), env_, s);
+         ASSERT_FALSE(err) << err.Text();
+         EXPECT_EQ(Rows(a)["codex"].Message, store::ErrNotSignedIn.Text());
+       },
+       [&] { return testsupport::Exists(State("plan-key.json")) || has(read(codex_config), "pk_saved"); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    store::Session s = SignIn();
+    tc.run(s);
+    EXPECT_FALSE(testsupport::Exists(State("session.json")));
+    EXPECT_FALSE(tc.leftover());
+  }
 }
 
 TEST_F(ApplyTest, SignedCopyKeptAndDropped) {
