@@ -8,6 +8,7 @@
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/store/store.h"
 
 namespace cli {
 namespace {
@@ -108,7 +109,14 @@ errs::Result<std::string> ensurePlanKey(const ctx::Context& c, const std::string
   planKey k{answer.Key, answer.ExpiresAt, who, ""};
   // logout forgets the key under session.lock: never saved after it.
   auto [held, herr] = lockSignedIn(c, session.DeviceKey);
-  if (herr) return herr;
+  if (herr) {
+    // Signed out meanwhile: logout never saw this key, so it is revoked
+    // here, at best effort (the token may already be revoked too).
+    if (herr.Is(store::ErrNotSignedIn)) {
+      errs::Ignore(planKeyCall(c, *env.HTTP, session.GatewayURL, token, "/quorlin/plan-key/revoke"));
+    }
+    return herr;
+  }
   if (auto serr = savePlanKey(k)) return serr;
   return k.Key;
 }

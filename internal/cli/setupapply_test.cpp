@@ -439,7 +439,11 @@ TEST_F(ApplyTest, PassesThatReadTheSignInBeforeALogoutWriteNothingAfterIt) {
        [&](const store::Session& s) {
          claude_plan_ = chatgpt_plan_ = true;
          logout();
+         gw_.ClearRequests();
          ASSERT_FALSE(applyPolicy(c_, home_.path(), env_, s).err);
+         // The key issued after logout is revoked, since logout never saw it.
+         EXPECT_EQ(Requests("/quorlin/plan-key").size(), 1u);
+         EXPECT_EQ(Requests("/quorlin/plan-key/revoke").size(), 1u);
        },
        [&] { return testsupport::Exists(State("plan-key.json")) || has(read(codex_config), "x-tolvane"); }},
       {"policy application: the saved plan key, logout after it was read",
