@@ -175,7 +175,12 @@ int main(int argc, char** argv) {
   for (const char* app : {"Claude", "Cursor", "ChatGPT", "Microsoft 365 Copilot"}) {
     testsupport::MakeDirs(root.Join(std::string("Applications/") + app + ".app"));
   }
+  // The install record names no MCP gateway, so the MCP pass has nothing
+  // to reach and a due pass completes.
+  const std::string record = R"({"environment":"test","app_url":")" + gw.Origin("app.test") +
+                             R"(","llm_gateway_url":")" + gw.Origin("gateway.test") + R"("})";
   gw.SetRoutes({
+      {.host = "app.test", .path = "/chat-backend/desktop/client-config", .json = record},
       {.host = "gateway.test", .path = "/.well-known/jwks.json", .handler = "jwks"},
       {.host = "gateway.test", .path = "/quorlin/policy", .handler = "policy",
        .params = R"({"exp_in": 86400, "policy": {"revision": 3, "models": ["m1", "m2"], "default_model": "m1",

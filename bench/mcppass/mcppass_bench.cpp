@@ -5,9 +5,10 @@
 // and "held_ms" is how long the lock was held. Each case runs again with
 // the real Codex CLI the interop tests install (`codex=1` its npm launcher,
 // `codex=2` the native program it starts), offline; "codex_ms" is the time
-// the pass spent in its runs of `codex`, "codex_share" that time's part of
-// the pass, and "of_aim" the pass against its budget (100 ms with nothing
-// to change, 300 ms with lockdown).
+// during which at least one of the pass's runs of `codex` was under way
+// (they overlap), "codex_runs" how many it started, "codex_share" that
+// time's part of the pass, and "of_aim" the pass against its budget (100 ms
+// with nothing to change, 300 ms with lockdown).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,19 +85,27 @@ const RealCodex kRealCodex = findRealCodex();
 const std::string kPATH = getenv("PATH") ? getenv("PATH") : "";
 
 // The pass's runs of `codex`, timed around the program's own runner; a
-// run that failed would time nothing worth reporting.
+// run that failed would time nothing worth reporting. The runs overlap, so
+// the time counted is that during which at least one was under way.
+std::mutex codexMu;
 double codexMs = 0;
-int codexRuns = 0;
+int codexRuns = 0, codexActive = 0;
+std::chrono::steady_clock::time_point codexBusySince;
 std::string codexFailed;
 
 errs::Result<std::string> timedRun(const std::string& name, const std::vector<std::string>& args) {
-  const auto start = std::chrono::steady_clock::now();
-  auto out = clients::defaultRunTool(name, args);
-  if (name == "codex") {
-    codexMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    ++codexRuns;
-    if (out.err) codexFailed = out.err.Text();
+  if (name != "codex") return clients::defaultRunTool(name, args);
+  {
+    std::lock_guard<std::mutex> l(codexMu);
+    if (codexActive++ == 0) codexBusySince = std::chrono::steady_clock::now();
   }
+  auto out = clients::defaultRunTool(name, args);
+  std::lock_guard<std::mutex> l(codexMu);
+  if (--codexActive == 0) {
+    codexMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - codexBusySince).count();
+  }
+  ++codexRuns;
+  if (out.err) codexFailed = out.err.Text();
   return out;
 }
 

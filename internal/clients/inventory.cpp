@@ -212,7 +212,7 @@ struct Inventory {
   }
 
   void codexListed(const std::set<std::string>& known) {
-    auto [text, err] = runTool("codex", {"mcp", "list", "--json"});
+    auto [text, err] = run.codex ? run.codex->mcpList() : runTool("codex", {"mcp", "list", "--json"});
     if (err) return;
     auto [list, perr] = jsonx::Parse(format::Trim(text));
     if (perr || !list.is_array()) return;
@@ -299,35 +299,94 @@ std::vector<MCPServer> defaultSourcesOf(const std::string& home, const MCPSetup&
   return std::move(inv.out);
 }
 
-std::optional<bool> codexApps(const std::string& home) {
-  auto [text, err] = runTool("codex", {"features", "list"});
-  if (!err) {
-    for (const std::string& line : format::Split(text, "\n")) {
-      std::vector<std::string> fields;
-      std::string cur;
-      for (char c : line + " ") {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
-          if (!cur.empty()) fields.push_back(std::move(cur));
-          cur.clear();
-        } else {
-          cur += c;
-        }
-      }
-      if (fields.size() >= 2 && fields[0] == "apps" && (fields.back() == "true" || fields.back() == "false")) {
-        return fields.back() == "true";
+namespace {
+
+std::optional<bool> listedApps(const std::string& text) {
+  for (const std::string& line : format::Split(text, "\n")) {
+    std::vector<std::string> fields;
+    std::string cur;
+    for (char c : line + " ") {
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+        if (!cur.empty()) fields.push_back(std::move(cur));
+        cur.clear();
+      } else {
+        cur += c;
       }
     }
-    return std::nullopt;
+    if (fields.size() >= 2 && fields[0] == "apps" && (fields.back() == "true" || fields.back() == "false")) {
+      return fields.back() == "true";
+    }
   }
+  return std::nullopt;
+}
+
+std::optional<bool> configApps(const std::string& data) {
   try {
-    auto [data, rerr] = atomicfile::ReadFile(CodexConfigPath(home), atomicfile::kStateFileCap);
-    if (rerr) return std::nullopt;
     toolfiles::TOMLParsed doc = toolfiles::tomlParse(data);
     if (!doc.table) return std::nullopt;
     if (auto v = (*doc.table)["features"]["apps"].value<bool>()) return *v;
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<bool> codexApps(const std::string& home) {
+  auto [text, err] = runTool("codex", {"features", "list"});
+  if (!err) return listedApps(text);
+  auto [data, rerr] = atomicfile::ReadFile(CodexConfigPath(home), atomicfile::kStateFileCap);
+  if (rerr) return std::nullopt;
+  return configApps(data);
+}
+
+CodexRuns::CodexRuns(std::string home) : home_(std::move(home)) {
+  const Config now = config();
+  start(features_, {"features", "list"}, now);
+  start(list_, {"mcp", "list", "--json"}, now);
+}
+
+CodexRuns::~CodexRuns() = default;
+
+CodexRuns::Config CodexRuns::config() const {
+  Config c;
+  auto [data, err] = atomicfile::ReadFile(CodexConfigPath(home_), atomicfile::kStateFileCap);
+  c.read = !err;
+  c.missing = err.Is(osfs::ErrNotExist);
+  if (c.read) c.bytes = std::move(data);
+  return c;
+}
+
+void CodexRuns::start(Started& slot, std::vector<std::string> args, Config config) {
+  // A run that lost its point still ends before the pass does.
+  if (slot.out.valid()) superseded_.push_back(std::move(slot.out));
+  slot.config = std::move(config);
+  slot.got.reset();
+  // Run at once, or when the answer is taken if no thread can be had.
+  slot.out = std::async(std::launch::async | std::launch::deferred,
+                        [args = std::move(args)] { return runTool("codex", args); });
+}
+
+const errs::Result<std::string>& CodexRuns::answer(Started& slot) {
+  if (!slot.got) slot.got = slot.out.get();
+  return *slot.got;
+}
+
+void CodexRuns::restartChanged(bool apps) {
+  const Config now = config();
+  if (apps && !features_.config.same(now)) start(features_, {"features", "list"}, now);
+  if (!list_.config.same(now)) start(list_, {"mcp", "list", "--json"}, now);
+}
+
+std::optional<bool> CodexRuns::apps() {
+  const auto& [text, err] = answer(features_);
+  if (!err) return listedApps(text);
+  return features_.config.read ? configApps(features_.config.bytes) : std::nullopt;
+}
+
+errs::Result<std::string> CodexRuns::mcpList() {
+  restartChanged(false);
+  return answer(list_);
 }
 
 MCPClient clientOf(const std::string& home, const std::string& name, const std::string& mode) {

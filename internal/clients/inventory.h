@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,50 @@ std::vector<MCPServer> defaultSourcesOf(const std::string& home, const MCPSetup&
 
 // Codex's apps feature: on, off, or not determined.
 std::optional<bool> codexApps(const std::string& home);
+
+// The `codex` runs of one pass. Both `features list` and `mcp list --json`
+// start at once, in the background, against config.toml as it stands; an
+// answer is used while the file still holds the bytes its run started
+// against, and a run is started again only once the file changed. Every
+// run keeps runTool's deadline and error handling; the destructor waits for
+// any still going.
+class CodexRuns {
+ public:
+  explicit CodexRuns(std::string home);
+  CodexRuns(const CodexRuns&) = delete;
+  CodexRuns& operator=(const CodexRuns&) = delete;
+  ~CodexRuns();
+
+  // config.toml may have changed: `mcp list --json`, and with `apps` also
+  // `features list`, start again when the file is no longer the one they
+  // started against.
+  void restartChanged(bool apps);
+  // The apps feature as the latest `features list` saw it (config.toml as
+  // it was then when that run failed).
+  std::optional<bool> apps();
+  // The output of `mcp list --json` against config.toml as it is now.
+  errs::Result<std::string> mcpList();
+
+ private:
+  // config.toml as read: its bytes, or why there are none.
+  struct Config {
+    bool read = false, missing = false;
+    std::string bytes;
+    bool same(const Config& o) const { return (read && o.read && bytes == o.bytes) || (missing && o.missing); }
+  };
+  struct Started {
+    Config config;  // when the run began
+    std::future<errs::Result<std::string>> out;
+    std::optional<errs::Result<std::string>> got;
+  };
+  Config config() const;
+  void start(Started& slot, std::vector<std::string> args, Config config);
+  static const errs::Result<std::string>& answer(Started& slot);
+
+  std::string home_;
+  Started features_, list_;
+  std::vector<std::future<errs::Result<std::string>>> superseded_;
+};
 
 // A program on PATH, else in the usual install folders of the person.
 errs::Result<std::string> findTool(const std::string& name);

@@ -211,11 +211,19 @@ MCPRun ApplyMCP(const std::string& home, const MCPSetup& s) {
   std::vector<toolStep> steps;
   for (const auto& t : tools) {
     toolStep step{.tool = t.get(), .setup = s, .installed = t->Installed(home)};
-    if (step.installed) run.Clients.push_back(clientOf(home, t->Name(), run.Mode));
+    if (step.installed && t->Name() == "codex") {
+      // Codex's runs go on beside the pass; its apps answer is read at the end.
+      run.codex = std::make_shared<CodexRuns>(home);
+      run.Clients.push_back({.Client = t->Name(), .Mode = run.Mode});
+    } else if (step.installed) {
+      run.Clients.push_back(clientOf(home, t->Name(), run.Mode));
+    }
     steps.push_back(std::move(step));
   }
   runSteps(home, s.StateFile, steps, st, run);
   for (auto name : {kOffFile, kOffMoreFile}) applyPlanOffFile(home, run, name, s);
+  // Codex's file is final from here on: its listing may start again now.
+  if (run.codex) run.codex->restartChanged(false);
   if (s.URL.empty()) {
     for (auto& r : run.Results) {
       if (r.Status == toolfiles::kConfigured) r.Status = toolfiles::kRemoved;
@@ -223,7 +231,13 @@ MCPRun ApplyMCP(const std::string& home, const MCPSetup& s) {
     }
   }
   applyInstructions(home, run, s);
+  if (run.codex) {
+    for (auto& c : run.Clients) {
+      if (c.Client == "codex") c.Apps = run.codex->apps();
+    }
+  }
   addAll(run.Servers, sourcesOf(home, s, run));
+  run.codex.reset();
   std::vector<MCPServer> unique;
   for (auto& srv : run.Servers) {
     if (std::find(unique.begin(), unique.end(), srv) == unique.end()) unique.push_back(std::move(srv));

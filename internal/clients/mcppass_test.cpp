@@ -316,5 +316,88 @@ TEST_F(MCPPassTest, PutBackHeldLeavesTheGatewayEntry) {
   EXPECT_TRUE(PutBackHeld(home_.path(), base).empty());
 }
 
+// A `codex` stand-in that logs its arguments and answers from Codex's
+// config.toml as it reads it; `wait` makes each of its two commands wait
+// (up to 5 s) until the other has started, and say whether it saw it.
+class CodexRunsTest : public MCPPassTest {
+ protected:
+  CodexRunsTest() {
+    sourcesOf = defaultSourcesOf;
+    testsupport::MakeDirs(home_.Join(".codex"));
+    WriteFile(config(), "model = \"o3\"\n");
+  }
+  std::string config() const { return home_.Join(".codex/config.toml"); }
+  std::string log() const { return bin_.Join("log"); }
+  void Codex(bool wait) {
+    const std::string d = bin_.path();
+    WriteFile(bin_.Join("codex"),
+              "#!/bin/sh\nPATH=/usr/bin:/bin\necho \"$*\" >> '" + log() + "'\n"
+              "case \"$*\" in 'features list') me=f; other=m;; *) me=m; other=f;; esac\n"
+              "seen=" + std::string(wait ? "false" : "none") + "\ntouch '" + d + "/'$me\n"
+              "i=0\nwhile [ $seen = false ] && [ $i -lt 100 ]; do\n"
+              "  [ -e '" + d + "/'$other ] && seen=true || { sleep 0.05; i=$((i+1)); }\ndone\n"
+              "grep -q 'apps = false' '" + config() + "' && apps=false || apps=true\n"
+              "grep -q ruvo '" + config() + "' && gw=gateway || gw=nogateway\n"
+              "case $me in\n"
+              "  f) [ $seen = false ] && apps=false; echo \"apps beta $apps\";;\n"
+              "  m) echo '[{\"name\":\"seen-'$seen-$gw'\",\"transport\":{\"type\":\"stdio\",\"command\":\"x\"}}]';;\n"
+              "esac\n",
+              0755);
+  }
+  // The commands the stand-in ran since the last call, with their counts.
+  std::map<std::string, int> ran() {
+    std::map<std::string, int> n;
+    for (const auto& line : format::Split(ReadFile(log()), "\n")) {
+      if (!line.empty()) ++n[line];
+    }
+    (void)osfs::Remove(log());
+    for (const char* m : {"f", "m"}) (void)osfs::Remove(bin_.Join(m));
+    return n;
+  }
+  static std::optional<bool> apps(const MCPRun& run) {
+    for (const auto& c : run.Clients) {
+      if (c.Client == "codex") return c.Apps;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(CodexRunsTest, BothRunsGoOnAtOnce) {
+  Codex(false);
+  (void)ApplyMCP(home_.path(), setup(false));
+  (void)ran();
+  Codex(true);
+  MCPRun run = ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(ran(), (std::map<std::string, int>{{"features list", 1}, {"mcp list --json", 1}}));
+  EXPECT_EQ(apps(run), std::optional<bool>(true));
+  EXPECT_NE(servers(run).find("codex:seen-true-gateway"), std::string::npos) << servers(run);
+}
+
+TEST_F(CodexRunsTest, AnswersAreTakenAgainOnlyAfterTheFileChanged) {
+  Codex(false);
+  const std::string features = "features list", list = "mcp list --json";
+  const struct {
+    std::string name;
+    bool lockdown;
+    std::map<std::string, int> ran;  // an answer taken before the file changed is taken again
+    bool apps;
+    std::string listed;
+  } cases[] = {
+      {"the gateway entry written", false, {{features, 1}, {list, 2}}, true, "codex:seen-none-gateway"},
+      {"nothing to change", false, {{features, 1}, {list, 1}}, true, "codex:seen-none-gateway"},
+      {"lockdown turns apps off", true, {{features, 2}, {list, 2}}, false, "codex:ChatGPT apps!"},
+      {"lockdown again", true, {{features, 1}, {list, 1}}, false, "codex:ChatGPT apps!"},
+      {"lockdown lifted", false, {{features, 2}, {list, 2}}, true, "codex:ChatGPT apps "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MCPRun run = ApplyMCP(home_.path(), setup(c.lockdown));
+    EXPECT_EQ(ran(), c.ran);
+    EXPECT_EQ(apps(run), std::optional<bool>(c.apps));
+    EXPECT_NE((servers(run) + " ").find(c.listed), std::string::npos) << servers(run);
+    EXPECT_NE(servers(run).find("codex:seen-none-gateway"), std::string::npos) << servers(run);
+  }
+}
+
 }  // namespace
 }  // namespace clients

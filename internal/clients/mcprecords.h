@@ -2,6 +2,7 @@
 // state, shown per tool and summarised in the device report.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,8 @@
 #include "internal/jsonx/jsonx.h"
 
 namespace clients {
+
+class CodexRuns;
 
 struct MCPSetup {
   std::string URL;  // the MCP gateway to write; empty takes the program's entries out
@@ -51,6 +54,7 @@ struct MCPRun {
   std::vector<MCPServer> Servers;
   std::vector<MCPClient> Clients;
   std::set<std::string> off;  // tools whose lockdown switches this pass applied; never written
+  std::shared_ptr<CodexRuns> codex;  // the pass's runs of `codex` while it lasts; never written
 };
 
 template <class V>

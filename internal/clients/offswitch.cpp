@@ -126,6 +126,7 @@ bool wroteHolds(const offKey& k, std::string_view value) {
 }
 
 void refreshApps(const std::string& home, MCPRun& run) {
+  if (run.codex) return run.codex->restartChanged(true);  // the pass reads the answer at its end
   for (auto& c : run.Clients) {
     if (c.Client == "codex") c.Apps = codexApps(home);
   }
