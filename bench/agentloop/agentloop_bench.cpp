@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/gatewayhome.h"
 #include "internal/agent/state.h"
 #include "internal/store/store.h"
 #include "internal/testsupport/testsupport.h"
@@ -297,44 +298,19 @@ void makeDue() {
 }  // namespace
 
 int main() {
-  testsupport::TempDir root, home;
-  testgateway::Gateway gw;
-  if (!gw.Error().empty()) {
-    std::fprintf(stderr, "gateway: %s\n", gw.Error().c_str());
-    return 1;
-  }
-  testgateway::EnvScope scope(gw);
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("TOLVANE_TEST_ROOT", root.path().c_str(), 1);
-  setenv("PATH", "/usr/bin:/bin", 1);
-  for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG", "TOLVANE_QUORLIN_SERVER_URL"}) {
-    unsetenv(v);
-  }
-  testsupport::InstallSecurity(root.path());
-  testsupport::InstallDefaults(root.path());
-  for (const char* d : {".claude", ".codex", ".config/opencode", ".gemini", ".codeium/windsurf", ".cursor",
-                        "Library/Application Support/Code/User", "Library/Application Support/Code - Insiders/User"}) {
-    testsupport::MakeDirs(home.Join(d));
-  }
-  for (const char* app : {"Claude", "Cursor", "ChatGPT", "Microsoft 365 Copilot"}) {
-    testsupport::MakeDirs(root.Join(std::string("Applications/") + app + ".app"));
-  }
-  // The install record names no MCP gateway, so the MCP pass has nothing
-  // to reach and the pass completes (a due pass sends its report). A policy
-  // that expires within the application interval makes every pass due.
+  benchsupport::GatewayHome sandbox(
+      "/usr/bin:/bin", {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG", "TOLVANE_QUORLIN_SERVER_URL"});
+  testgateway::Gateway& gw = sandbox.gw;
+  testsupport::InstallDefaults(sandbox.root.path());
+  benchsupport::InstallEveryTool(sandbox.root, sandbox.home);
+  // The pass completes and a due pass sends its report. A policy that
+  // expires within the application interval makes every pass due.
   auto routes = [&gw](int exp_in) {
-    const std::string record = R"({"environment":"test","app_url":")" + gw.Origin("app.test") +
-                               R"(","llm_gateway_url":")" + gw.Origin("gateway.test") + R"("})";
     gw.SetRoutes({
-        {.host = "app.test", .path = "/chat-backend/desktop/client-config", .json = record},
+        {.host = "app.test", .path = "/chat-backend/desktop/client-config", .json = benchsupport::InstallRecord(gw)},
         {.host = "gateway.test", .path = "/.well-known/jwks.json", .handler = "jwks"},
         {.host = "gateway.test", .path = "/quorlin/policy", .handler = "policy",
-         .params = R"({"exp_in": )" + std::to_string(exp_in) +
-                   R"(, "policy": {"revision": 3, "models": ["m1", "m2"], "default_model": "m1",
-           "clients": {"claude_code": "configure", "codex": "configure", "opencode": "configure",
-           "claude_desktop": "configure", "cursor": "configure", "vscode": "configure",
-           "vscode_insiders": "configure", "windsurf": "configure", "gemini_cli": "configure",
-           "chatgpt_desktop": "configure", "microsoft_copilot": "configure"}}})"},
+         .params = benchsupport::EveryToolPolicy(exp_in)},
         {.host = "gateway.test", .method = "POST", .path = "/quorlin/report", .status = 204},
     });
   };

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/gatewayhome.h"
 #include "internal/agent/state.h"
 #include "internal/agent/step.h"
 #include "internal/cli/agentstep.h"
@@ -155,39 +156,15 @@ void inProcess(const char* name, const agent::Step& step, agent::State state, bo
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--one") return child(argv[2]);
 
-  testsupport::TempDir root, home;
-  testgateway::Gateway gw;
-  if (!gw.Error().empty()) {
-    std::fprintf(stderr, "gateway: %s\n", gw.Error().c_str());
-    return 1;
-  }
-  testgateway::EnvScope scope(gw);
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("TOLVANE_TEST_ROOT", root.path().c_str(), 1);
-  setenv("PATH", root.Join("bin").c_str(), 1);
-  for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"}) unsetenv(v);
-  testsupport::InstallSecurity(root.path());
-  // Every AI tool installed.
-  for (const char* d : {".claude", ".codex", ".config/opencode", ".gemini", ".codeium/windsurf", ".cursor",
-                        "Library/Application Support/Code/User", "Library/Application Support/Code - Insiders/User"}) {
-    testsupport::MakeDirs(home.Join(d));
-  }
-  for (const char* app : {"Claude", "Cursor", "ChatGPT", "Microsoft 365 Copilot"}) {
-    testsupport::MakeDirs(root.Join(std::string("Applications/") + app + ".app"));
-  }
-  // The install record names no MCP gateway, so the MCP pass has nothing
-  // to reach and a due pass completes.
-  const std::string record = R"({"environment":"test","app_url":")" + gw.Origin("app.test") +
-                             R"(","llm_gateway_url":")" + gw.Origin("gateway.test") + R"("})";
+  benchsupport::GatewayHome sandbox("", {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"});
+  testsupport::TempDir& home = sandbox.home;
+  testgateway::Gateway& gw = sandbox.gw;
+  benchsupport::InstallEveryTool(sandbox.root, home);
   gw.SetRoutes({
-      {.host = "app.test", .path = "/chat-backend/desktop/client-config", .json = record},
+      {.host = "app.test", .path = "/chat-backend/desktop/client-config", .json = benchsupport::InstallRecord(gw)},
       {.host = "gateway.test", .path = "/.well-known/jwks.json", .handler = "jwks"},
       {.host = "gateway.test", .path = "/quorlin/policy", .handler = "policy",
-       .params = R"({"exp_in": 86400, "policy": {"revision": 3, "models": ["m1", "m2"], "default_model": "m1",
-         "clients": {"claude_code": "configure", "codex": "configure", "opencode": "configure",
-         "claude_desktop": "configure", "cursor": "configure", "vscode": "configure",
-         "vscode_insiders": "configure", "windsurf": "configure", "gemini_cli": "configure",
-         "chatgpt_desktop": "configure", "microsoft_copilot": "configure"}}})"},
+       .params = benchsupport::EveryToolPolicy(86400)},
   });
   cli::Env env = agentEnv();
   store::Session session{gw.Origin("gateway.test"), gw.Origin("app.test"), "qv_bench", "ada@example.com",

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/support/gatewayhome.h"
 #include "internal/cli/agentstep.h"
 #include "internal/cli/fingerprint.h"
 #include "internal/cli/skillspass.h"
@@ -67,18 +68,9 @@ void skillFolders(const std::string& dir, int n) {
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 300;
   check(n > 0, "the number of calls");
-  testsupport::TempDir root, home;
-  testgateway::Gateway gw;
-  if (!gw.Error().empty()) {
-    std::fprintf(stderr, "gateway: %s\n", gw.Error().c_str());
-    return 1;
-  }
-  testgateway::EnvScope scope(gw);
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("TOLVANE_TEST_ROOT", root.path().c_str(), 1);
-  setenv("PATH", root.Join("bin").c_str(), 1);
-  for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME"}) unsetenv(v);
-  testsupport::InstallSecurity(root.path());
+  benchsupport::GatewayHome sandbox("", {"CLAUDE_CONFIG_DIR", "CODEX_HOME"});
+  testsupport::TempDir& home = sandbox.home;
+  testgateway::Gateway& gw = sandbox.gw;
   testsupport::MakeDirs(home.Join(".claude"));
   testsupport::MakeDirs(home.Join(".codex"));
   gw.SetRoutes({

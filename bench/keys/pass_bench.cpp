@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/keys/corpus.h"
+#include "bench/support/measure.h"
 #include "internal/cli/agentstep.h"
 #include "internal/cli/secretspass.h"
 #include "internal/osfs/osfs.h"
@@ -28,31 +29,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
-
-double cpuMs() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  auto tv = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-  return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
-
-void put(const std::string& path, const std::string& data) {
-  (void)osfs::MkdirAll(osfs::Dir(path), 0700);
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr || std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-  std::fclose(f);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using namespace benchsupport;
 
 int64_t mtime(const std::string& path) {
   auto [info, err] = osfs::Stat(path);
@@ -60,25 +37,25 @@ int64_t mtime(const std::string& path) {
 }
 
 void typicalHome(const std::string& home) {
-  put(home + "/.claude/settings.json", "{\n  \"model\": \"opus\"\n}\n");
-  put(home + "/.claude/CLAUDE.md", "Run the tests before every commit.\n");
-  put(home + "/.claude/history.jsonl", keysbench::Transcript(1 << 20));
-  put(home + "/.codex/config.toml", "model = \"o4-mini\"\n");
-  put(home + "/.codex/history.jsonl", keysbench::Transcript(256 << 10));
-  put(home + "/.zsh_history", keysbench::Transcript(256 << 10));
+  Put(home + "/.claude/settings.json", "{\n  \"model\": \"opus\"\n}\n");
+  Put(home + "/.claude/CLAUDE.md", "Run the tests before every commit.\n");
+  Put(home + "/.claude/history.jsonl", keysbench::Transcript(1 << 20));
+  Put(home + "/.codex/config.toml", "model = \"o4-mini\"\n");
+  Put(home + "/.codex/history.jsonl", keysbench::Transcript(256 << 10));
+  Put(home + "/.zsh_history", keysbench::Transcript(256 << 10));
   const std::string transcript = keysbench::Transcript(64 << 10);
   for (int i = 0; i < 300; ++i) {
-    put(home + "/.claude/projects/p" + std::to_string(i % 10) + "/" + std::to_string(i) + ".jsonl", transcript);
+    Put(home + "/.claude/projects/p" + std::to_string(i % 10) + "/" + std::to_string(i) + ".jsonl", transcript);
   }
-  for (int i = 0; i < 100; ++i) put(home + "/.codex/sessions/2026/" + std::to_string(i) + ".jsonl", transcript);
+  for (int i = 0; i < 100; ++i) Put(home + "/.codex/sessions/2026/" + std::to_string(i) + ".jsonl", transcript);
 }
 
 void trackedHome(const std::string& home) {
-  put(home + "/.claude/settings.json", "{\n  \"model\": \"opus\"\n}\n");
+  Put(home + "/.claude/settings.json", "{\n  \"model\": \"opus\"\n}\n");
   const std::string small = keysbench::Transcript(2000);
   for (const char* dir : {".claude/projects/p", ".codex/sessions/2026", ".codex/archived_sessions/2025",
                           "Library/Application Support/Claude/local-agent-mode-sessions/d"}) {
-    for (int i = 0; i < 5000; ++i) put(home + "/" + dir + "/" + std::to_string(i) + ".jsonl", small);
+    for (int i = 0; i < 5000; ++i) Put(home + "/" + dir + "/" + std::to_string(i) + ".jsonl", small);
   }
 }
 
@@ -126,11 +103,11 @@ void measure(const char* name, const std::string& home, int runs) {
   std::vector<double> wall, cpu;
   int64_t count = 0;
   for (int r = 0; r < runs; ++r) {
-    const double c0 = cpuMs();
+    const double c0 = CpuMs();
     auto t = Clock::now();
     auto [run, err] = pass();
-    wall.push_back(ms(t));
-    cpu.push_back(cpuMs() - c0);
+    wall.push_back(MsSince(t));
+    cpu.push_back(CpuMs() - c0);
     count = run.Count;
   }
   int written = 0;
@@ -139,8 +116,8 @@ void measure(const char* name, const std::string& home, int runs) {
   stat((dir + "/" + std::string(secrets::kScanFile)).c_str(), &st);
   std::printf("applySecrets with nothing to do, %s (scan state %.0f KiB, %lld found): median %.2f ms wall, "
               "%.2f ms CPU of %d, %.2fx / %.2fx the 10 ms bound; %d files written\n",
-              name, st.st_size / 1024.0, static_cast<long long>(count), median(wall), median(cpu), runs,
-              median(wall) / 10.0, median(cpu) / 10.0, written);
+              name, st.st_size / 1024.0, static_cast<long long>(count), Median(wall), Median(cpu), runs,
+              Median(wall) / 10.0, Median(cpu) / 10.0, written);
 }
 
 }  // namespace

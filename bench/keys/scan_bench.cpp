@@ -18,22 +18,13 @@
 #include <vector>
 
 #include "bench/keys/corpus.h"
+#include "bench/support/measure.h"
 #include "internal/osfs/osfs.h"
 #include "internal/secrets/scan.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
-
-// User and system time of this process so far.
-double cpuMs() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  auto tv = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-  return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
+using namespace benchsupport;
 
 // Bytes this process handed to read calls so far; -1 where the system
 // does not say.
@@ -64,21 +55,6 @@ long maxRSSKiB() {
 #endif
 }
 
-void put(const std::string& path, const std::string& data) {
-  (void)osfs::MkdirAll(osfs::Dir(path), 0700);
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr || std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-  std::fclose(f);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 const std::string kSalt = "salt-of-the-bench-state-folder-0123456789";
 
 }  // namespace
@@ -100,18 +76,18 @@ int main() {
     {
       const std::string mib = keysbench::Transcript(1 << 20).substr(0, 1 << 20);
       for (int i = 0; i < 56; ++i) {
-        put(big + "/.claude/projects/p" + std::to_string(i % 7) + "/s" + std::to_string(i) + ".jsonl", mib);
+        Put(big + "/.claude/projects/p" + std::to_string(i % 7) + "/s" + std::to_string(i) + ".jsonl", mib);
       }
       const std::string hist = keysbench::Transcript(4 << 20).substr(0, 4 << 20);
-      put(big + "/.claude/history.jsonl", hist);
-      put(big + "/.zsh_history", hist);
+      Put(big + "/.claude/history.jsonl", hist);
+      Put(big + "/.zsh_history", hist);
     }
     // Four walked folders of 5000 small transcripts each.
     {
       const std::string small = keysbench::Transcript(2000);
       for (const char* dir : {".claude/projects/p", ".codex/sessions/2026", ".codex/archived_sessions/2025",
                               "Library/Application Support/Claude/local-agent-mode-sessions/d"}) {
-        for (int i = 0; i < 5000; ++i) put(many + "/" + dir + "/" + std::to_string(i) + ".jsonl", small);
+        for (int i = 0; i < 5000; ++i) Put(many + "/" + dir + "/" + std::to_string(i) + ".jsonl", small);
       }
     }
     _exit(0);
@@ -127,7 +103,7 @@ int main() {
     std::remove((big + "/state.json").c_str());
     auto t = Clock::now();
     auto [fs, err] = secrets::Scan(big, big + "/state.json", kSalt, now, 0, true);
-    full.push_back(ms(t));
+    full.push_back(MsSince(t));
     if (err) std::fprintf(stderr, "save: %s\n", err.Text().c_str());
     found = fs.size();
   }
@@ -144,10 +120,10 @@ int main() {
   for (int r = 0; r < 200; ++r) {
     auto t = Clock::now();
     auto res = secrets::Scan(big, big + "/state.json", kSalt, now.Add(std::chrono::minutes(10)), 0, false);
-    recent.push_back(ms(t));
+    recent.push_back(MsSince(t));
   }
-  std::printf("scan within the hour: median %.3f ms of 200, %.2fx the 2 ms bound\n", median(recent),
-              median(recent) / 2.0);
+  std::printf("scan within the hour: median %.3f ms of 200, %.2fx the 2 ms bound\n", Median(recent),
+              Median(recent) / 2.0);
 
   auto first = secrets::Scan(many, many + "/state.json", kSalt, now, 0, true);
   const secrets::scanState before = secrets::loadScanState(many + "/state.json");
@@ -163,11 +139,11 @@ int main() {
     struct stat st {};
     stat((many + "/state.json").c_str(), &st);
     const long long read0 = bytesRead();
-    const double cpu0 = cpuMs();
+    const double cpu0 = CpuMs();
     auto t = Clock::now();
     auto res = secrets::Scan(many, many + "/state.json", kSalt, now.Add(std::chrono::hours(2 + r)), 0, false);
-    idle.push_back(ms(t));
-    idleCPU.push_back(cpuMs() - cpu0);
+    idle.push_back(MsSince(t));
+    idleCPU.push_back(CpuMs() - cpu0);
     if (read0 >= 0) extra = std::max(extra, bytesRead() - read0 - itself - static_cast<long long>(st.st_size));
   }
   const secrets::scanState later = secrets::loadScanState(many + "/state.json");
@@ -180,8 +156,8 @@ int main() {
   stat((many + "/state.json").c_str(), &st);
   std::printf("scan past the hour, %zu files unchanged (state %.1f MiB): median %.1f ms wall, %.1f ms CPU of %d, "
               "%.2fx / %.2fx the 100 ms bound; %zu entries changed, ",
-              later.Files.size(), st.st_size / 1048576.0, median(idle), median(idleCPU), runs, median(idle) / 100.0,
-              median(idleCPU) / 100.0, reread);
+              later.Files.size(), st.st_size / 1048576.0, Median(idle), Median(idleCPU), runs, Median(idle) / 100.0,
+              Median(idleCPU) / 100.0, reread);
   if (bytesRead() < 0) {
     std::printf("bytes read not known here\n");
   } else {

@@ -51,17 +51,8 @@ class GeminiMCPInterop : public ::testing::Test {
     auto out = interop::RunOffline({bin_, "mcp", "list"}, project(), true);
     EXPECT_EQ(out.exit_code, 0) << out.err;
     std::vector<std::string> names;
-    // It writes the listing to stderr; either stream is read. A server's
-    // line is "<mark> <name>: <what it runs> (<transport>) - <status>".
-    for (const std::string& line : format::Split(out.out + "\n" + out.err, "\n")) {
-      const size_t space = line.find(' '), colon = line.find(": "), dash = line.rfind(" - ");
-      if (space == std::string::npos || colon == std::string::npos || dash == std::string::npos || colon < space ||
-          dash < colon) {
-        continue;
-      }
-      std::string name = line.substr(space + 1, colon - space - 1);
-      if (line.substr(dash + 3) == "Blocked") name += " blocked";
-      names.push_back(name);
+    for (const auto& s : interop::GeminiServers(out.out + "\n" + out.err)) {
+      names.push_back(s.name + (s.status == "Blocked" ? " blocked" : ""));
     }
     std::sort(names.begin(), names.end());
     return names;

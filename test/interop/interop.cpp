@@ -98,4 +98,46 @@ proc::Output RunOffline(const std::vector<std::string>& argv, const std::string&
   return out;
 }
 
+InstalledAll EnsureAll(const std::vector<Package>& packages) {
+  InstalledAll all;
+  for (const auto& p : packages) {
+    Installed got = Ensure(p);
+    if (!got.skip.empty()) return {{}, p.name + " not installed: " + got.skip, ""};
+    if (!got.error.empty()) return {{}, "", got.error};
+    all.bins.push_back(got.bin);
+  }
+  return all;
+}
+
+void SandboxToolEnv(testsupport::EnvGuard& env, const std::string& home) {
+  env.Set("HOME", home);
+  env.Set("XDG_CONFIG_HOME", home + "/.config");
+  for (const char* x : {"DATA", "CACHE", "STATE"}) env.Set(std::string("XDG_") + x + "_HOME", home + "/.xdg/" + x);
+  env.Set("CODEX_HOME", home + "/.codex");
+  for (const char* v : {"CLAUDE_CONFIG_DIR", "OPENCODE_CONFIG", "OPENCODE_CONFIG_CONTENT", "ANTHROPIC_API_KEY",
+                        "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "OPENAI_API_KEY", "OPENAI_BASE_URL",
+                        "CODEX_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_CLOUD_PROJECT",
+                        "GOOGLE_GENAI_USE_VERTEXAI", "GEMINI_CLI_SYSTEM_SETTINGS_PATH",
+                        "GEMINI_CLI_SYSTEM_DEFAULTS_PATH"}) {
+    env.Unset(v);
+  }
+  env.Set("DISABLE_AUTOUPDATER", "1");
+  env.Set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  env.Set("OPENCODE_DISABLE_AUTOUPDATE", "1");
+  env.Set("NO_COLOR", "1");
+}
+
+std::vector<GeminiServer> GeminiServers(const std::string& text) {
+  std::vector<GeminiServer> servers;
+  for (const std::string& line : format::Split(text, "\n")) {
+    const size_t space = line.find(' '), colon = line.find(": "), dash = line.rfind(" - ");
+    if (space == std::string::npos || colon == std::string::npos || dash == std::string::npos || colon < space ||
+        dash < colon) {
+      continue;
+    }
+    servers.push_back({line.substr(space + 1, colon - space - 1), line.substr(dash + 3)});
+  }
+  return servers;
+}
+
 }  // namespace interop

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/proc/proc.h"
+#include "internal/testsupport/testsupport.h"
 
 namespace interop {
 
@@ -25,6 +26,32 @@ struct Installed {
   std::string error;
 };
 Installed Ensure(const Package& p);
+
+// Ensure for each of `packages`, their programs in order. The first that is
+// not installed ends it, its `skip` ("<name> not installed: <why>") or
+// `error` given back.
+struct InstalledAll {
+  std::vector<std::string> bins;
+  std::string skip;
+  std::string error;
+};
+InstalledAll EnsureAll(const std::vector<Package>& packages);
+
+// Sets in `env` what the tools need to see only the sandbox HOME `home`:
+// their config, data, cache and state folders under it, none of this
+// machine's variables that would point them at other settings, keys or
+// servers, and no self-update, extra traffic or colour.
+void SandboxToolEnv(testsupport::EnvGuard& env, const std::string& home);
+
+// One server of a `gemini mcp list` listing.
+struct GeminiServer {
+  std::string name;
+  std::string status;  // "Disconnected", "Blocked", ...
+};
+// The servers in `text`, in order: the lines "<mark> <name>: <what it runs>
+// (<transport>) - <status>". Gemini CLI writes them to either stream, so
+// pass both.
+std::vector<GeminiServer> GeminiServers(const std::string& text);
 
 // Runs a tool without network, in the current environment and in `dir`: in a
 // fresh network namespace when the system allows one and the tool needs no

@@ -47,12 +47,10 @@ class ManagedInterop : public e2e::GatewayTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting an overlay on /etc needs root";
-    for (const auto* p : {&kClaudeCode, &kCodex, &kGemini}) {
-      auto got = interop::Ensure(*p);
-      if (!got.skip.empty()) GTEST_SKIP() << p->name << " not installed: " << got.skip;
-      ASSERT_TRUE(got.error.empty()) << got.error;
-      bins_.push_back(got.bin);
-    }
+    auto got = interop::EnsureAll({kClaudeCode, kCodex, kGemini});
+    if (!got.skip.empty()) GTEST_SKIP() << got.skip;
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    bins_ = got.bins;
     ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
 
     // managed apply as device management runs it: an MCP lockdown and the
@@ -92,17 +90,7 @@ class ManagedInterop : public e2e::GatewayTest {
     }
 
     home_ = q_.home();
-    env_.Set("HOME", home_);
-    env_.Set("CODEX_HOME", home_ + "/.codex");
-    env_.Set("XDG_CONFIG_HOME", home_ + "/.config");
-    for (const char* v : {"CLAUDE_CONFIG_DIR", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "OPENAI_API_KEY",
-                          "OPENAI_BASE_URL", "CODEX_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY",
-                          "GEMINI_CLI_SYSTEM_SETTINGS_PATH", "GEMINI_CLI_SYSTEM_DEFAULTS_PATH"}) {
-      env_.Unset(v);
-    }
-    env_.Set("DISABLE_AUTOUPDATER", "1");
-    env_.Set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    env_.Set("NO_COLOR", "1");
+    interop::SandboxToolEnv(env_, home_);
     testsupport::MakeDirs(project());
   }
   std::string upper() const { return scratch_.path() + "/upper"; }
@@ -190,18 +178,9 @@ TEST_F(ManagedInterop, GeminiBlocksThePersonsServer) {
   testsupport::WriteFile(home_ + "/.gemini/settings.json", R"({"mcpServers":{"docs":{"command":"true"}}})", 0600);
   testsupport::WriteFile(home_ + "/.gemini/trustedFolders.json", nlohmann::json{{project(), "TRUST_FOLDER"}}.dump(),
                          0600);
-  // A server's line is "<mark> <name>: <what it runs> (<transport>) - <status>",
-  // on either stream.
   auto statuses = [](const proc::Output& out) {
     std::vector<std::string> got;
-    for (const std::string& line : format::Split(out.out + "\n" + out.err, "\n")) {
-      const size_t space = line.find(' '), colon = line.find(": "), dash = line.rfind(" - ");
-      if (space == std::string::npos || colon == std::string::npos || dash == std::string::npos || colon < space ||
-          dash < colon) {
-        continue;
-      }
-      got.push_back(line.substr(space + 1, colon - space - 1) + " " + line.substr(dash + 3));
-    }
+    for (const auto& s : interop::GeminiServers(out.out + "\n" + out.err)) got.push_back(s.name + " " + s.status);
     std::sort(got.begin(), got.end());
     return got;
   };

@@ -46,37 +46,18 @@ std::string Show(const Listing& l) {
 class MCPPassInterop : public e2e::GatewayTest {
  protected:
   void SetUp() override {
-    for (const auto* p : {&kClaudeCode, &kCodex, &kGemini, &kOpenCode}) {
-      auto got = interop::Ensure(*p);
-      if (!got.skip.empty()) GTEST_SKIP() << p->name << " not installed: " << got.skip;
-      ASSERT_TRUE(got.error.empty()) << got.error;
-      bins_[p->bin] = got.bin;
-    }
+    const std::vector<interop::Package> packages = {kClaudeCode, kCodex, kGemini, kOpenCode};
+    auto got = interop::EnsureAll(packages);
+    if (!got.skip.empty()) GTEST_SKIP() << got.skip;
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    for (size_t i = 0; i < packages.size(); ++i) bins_[packages[i].bin] = got.bins[i];
     ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
     testsupport::InstallDefaults(q_.root());
     WritePersons();
     Policy("allow", "c1");
     ASSERT_NO_FATAL_FAILURE(Login());
 
-    // The tools run with the sandbox's HOME and nothing of this machine's
-    // settings that would point them elsewhere.
-    env_.Set("HOME", q_.home());
-    env_.Set("XDG_CONFIG_HOME", q_.home() + "/.config");
-    for (const char* x : {"DATA", "CACHE", "STATE"}) {
-      env_.Set(std::string("XDG_") + x + "_HOME", q_.home() + "/.xdg/" + x);
-    }
-    env_.Set("CODEX_HOME", q_.home() + "/.codex");
-    for (const char* v : {"CLAUDE_CONFIG_DIR", "OPENCODE_CONFIG", "OPENCODE_CONFIG_CONTENT", "ANTHROPIC_API_KEY",
-                          "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "OPENAI_API_KEY", "OPENAI_BASE_URL",
-                          "CODEX_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_CLOUD_PROJECT",
-                          "GOOGLE_GENAI_USE_VERTEXAI", "GEMINI_CLI_SYSTEM_SETTINGS_PATH",
-                          "GEMINI_CLI_SYSTEM_DEFAULTS_PATH"}) {
-      env_.Unset(v);
-    }
-    env_.Set("DISABLE_AUTOUPDATER", "1");
-    env_.Set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    env_.Set("OPENCODE_DISABLE_AUTOUPDATE", "1");
-    env_.Set("NO_COLOR", "1");
+    interop::SandboxToolEnv(env_, q_.home());
   }
 
   std::string Home(const std::string& rel) { return q_.home() + "/" + rel; }
@@ -132,19 +113,11 @@ class MCPPassInterop : public e2e::GatewayTest {
     }
     return names;
   }
-  // "<mark> <name>: <what it runs> (<transport>) - <status>" (Gemini CLI),
-  // on either stream; " blocked" added for a blocked server.
+  // Gemini CLI's servers, " blocked" added for a blocked one.
   static std::vector<std::string> GeminiLines(const std::string& text) {
     std::vector<std::string> names;
-    for (const std::string& line : format::Split(text, "\n")) {
-      const size_t space = line.find(' '), colon = line.find(": "), dash = line.rfind(" - ");
-      if (space == std::string::npos || colon == std::string::npos || dash == std::string::npos || colon < space ||
-          dash < colon) {
-        continue;
-      }
-      std::string name = line.substr(space + 1, colon - space - 1);
-      if (line.substr(dash + 3) == "Blocked") name += " blocked";
-      names.push_back(name);
+    for (const auto& s : interop::GeminiServers(text)) {
+      names.push_back(s.name + (s.status == "Blocked" ? " blocked" : ""));
     }
     return names;
   }

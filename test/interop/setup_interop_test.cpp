@@ -27,33 +27,16 @@ bool contains(const std::string& s, std::string_view part) { return s.find(part)
 class SetupInterop : public e2e::GatewayTest {
  protected:
   void SetUp() override {
-    for (const auto* p : {&kClaudeCode, &kCodex, &kOpenCode}) {
-      auto got = interop::Ensure(*p);
-      if (!got.skip.empty()) GTEST_SKIP() << p->name << " not installed: " << got.skip;
-      ASSERT_TRUE(got.error.empty()) << got.error;
-      bins_.push_back(got.bin);
-    }
+    auto got = interop::EnsureAll({kClaudeCode, kCodex, kOpenCode});
+    if (!got.skip.empty()) GTEST_SKIP() << got.skip;
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    bins_ = got.bins;
     ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
     toolfixture::WriteTools(q_.home(), q_.root());
     Policy(true);
     ASSERT_NO_FATAL_FAILURE(Login());
 
-    // The tools run with the sandbox's HOME and nothing of this machine's
-    // settings that would point them elsewhere.
-    env_.Set("HOME", q_.home());
-    env_.Set("XDG_CONFIG_HOME", q_.home() + "/.config");
-    for (const char* x : {"DATA", "CACHE", "STATE"}) {
-      env_.Set(std::string("XDG_") + x + "_HOME", q_.home() + "/.xdg/" + x);
-    }
-    for (const char* v : {"CLAUDE_CONFIG_DIR", "OPENCODE_CONFIG", "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY",
-                          "ANTHROPIC_AUTH_TOKEN", "OPENCODE_CONFIG_CONTENT", "CODEX_HOME", "OPENAI_API_KEY",
-                          "OPENAI_BASE_URL"}) {
-      env_.Unset(v);
-    }
-    env_.Set("DISABLE_AUTOUPDATER", "1");
-    env_.Set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
-    env_.Set("OPENCODE_DISABLE_AUTOUPDATE", "1");
-    env_.Set("NO_COLOR", "1");
+    interop::SandboxToolEnv(env_, q_.home());
   }
 
   void Policy(bool configure) {
