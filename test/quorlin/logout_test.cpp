@@ -118,11 +118,16 @@ TEST_F(LogoutE2E, RacingSyncAndTenTokenCommandsLeavesTheComputerSignedOut) {
       EXPECT_EQ(r.err, "error: not signed in; run login\n");
     }
   }
-  // sync either applied before the sign-out or found none.
+  // sync applied before the sign-out, found none, or was cut short by it:
+  // then the passes after the policy's application found no sign-in and
+  // wrote nothing.
   if (sync.code == 0) {
     EXPECT_TRUE(sync.out.starts_with("Synced: policy revision 7")) << sync.out;
-  } else {
+  } else if (sync.out.empty()) {
     EXPECT_EQ(sync.err, "error: not signed in; run login\n");
+  } else {
+    EXPECT_TRUE(sync.out.starts_with("Synced: policy revision 7")) << sync.out;
+    EXPECT_EQ(sync.err, "Something could not be set up; run setup for the details.\n");
   }
   for (const char* f : {"plan-key.json", "policy.jws", "opencode-token", "session.json", "session.lock"}) {
     EXPECT_FALSE(testsupport::Exists(State(f))) << f;
