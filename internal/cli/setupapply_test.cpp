@@ -611,7 +611,7 @@ TEST_F(ApplyTest, AgentPassAppliesOnlyOnChange) {
   agent::Step step = agentStep(home_.path(), env_);
   auto [first, err] = step.Sync(c_);
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_TRUE(first.AppliedAt);
+  ASSERT_TRUE(first.AppliedAt) << first.LastError;
   ASSERT_NE(first.Fingerprint, "");
   const std::string settings = home_.Join(".claude/settings.json");
   auto before = osfs::Stat(settings).value;
@@ -646,7 +646,9 @@ TEST_F(ApplyTest, AgentPassAppliesOnlyOnChange) {
       gw_.ClearRequests();
       agent::State was = next;
       next = step.Once(c_, was);
-      EXPECT_EQ(!next.AppliedAt->Equal(*was.AppliedAt), i < tc.passes) << "pass " << i;
+      // Why a pass did or did not apply, should this ever fail again.
+      EXPECT_EQ(!next.AppliedAt->Equal(*was.AppliedAt), i < tc.passes)
+          << "pass " << i << ": " << next.LastError << "; " << was.Fingerprint << " -> " << next.Fingerprint;
       EXPECT_EQ(PolicyFetches(), i < tc.passes ? 1u : 0u) << "pass " << i;
     }
   }
