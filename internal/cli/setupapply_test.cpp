@@ -619,6 +619,7 @@ TEST_F(ApplyTest, AgentPassAppliesOnlyOnChange) {
   gw_.ClearRequests();
   agent::State next = step.Once(c_, first);
   EXPECT_EQ(next.Fingerprint, first.Fingerprint);
+  ASSERT_TRUE(next.AppliedAt) << next.LastError;
   EXPECT_TRUE(next.AppliedAt->Equal(*first.AppliedAt));
   EXPECT_EQ(PolicyFetches(), 0u);
   auto after = osfs::Stat(settings).value;
@@ -647,6 +648,7 @@ TEST_F(ApplyTest, AgentPassAppliesOnlyOnChange) {
       agent::State was = next;
       next = step.Once(c_, was);
       // Why a pass did or did not apply, should this ever fail again.
+      ASSERT_TRUE(next.AppliedAt) << next.LastError;
       EXPECT_EQ(!next.AppliedAt->Equal(*was.AppliedAt), i < tc.passes)
           << "pass " << i << ": " << next.LastError << "; " << was.Fingerprint << " -> " << next.Fingerprint;
       EXPECT_EQ(PolicyFetches(), i < tc.passes ? 1u : 0u) << "pass " << i;
