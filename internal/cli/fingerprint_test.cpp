@@ -56,14 +56,10 @@ TEST(FingerprintTest, Base36) {
 
 // A signed-in HOME and test root; Claude Code installed unless a test says
 // otherwise.
-class FingerprintPassTest : public ::testing::Test {
+class FingerprintPassTest : public SandboxTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(gw_.Error(), "");
-    over_ = std::make_unique<platform::ScopedOverrides>(platform::Overrides{.root = root_.path()});
-    guard_.Set("PATH", root_.Join("bin"));
-    for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME"}) guard_.Unset(v);
-    env_.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
+    Sandbox({"CLAUDE_CONFIG_DIR", "CODEX_HOME"});
     env_.Now = [] { return timeutil::FromUnixNano(1767225600000000000); };
     Routes("c1", "\"e1\"");
     SignIn();
@@ -98,14 +94,6 @@ class FingerprintPassTest : public ::testing::Test {
   }
   std::string QueueFile() { return osfs::Join(store::Dir().value, secrets::kQueueFile); }
 
-  testgateway::Gateway gw_;
-  testgateway::EnvScope scope_{gw_};
-  testsupport::TempHome home_;
-  testsupport::TempDir root_;
-  testsupport::EnvGuard guard_;
-  std::unique_ptr<platform::ScopedOverrides> over_;
-  ctx::Context c_ = ctx::Context::Background();
-  Env env_;
 };
 
 TEST_F(FingerprintPassTest, EachInputChangesOnlyItsLetter) {

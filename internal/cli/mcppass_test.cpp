@@ -30,14 +30,10 @@ using nlohmann::json;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-class MCPPassCmdTest : public ::testing::Test {
+class MCPPassCmdTest : public SandboxTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(gw_.Error(), "");
-    over_ = std::make_unique<platform::ScopedOverrides>(platform::Overrides{.root = root_.path()});
-    guard_.Set("PATH", root_.Join("bin"));
-    for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"}) guard_.Unset(v);
-    env_.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
+    Sandbox({"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"});
     env_.Managed = [](const std::string&) -> errs::Result<std::string> { return std::string(); };
     env_.ManagedKey = [this](const std::string&, const std::string& key) -> errs::Result<std::string> {
       return managed_.contains(key) ? managed_.at(key) : "";
@@ -60,14 +56,6 @@ class MCPPassCmdTest : public ::testing::Test {
   json Claude() { return json::parse(ReadFile(clients::claudeJSON(home_.path()))); }
   json Settings() { return json::parse(ReadFile(home_.Join(".claude/settings.json"))); }
 
-  testgateway::Gateway gw_;
-  testgateway::EnvScope scope_{gw_};
-  testsupport::TempHome home_;
-  testsupport::TempDir root_;
-  testsupport::EnvGuard guard_;
-  std::unique_ptr<platform::ScopedOverrides> over_;
-  ctx::Context c_ = ctx::Context::Background();
-  Env env_;
   std::map<std::string, std::string> managed_;
 };
 

@@ -46,14 +46,10 @@ int modeOf(const std::string& path) {
 
 // A state folder's files and every AI tool's folder live under a temporary
 // HOME; system paths under a temporary root; PATH finds no real tool.
-class ApplyTest : public ::testing::Test {
+class ApplyTest : public SandboxTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(gw_.Error(), "");
-    over_ = std::make_unique<platform::ScopedOverrides>(platform::Overrides{.root = root_.path()});
-    guard_.Set("PATH", root_.Join("bin"));
-    for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"}) guard_.Unset(v);
-    env_.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
+    Sandbox({"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"});
     Policy(R"({"revision": 5})");
   }
 
@@ -112,14 +108,6 @@ class ApplyTest : public ::testing::Test {
     return out;
   }
 
-  testgateway::Gateway gw_;
-  testgateway::EnvScope scope_{gw_};
-  testsupport::TempHome home_;
-  testsupport::TempDir root_;
-  testsupport::EnvGuard guard_;
-  std::unique_ptr<platform::ScopedOverrides> over_;
-  ctx::Context c_ = ctx::Context::Background();
-  Env env_;
   bool claude_plan_ = false, chatgpt_plan_ = false, agent_installed_ = false;
   testsupport::Override<decltype(clients::claudePlanLogin)> claude_{
       clients::claudePlanLogin, [this](const std::string&) { return claude_plan_; }};

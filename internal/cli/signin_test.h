@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "internal/auth/auth.h"
+#include "internal/ctx/ctx.h"
+#include "internal/httpc/httpc.h"
+#include "internal/platform/platform.h"
 #include "internal/cli/cli.h"
 #include "internal/store/store.h"
 #include "internal/testsupport/override.h"
+#include "internal/testsupport/testsupport.h"
 #include "internal/timeutil/timeutil.h"
 #include "test/gateway/fixture.h"
 
@@ -42,5 +48,29 @@ inline store::Session signInForTest(const ctx::Context& c, const Env& env, testg
   gw.ClearRequests();
   return s;
 }
+
+// The sandbox of the cli tests that run passes: a test gateway, a temporary
+// HOME and machine root, the environment put back afterwards, and an Env
+// with an HTTP client. Sandbox() points PATH at the root's empty bin and
+// unsets `unset`, variables that would lead the tools elsewhere.
+class SandboxTest : public ::testing::Test {
+ protected:
+  void Sandbox(std::initializer_list<const char*> unset) {
+    ASSERT_EQ(gw_.Error(), "");
+    over_ = std::make_unique<platform::ScopedOverrides>(platform::Overrides{.root = root_.path()});
+    guard_.Set("PATH", root_.Join("bin"));
+    for (const char* v : unset) guard_.Unset(v);
+    env_.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
+  }
+
+  testgateway::Gateway gw_;
+  testgateway::EnvScope scope_{gw_};
+  testsupport::TempHome home_;
+  testsupport::TempDir root_;
+  testsupport::EnvGuard guard_;
+  std::unique_ptr<platform::ScopedOverrides> over_;
+  ctx::Context c_ = ctx::Context::Background();
+  Env env_;
+};
 
 }  // namespace cli

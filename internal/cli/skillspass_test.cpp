@@ -73,14 +73,10 @@ TEST(SkillsTextTest, LinesAndBlocks) {
 }
 
 // A signed-in HOME whose Claude Code and Codex may be installed.
-class SkillsPassTest : public ::testing::Test {
+class SkillsPassTest : public SandboxTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(gw_.Error(), "");
-    over_ = std::make_unique<platform::ScopedOverrides>(platform::Overrides{.root = root_.path()});
-    guard_.Set("PATH", root_.Join("bin"));
-    for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME"}) guard_.Unset(v);
-    env_.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
+    Sandbox({"CLAUDE_CONFIG_DIR", "CODEX_HOME"});
     Answer(R"({"sync_skills": true, "sync_codex": true, "skills": [)" + Skill("a") + "," + Skill("b") + "]}");
   }
 
@@ -110,14 +106,6 @@ class SkillsPassTest : public ::testing::Test {
   std::string Claude(const std::string& rest = "") { return home_.Join(".claude/skills" + rest); }
   std::string Codex(const std::string& rest = "") { return home_.Join(".codex/skills" + rest); }
 
-  testgateway::Gateway gw_;
-  testgateway::EnvScope scope_{gw_};
-  testsupport::TempHome home_;
-  testsupport::TempDir root_;
-  testsupport::EnvGuard guard_;
-  std::unique_ptr<platform::ScopedOverrides> over_;
-  ctx::Context c_ = ctx::Context::Background();
-  Env env_;
 };
 
 TEST_F(SkillsPassTest, NothingInstalledCostsNoSignInNorRequest) {
