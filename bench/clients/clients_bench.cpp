@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/clients/clients.h"
+#include "bench/support/measure.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 
@@ -38,10 +39,6 @@ const char* kOpenCodeConfig = R"J({
 
 const char* kCodexConfig = "model = \"o4-mini\"\napproval_policy = \"on-request\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n";
 
-void put(const std::string& path, const std::string& data) {
-  (void)osfs::MkdirAll(osfs::Dir(path), 0700);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
 
 class Home {
  public:
@@ -61,9 +58,9 @@ class Home {
   ~Home() { (void)osfs::RemoveAll(dir_); }
   // The person's own files, as before the first application.
   void Reset() {
-    put(home_ + "/.claude/settings.json", kClaudeSettings);
-    put(home_ + "/.config/opencode/opencode.json", kOpenCodeConfig);
-    put(home_ + "/.codex/config.toml", kCodexConfig);
+    benchsupport::Put(home_ + "/.claude/settings.json", kClaudeSettings);
+    benchsupport::Put(home_ + "/.config/opencode/opencode.json", kOpenCodeConfig);
+    benchsupport::Put(home_ + "/.codex/config.toml", kCodexConfig);
     for (const char* f : {"/.claude/settings.json", "/.config/opencode/opencode.json", "/.codex/config.toml"}) {
       std::remove((home_ + f + ".tolvane-backup").c_str());
     }

@@ -18,6 +18,7 @@
 #include "internal/clients/codextoml.h"
 #include "internal/clients/inventory.h"
 #include "internal/clients/mcp.h"
+#include "bench/support/measure.h"
 #include "internal/osfs/osfs.h"
 
 namespace {
@@ -26,11 +27,6 @@ using nlohmann::json;
 
 constexpr const char* kURL = "https://mcp.example.com/mcp";
 
-void put(const std::string& path, const std::string& data, mode_t mode = 0600) {
-  (void)osfs::MkdirAll(osfs::Dir(path), 0700);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  chmod(path.c_str(), mode);
-}
 
 class Home {
  public:
@@ -42,7 +38,7 @@ class Home {
     setenv("HOME", home_.c_str(), 1);
     setenv("PATH", (dir_ + "/bin").c_str(), 1);
     for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME"}) unsetenv(v);
-    put(dir_ + "/bin/codex",
+    benchsupport::Put(dir_ + "/bin/codex",
         "#!/bin/sh\ncase \"$*\" in\n  'mcp list --json') echo '[{\"name\":\"docs\",\"transport\":{\"type\":\"stdio\","
         "\"command\":\"docs\"}}]';;\n  *) echo 'apps beta true';;\nesac\n",
         0755);
@@ -71,9 +67,9 @@ class Home {
                      {"mcpServers",
                       {{"db-" + std::to_string(i), {{"command", "npx"}, {"args", {"-y", "pg-mcp", "postgres://localhost/db"}}}},
                        {"web", {{"type", "http"}, {"url", "https://tools.example.com/mcp"}}}}}};
-      if (i < 200) put(p + "/.mcp.json", json{{"mcpServers", {{"local", {{"command", "./server"}}}}}}.dump());
+      if (i < 200) benchsupport::Put(p + "/.mcp.json", json{{"mcpServers", {{"local", {{"command", "./server"}}}}}}.dump());
     }
-    put(claudeJSON(), doc.dump(2) + "\n");
+    benchsupport::Put(claudeJSON(), doc.dump(2) + "\n");
   }
   // 300 lines: model settings, profiles and twenty servers.
   void CodexConfig() {
@@ -84,7 +80,7 @@ class Home {
     }
     t += "[mcp_servers.ruvo]\nurl = \"" + std::string(kURL) + "\"\n\n";
     while (std::count(t.begin(), t.end(), '\n') < 296) t += "[profiles.p" + std::to_string(t.size()) + "]\nmodel = \"o3\"\n\n";
-    put(home_ + "/.codex/config.toml", t);
+    benchsupport::Put(home_ + "/.codex/config.toml", t);
   }
 
   int projects_;
@@ -154,7 +150,7 @@ BENCHMARK(BM_SourcesOf)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--copy-claude-json") {  // run's node yardstick reads the copy
     auto [data, err] = osfs::ReadFile(home().claudeJSON());
-    put(argv[2], data);
+    benchsupport::Put(argv[2], data);
     return err ? 1 : 0;
   }
   benchmark::Initialize(&argc, argv);

@@ -26,6 +26,7 @@
 #include "internal/clients/inventory.h"
 #include "internal/clients/mcp.h"
 #include "internal/clients/mcppass.h"
+#include "bench/support/measure.h"
 #include "internal/osfs/osfs.h"
 #include "internal/store/store.h"
 
@@ -35,11 +36,6 @@ using nlohmann::json;
 
 constexpr const char* kURL = "https://mcp.example.com/mcp";
 
-void put(const std::string& path, const std::string& data, mode_t mode = 0600) {
-  (void)osfs::MkdirAll(osfs::Dir(path), 0700);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  chmod(path.c_str(), mode);
-}
 
 json servers(const std::string& tool) {
   json s = json::object();
@@ -119,7 +115,7 @@ class Home {
     setenv("HOME", home_.c_str(), 1);
     setenv("PATH", (dir_ + "/bin").c_str(), 1);
     for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"}) unsetenv(v);
-    put(dir_ + "/bin/codex", "#!/bin/sh\ncase \"$*\" in\n  'mcp list --json') echo '[]';;\n  *) echo 'apps beta true';;\nesac\n",
+    benchsupport::Put(dir_ + "/bin/codex", "#!/bin/sh\ncase \"$*\" in\n  'mcp list --json') echo '[]';;\n  *) echo 'apps beta true';;\nesac\n",
         0755);
     for (const char* app : {"Claude", "Cursor"}) (void)osfs::MkdirAll(home_ + "/Applications/" + std::string(app) + ".app", 0700);
     for (const char* d : {".claude", ".codex", ".config/opencode", ".cursor", ".codeium/windsurf", ".gemini",
@@ -137,13 +133,13 @@ class Home {
           doc["projects"]["/src/p" + std::to_string(p)] = {{"history", {{{"display", std::string(10400, 'x')}}}}};
         }
       }
-      put(row->row.path(home_), doc.dump(2) + "\n");
+      benchsupport::Put(row->row.path(home_), doc.dump(2) + "\n");
     }
     std::string toml = "model = \"o4-mini\"\n\n";
     for (int i = 0; i < 10; ++i) {
       toml += "[mcp_servers.codex-" + std::to_string(i) + "]\ncommand = \"npx\"\nargs = [\"-y\", \"pkg\"]\n\n";
     }
-    put(home_ + "/.codex/config.toml", toml);
+    benchsupport::Put(home_ + "/.codex/config.toml", toml);
     clients::codexRequirementTexts = [] { return std::vector<std::string>{}; };
     for (const auto& [sub, target] : {std::pair{"/npm", kRealCodex.launcher}, std::pair{"/native", kRealCodex.native}}) {
       if (target.empty()) continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,11 +31,12 @@ inline double CpuMs() {
   return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
-// Writes `data` to `path`, making its folders; a failure ends the benchmark.
-inline void Put(const std::string& path, const std::string& data) {
+// Writes `data` to `path` with `mode`, making its folders; a failure ends
+// the benchmark.
+inline void Put(const std::string& path, const std::string& data, mode_t mode = 0600) {
   (void)osfs::MkdirAll(osfs::Dir(path), 0700);
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr || std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
+  if (f == nullptr || std::fwrite(data.data(), 1, data.size(), f) != data.size() || fchmod(fileno(f), mode) != 0) {
     std::perror(path.c_str());
     std::exit(1);
   }
