@@ -128,7 +128,8 @@ std::optional<Owned> digestOf(const Skill& skill) {
 
 #ifdef TOLVANE_TEST_HOOKS
 // Tests stop a write with its folder in place and the old copy and the
-// state not yet dealt with, to kill it there: the file named by
+// state not yet dealt with, or a removal with the folder set aside and not
+// yet deleted, to kill it there: the file named by
 // TOLVANE_TEST_SKILLS_PAUSE is created and the process sleeps.
 void pauseInPlace() {
   auto marker = platform::Getenv("TOLVANE_TEST_SKILLS_PAUSE");
@@ -137,6 +138,22 @@ void pauseInPlace() {
   std::this_thread::sleep_for(std::chrono::seconds(30));
 }
 #endif
+
+// Takes a skill's folder away under its name in one step: it is renamed
+// aside first, so a deletion cut short leaves no half folder where the tool
+// looks (the sweep removes what stays aside). Gone already is removed.
+errs::Error removeFolder(const std::string& dir, const std::string& slug) {
+  std::string folder = folderOf(dir, slug);
+  auto [suffix, rerr] = randomSuffix();
+  if (rerr) return rerr;
+  std::string aside = osfs::Join(dir, std::string(kOldPrefix) + suffix);
+  if (auto err = osfs::RenameNoReplace(folder, aside)) return err.Is(osfs::ErrNotExist) ? errs::Error() : err;
+#ifdef TOLVANE_TEST_HOOKS
+  pauseInPlace();
+#endif
+  errs::Ignore(osfs::RemoveAll(aside));
+  return {};
+}
 
 std::string joinSorted(std::vector<std::string> items, std::string_view sep) {
   std::sort(items.begin(), items.end());
@@ -248,7 +265,7 @@ Outcome Off(const std::string& dir, const std::string& state_path, const State& 
   State next{"", s.Off, {}};
   std::vector<std::string> failed;
   for (const auto& [slug, o] : s.Skills) {
-    if (osfs::RemoveAll(folderOf(dir, slug))) {
+    if (removeFolder(dir, slug)) {
       failed.push_back(slug);
       next.Skills[slug] = o;
     }
@@ -338,7 +355,7 @@ Outcome Apply(const std::string& dir, const std::string& state_path, const State
   }
   for (const auto& [slug, o] : s.Skills) {
     if (wanted.count(slug)) continue;
-    if (auto err = osfs::RemoveAll(folderOf(dir, slug))) {
+    if (auto err = removeFolder(dir, slug)) {
       problems.push_back(format::Sprintf("could not remove %s%s: %s", kPrefix, slug, err.Text()));
       next.Skills[slug] = o;
     }

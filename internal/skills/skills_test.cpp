@@ -391,6 +391,56 @@ TEST_F(ApplyTest, KilledMidWriteIsRepairedAndSwept) {
 }
 #endif
 
+#ifdef TOLVANE_TEST_HOOKS
+// A removal killed part-way: the skill is gone from its name at once and
+// whole aside, never a folder with some of its files left; the next pass
+// finishes and the sweep takes the copy set aside.
+TEST_F(ApplyTest, KilledRemovalLeavesNoHalfFolder) {
+  const std::vector<File> files = {{"SKILL.md", "a"}, {"ref/x", "x"}, {"ref/y", "y"}};
+  std::string marker = tmp_.Join("paused");
+  for (const char* kind : {"dropped", "off"}) {
+    Run({Make("a", "1", files), Make("b", "1")});
+    ASSERT_TRUE(osfs::Exists(Folder("a"))) << kind;
+    const auto whole = Tree(Folder("a"));
+    ::unlink(marker.c_str());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("TOLVANE_TEST_SKILLS_PAUSE", marker.c_str(), 1);
+      if (std::string(kind) == "dropped") {
+        Run({Make("b", "1")});
+      } else {
+        Run({}, false);
+      }
+      ::_exit(0);
+    }
+    for (int i = 0; i < 3000 && !osfs::Exists(marker); ++i) ::usleep(10000);
+    ASSERT_TRUE(osfs::Exists(marker)) << kind;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+
+    EXPECT_FALSE(osfs::Lstat(Folder("a")).ok()) << kind;
+    std::vector<std::string> aside;
+    for (const auto& n : osfs::ReadDir(dir_).value) {
+      if (n.rfind(kOldPrefix, 0) == 0) aside.push_back(n);
+    }
+    ASSERT_EQ(aside.size(), 1u) << kind;
+    std::map<std::string, std::string> moved;
+    for (const auto& [path, content] : Tree(dir_ + "/" + aside[0])) {
+      moved[Folder("a") + path.substr(dir_.size() + 1 + aside[0].size())] = content;
+    }
+    EXPECT_EQ(moved, whole) << kind;
+
+    auto r = Run({Make("b", "1")});
+    EXPECT_EQ(r.Status, "synced") << kind;
+    EXPECT_EQ(r.Names, (std::vector<std::string>{"Skill b"})) << kind;
+    struct timeval past[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimes((dir_ + "/" + aside[0]).c_str(), past), 0);
+    Run({Make("b", "1")});
+    EXPECT_EQ(osfs::ReadDir(dir_).value, (std::vector<std::string>{"tolvane-b"})) << kind;
+  }
+}
+#endif
+
 TEST_F(ApplyTest, DigestReadsRegularFilesOnly) {
   Run({Make("a", "1")});
   std::string fifo = tmp_.Join("fifo");
