@@ -2,6 +2,8 @@
 // places it would write to.
 #include <sys/stat.h>
 
+#include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -111,6 +113,136 @@ std::string under(const Places& places, std::string_view p, std::string_view cwd
   std::string e = places.expand(p);
   if (!absoluteOrDrive(e) && !cwd.empty()) e = slashes(cwd) + "/" + e;
   return osfs::Clean(e);
+}
+
+// A single-dash cluster of letters that ends in the output option `letter`
+// ("-fsSLo"), whose value is the next word.
+bool outputCluster(std::string_view a, char letter) {
+  if (a.size() < 3 || a[0] != '-' || a.back() != letter) return false;
+  for (char c : a.substr(1)) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// `w` without the ")" and "}" that close a subshell or a group around it
+// ("mkdir x)"); closers the word opened itself stay ("${HOME}").
+std::string unclosed(std::string w) {
+  size_t parens = 0, braces = 0, closeParens = 0, closeBraces = 0;
+  for (char c : w) {
+    parens += c == '(' ? 1 : 0;
+    braces += c == '{' ? 1 : 0;
+    closeParens += c == ')' ? 1 : 0;
+    closeBraces += c == '}' ? 1 : 0;
+  }
+  while (!w.empty()) {
+    if (w.back() == ')' && closeParens > parens) {
+      --closeParens;
+    } else if (w.back() == '}' && closeBraces > braces) {
+      --closeBraces;
+    } else {
+      break;
+    }
+    w.pop_back();
+  }
+  return w;
+}
+
+// The words the shell makes of `w` by expanding one brace group ("{a,b}";
+// never "${NAME}" nor "{x}"), within `budget` bytes; none when `w` has no
+// such group or the budget would not cover them.
+std::optional<std::vector<std::string>> expandOneGroup(const std::string& w, size_t& budget) {
+  struct open {
+    size_t at;
+    bool param;
+    size_t firstComma;  // into `commas`
+  };
+  std::vector<open> stack;
+  std::vector<size_t> commas;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == '{') {
+      stack.push_back({i, i > 0 && w[i - 1] == '$', commas.size()});
+    } else if (w[i] == ',' && !stack.empty()) {
+      commas.push_back(i);
+    } else if (w[i] == '}' && !stack.empty()) {
+      open o = stack.back();
+      stack.pop_back();
+      if (o.param || commas.size() == o.firstComma) {
+        commas.resize(o.firstComma);
+        continue;
+      }
+      std::vector<size_t> ends(commas.begin() + static_cast<std::ptrdiff_t>(o.firstComma), commas.end());
+      ends.push_back(i);
+      const size_t rest = w.size() - (i - o.at + 1);
+      size_t bytes = 0;
+      for (size_t k = 0, start = o.at + 1; k < ends.size(); start = ends[k++] + 1) bytes += rest + (ends[k] - start);
+      if (bytes > budget) return std::nullopt;
+      budget -= bytes;
+      std::vector<std::string> out;
+      for (size_t k = 0, start = o.at + 1; k < ends.size(); start = ends[k++] + 1) {
+        out.push_back(w.substr(0, o.at) + w.substr(start, ends[k] - start) + w.substr(i + 1));
+      }
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+// Longer words are left as they stand: no path is this long.
+constexpr size_t kBraceWordLimit = 64 << 10;
+
+// The words a shell makes of a word by brace expansion, as long as `budget`
+// lasts (the rest as they stand). Quoted text (holding script characters)
+// is not expanded.
+std::vector<std::string> expandBraces(const std::string& w, size_t& budget) {
+  if (w.find('{') == std::string::npos || w.size() > kBraceWordLimit || hasScriptChar(w)) return {w};
+  std::vector<std::string> done, todo = {w};
+  while (!todo.empty()) {
+    std::string word = std::move(todo.back());
+    todo.pop_back();
+    auto more = expandOneGroup(word, budget);
+    if (!more) {
+      done.push_back(std::move(word));
+      continue;
+    }
+    // In reverse, so the words come out in the shell's order.
+    for (auto it = more->rbegin(); it != more->rend(); ++it) todo.push_back(std::move(*it));
+  }
+  return done;
+}
+
+// `w` with $NAME and ${NAME} of the variables assigned earlier in the
+// command line replaced by their values, as long as `budget` lasts; other
+// names are left for `expand`.
+std::string substitute(const std::string& w, const std::map<std::string, std::string>& vars, size_t& budget) {
+  if (vars.empty() || w.find('$') == std::string::npos) return w;
+  std::string out;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] != '$' || i + 1 >= w.size()) {
+      out += w[i];
+      continue;
+    }
+    const bool braced = w[i + 1] == '{';
+    const size_t start = braced ? i + 2 : i + 1;
+    size_t end = start;
+    while (end < w.size() && (std::isalnum(static_cast<unsigned char>(w[end])) || w[end] == '_')) ++end;
+    const bool closed = !braced || (end < w.size() && w[end] == '}');
+    auto it = end > start && closed ? vars.find(w.substr(start, end - start)) : vars.end();
+    if (it == vars.end() || it->second.size() > budget) {
+      out += w[i];
+      continue;
+    }
+    budget -= it->second.size();
+    out += it->second;
+    i = braced ? end : end - 1;
+  }
+  return out;
+}
+
+// Words that assign a variable for the rest of the command line.
+const names& declaringNames() {
+  static const names n = {"export", "local", "declare", "typeset", "readonly"};
+  return n;
 }
 
 }  // namespace
@@ -305,8 +437,10 @@ std::string Places::downloadHit(const std::string& name, const std::vector<std::
       output = a.substr(9);
     } else if (a.rfind("--output-document=", 0) == 0) {
       output = a.substr(18);
-    } else if (curl && a.size() >= 3 && a.rfind("-o", 0) == 0) {
+    } else if (a.size() >= 3 && a.rfind(curl ? "-o" : "-O", 0) == 0) {
       output = a.substr(2);
+    } else if (outputCluster(a, curl ? 'o' : 'O')) {
+      if (next) output = args[++i];
     } else if ((curl && a == "--output-dir") || (!curl && (a == "-P" || a == "--directory-prefix"))) {
       if (next) folder = args[++i];
     } else if (curl && (a == "-O" || a == "--remote-name" || a == "--remote-name-all" ||
@@ -333,16 +467,44 @@ std::string Places::shellHit(std::string_view command, std::string_view cwd_in, 
   // A body shared by many commands of one line is tested once per way of
   // testing it, so "a;a;a;...<<E" stays linear.
   std::set<std::tuple<const char*, std::string, bool>> tested;
+  // Variables the line assigns, for the words after them; what expansion
+  // may add is bounded by the command's size, so hostile input stays linear.
+  std::map<std::string, std::string> vars;
+  size_t budget = 4 * command.size() + 65536;
+  // Each word as the shell would hand it on: braces expanded, the line's
+  // variables put in, the closers of a subshell or group around it gone.
+  auto shellWords = [&](const std::vector<std::string>& in) {
+    std::vector<std::string> out;
+    for (const auto& w : in) {
+      for (const auto& e : expandBraces(w, budget)) {
+        std::string word = unclosed(substitute(e, vars, budget));
+        if (!word.empty() || e.empty()) out.push_back(std::move(word));
+      }
+    }
+    return out;
+  };
   for (const segment& seg : splitShell(command)) {
-    for (const auto& r : seg.redirects) {
+    for (const auto& r : shellWords(seg.redirects)) {
       if (std::string hit = pathHit(r, cwd); !hit.empty()) return hit;
     }
-    std::vector<std::string> words = seg.words;
+    std::vector<std::string> words = shellWords(seg.words);
+    if (!words.empty() && (isAssignment(words[0]) || declaringNames().count(words[0]))) {
+      bool only = true;
+      for (const auto& w : words) {
+        only = only && (isAssignment(w) || declaringNames().count(w) > 0 || (!w.empty() && w[0] == '-'));
+      }
+      for (size_t k = 0; only && k < words.size(); ++k) {
+        if (!isAssignment(words[k])) continue;
+        size_t eq = words[k].find('=');
+        vars[words[k].substr(0, eq)] = expand(words[k].substr(eq + 1));
+      }
+    }
     size_t first = 0;
     while (first < words.size()) {
       std::string n = lower(baseName(words[first]));
       bool runner = runners().count(n) > 0;
-      if (prefixWords().count(n) || isAssignment(words[first])) {
+      if (prefixWords().count(n) || isAssignment(words[first]) ||
+          words[first].find_first_not_of("({") == std::string::npos) {
         ++first;
       } else if (runner && first + 1 < words.size() && (words[first + 1] == "run" || words[first + 1] == "exec")) {
         first += 2;
@@ -389,7 +551,9 @@ std::string Places::shellHit(std::string_view command, std::string_view cwd_in, 
         if (name == "find" && (a == "-exec" || a == "-execdir" || a == "-ok" || a == "-fprint" || a == "-fprintf")) {
           writes = true;
         }
-        if (name == "sort" && (a == "-o" || a.rfind("--output", 0) == 0)) writes = true;
+        if (name == "sort" && (a.rfind("-o", 0) == 0 || a.rfind("--output", 0) == 0 || outputCluster(a, 'o'))) {
+          writes = true;
+        }
       }
       if (!writes) continue;
     }
@@ -400,6 +564,12 @@ std::string Places::shellHit(std::string_view command, std::string_view cwd_in, 
     } else if (name == "tar" || name == "bsdtar") {
       hit = tarHit(args, cwd);
     } else if (name == "zip" || name == "7z" || name == "7za") {
+      // 7-Zip's output folder is glued to its option: -oDIR.
+      for (const auto& a : args) {
+        if (name == "zip" || a.size() < 3 || a.rfind("-o", 0) != 0) continue;
+        hit = pathHit(stripTrailingSlashes(expand(a.substr(2))) + "/x", cwd);
+        if (!hit.empty()) return hit;
+      }
       for (const auto& a : args) {
         if ((!a.empty() && a[0] == '-') || a == "a") continue;
         hit = pathHit(a, cwd);

@@ -245,6 +245,8 @@ std::vector<segment> splitShell(std::string_view s) {
   segment cur;
   std::string word;
   bool started = false, wantRedirect = false, wantDelim = false;
+  // After ">& ": a word of digits or "-" copies or closes a descriptor.
+  bool maybeDup = false;
   char quote = 0;
   std::vector<std::string> waiting;
   size_t lineFirst = 0;
@@ -257,19 +259,22 @@ std::vector<segment> splitShell(std::string_view s) {
       waiting.push_back(b == std::string::npos ? "" : word.substr(b, e - b + 1));
       wantDelim = false;
     } else if (wantRedirect) {
-      cur.redirects.push_back(word);
+      bool dup = maybeDup && !word.empty() && word.find_first_not_of("0123456789-") == std::string::npos;
+      if (!dup) cur.redirects.push_back(word);
       wantRedirect = false;
     } else {
       cur.words.push_back(word);
     }
     word.clear();
     started = false;
+    maybeDup = false;
   };
   auto endSegment = [&] {
     endWord();
     if (!cur.words.empty() || !cur.redirects.empty()) segs.push_back(std::move(cur));
     cur = segment{};
     wantRedirect = false;
+    maybeDup = false;
   };
 
   for (size_t i = 0; i < s.size(); ++i) {
@@ -309,8 +314,15 @@ std::vector<segment> splitShell(std::string_view s) {
       case '|': endSegment(); break;
       case '&':
         if (i > 0 && s[i - 1] == '>') {
-          wantRedirect = false;
+          // ">&2" and ">&-" copy or close a descriptor; ">& file" and
+          // ">&file" write the file.
+          size_t from = i;
           while (i + 1 < s.size() && ((s[i + 1] >= '0' && s[i + 1] <= '9') || s[i + 1] == '-')) ++i;
+          if (i > from) {
+            wantRedirect = false;
+          } else {
+            maybeDup = true;
+          }
         } else {
           endSegment();
         }
@@ -335,10 +347,12 @@ std::vector<segment> splitShell(std::string_view s) {
         if (i + 1 < s.size() && (s[i + 1] == '>' || s[i + 1] == '|')) ++i;
         break;
       case '\\':
+        // As the shell reads it: the next character stands for itself, and
+        // a line break after it joins the lines.
         if (i + 1 < s.size() && s[i + 1] == '\n') {
           ++i;
         } else {
-          word += c;
+          word += i + 1 < s.size() ? s[++i] : c;
           started = true;
         }
         break;

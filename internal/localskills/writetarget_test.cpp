@@ -72,6 +72,26 @@ TEST(WriteTargetTest, Table) {
       {R"({"command": "7z a ~/.claude/skills/x.7z y"})", "/w", S + "/x.7z"},
       {R"({"command": "find . -name x -exec touch ~/.claude/skills/x/a {} ;"})", "/w", S + "/x/a"},
       {R"({"command": "ls > /dev/null 2>&1 && echo ok 2> nul"})", "/w", ""},
+      // Subshells and groups, glued outputs, ">&", backslashes, braces and
+      // the line's own variables, as the shell reads them.
+      {R"j({"command": "(cd ~/.claude/skills && mkdir x)"})j", "/w", S + "/x"},
+      {R"j({"command": "{ cd ~/.claude/skills; mkdir x; }"})j", "/w", S + "/x"},
+      {R"j({"command": "( cd /tmp && mkdir x )"})j", "/w", ""},
+      {R"j({"command": "curl -fsSLo ~/.claude/skills/x/SKILL.md https://e/x"})j", "/w", S + "/x/SKILL.md"},
+      {R"j({"command": "curl -fsSLo /tmp/x.md https://e/x"})j", "/w", ""},
+      {R"j({"command": "wget -qO ~/.claude/skills/x/SKILL.md https://e/x"})j", "/w", S + "/x/SKILL.md"},
+      {R"j({"command": "sort -uo ~/.claude/skills/x/SKILL.md f"})j", "/w", S + "/x/SKILL.md"},
+      {R"j({"command": "7z x a.7z -o$HOME/.claude/skills"})j", "/w", S + "/x"},
+      {R"j({"command": "7z x a.7z -o/tmp/out"})j", "/w", ""},
+      {R"j({"command": "echo hi >& ~/.claude/skills/x/SKILL.md"})j", "/w", S + "/x/SKILL.md"},
+      {R"j({"command": "echo hi >&2; echo hi >& 2"})j", S, ""},
+      {R"j({"command": "mkdir -p ~/.claude/skill{s,x}/foo"})j", "/w", S + "/foo"},
+      {R"j({"command": "mkdir -p ~/.claude/{skills,foo}/x"})j", "/w", S + "/x"},
+      {R"j({"command": "mkdir -p ~/.claude/{agents,{commands,foo}}/x ${HOME}/y"})j", "/w", ""},
+      {R"j({"command": "mkdir -p ~/.claude/sk\\ills/x"})j", "/w", S + "/x"},
+      {R"j({"command": "D=~/.claude/skills; mkdir -p \"$D/x\""})j", "/w", S + "/x"},
+      {R"j({"command": "export D=~/.claude/skills && touch \"${D}\"/x"})j", "/w", S + "/x"},
+      {R"j({"command": "D=~/.claude/skills; ls \"$D\"; D=/tmp; mkdir \"$D/x\""})j", "/w", ""},
       {R"({"command": ["ls", "-la"]})", S, ""},
   };
   Places places = person();
@@ -113,8 +133,9 @@ TEST(SplitShellTest, SegmentsRedirectsAndHereDocuments) {
   EXPECT_EQ(segs[3].words, (std::vector<std::string>{"ls"}));
   EXPECT_TRUE(segs[3].heredocs.empty());
 
-  EXPECT_EQ(splitShell(R"(dir C:\Users\p)")[0].words, (std::vector<std::string>{"dir", R"(C:\Users\p)"}));
-  EXPECT_EQ(splitShell(R"(a\ b)")[0].words, (std::vector<std::string>{R"(a\)", "b"}));
+  // A backslash makes the next character stand for itself.
+  EXPECT_EQ(splitShell(R"(dir C:\Users\p)")[0].words, (std::vector<std::string>{"dir", "C:Usersp"}));
+  EXPECT_EQ(splitShell(R"(a\ b\;c "d\e")")[0].words, (std::vector<std::string>{"a b;c", R"(d\e)"}));
   EXPECT_EQ(splitShell("echo \"\" x\\\ny")[0].words, (std::vector<std::string>{"echo", "", "xy"}));
 }
 
