@@ -60,13 +60,24 @@ const errs::Result<store::Session>& passContext::Session() {
 
 errs::Result<std::string> passContext::Token(const ctx::Context& c) {
   if (auto err = Session().err) return err;
-  store::Session& s = session_.value;
-  auto [token, err] = auth::Fresh(c, client(env_, s.GatewayURL), env_.Keychain.get(), s, nowOf(env_));
+  const store::Session& s = session_.value;
+  return carry(auth::Fresh(c, client(env_, s.GatewayURL), env_.Keychain.get(), s, nowOf(env_)));
+}
+
+errs::Result<std::string> passContext::Renew(const ctx::Context& c, const std::string& refused) {
+  if (auto err = Session().err) return err;
+  const store::Session& s = session_.value;
+  return carry(auth::Rejected(c, client(env_, s.GatewayURL), env_.Keychain.get(), s, nowOf(env_), refused));
+}
+
+errs::Result<std::string> passContext::carry(const errs::Result<std::string>& got) {
+  const auto& [token, err] = got;
   if (err.Is(auth::ErrSignedOut)) {
     session_ = store::ErrNotSignedIn;
     return store::ErrNotSignedIn;
   }
   if (err) return err;
+  store::Session& s = session_.value;
   if (token != s.AccessToken) {
     // Refreshed (here or by another process): session.json holds the new
     // token and its expiry, and reading it needs no keychain.

@@ -36,6 +36,10 @@ class passContext {
   // A fresh access token for it (refreshed under session.lock only when it
   // must be); a sign-out at the gateway reads as not signed in.
   errs::Result<std::string> Token(const ctx::Context& c);
+  // A token in place of `refused`, which the gateway did not accept: one
+  // forced refresh, whose token the sign-in carries from then on, so no
+  // later step of the pass sends the refused one again.
+  errs::Result<std::string> Renew(const ctx::Context& c, const std::string& refused);
 
   // The policy application of this pass: whether it ran, its error, and its
   // record (with the policy's rule words the later passes follow), kept
@@ -48,6 +52,9 @@ class passContext {
   Env env_;
   bool loaded_ = false;
   errs::Result<store::Session> session_;
+
+  // Keeps `token` (from `Token` or `Renew`) as the sign-in's.
+  errs::Result<std::string> carry(const errs::Result<std::string>& got);
 };
 
 // A later pass (MCP, skills, skills people make, keys on disk): it reads the

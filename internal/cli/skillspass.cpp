@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "internal/agent/outcomes.h"
-#include "internal/auth/auth.h"
 #include "internal/cryptox/cryptox.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
@@ -51,9 +50,7 @@ errs::Error skillsSignIn::Get(const ctx::Context& c) {
 }
 
 errs::Error skillsSignIn::Renew(const ctx::Context& c) {
-  const Env& env = pass.env();
-  const store::Session& s = pass.Session().value;
-  auto [t, err] = auth::Rejected(c, client(env, s.GatewayURL), env.Keychain.get(), s, nowOf(env), token);
+  auto [t, err] = pass.Renew(c, token);
   if (err) return err;
   token = t;
   return {};
@@ -125,7 +122,8 @@ errs::Result<skills::Result> applySkills(const ctx::Context& c, const std::strin
   for (const auto& e : {cerr, xerr}) {
     if (e) errors.push_back(e);
   }
-  return {r, errors.empty() ? errs::Error() : errs::Join(errors)};
+  // One line, as the state's last error and status show it.
+  return {r, errors.empty() ? errs::Error() : errs::Join(errors, "; ")};
 }
 
 void printSkillsIn(std::ostream& out, std::string_view label, const skills::Outcome& r) {

@@ -162,6 +162,32 @@ TEST_F(SkillsPassTest, RefusedTokenIsRenewedOnceForBothTools) {
   EXPECT_EQ(fetches[2].Header("Authorization"), renewed);
 }
 
+// Each tool's first fetch refused: Codex's renewal starts from the token
+// Claude Code's brought, so its retry sends a token never refused.
+TEST_F(SkillsPassTest, EachRetrySendsTheTokenItsRenewalBrought) {
+  store::Session s = SignIn();
+  testsupport::MakeDirs(home_.Join(".claude"));
+  testsupport::MakeDirs(home_.Join(".codex"));
+  const std::string answer = R"({"sync_skills": true, "sync_codex": true, "skills": [)" + Skill("a") + "]}";
+  const Route refuse{.host = "gateway.test", .path = "/quorlin/skills", .times = 1, .status = 401};
+  const Route once{.host = "gateway.test", .path = "/quorlin/skills", .times = 1, .handler = "skills",
+                   .params = R"({"etag": "\"e1\"", "answer": )" + answer + "}"};
+  Answer(answer, {refuse, once, refuse});
+  auto [r, err] = Run();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(r.Status, "synced");
+  EXPECT_EQ(r.Codex->Status, "synced");
+  EXPECT_EQ(testgateway::GrantRequests(gw_, "refresh_token"), 2);
+  auto fetches = Fetches();
+  ASSERT_EQ(fetches.size(), 4u);
+  std::vector<std::string> sent;
+  for (const auto& f : fetches) sent.push_back(f.Header("Authorization"));
+  EXPECT_EQ(sent[0], "Bearer " + s.AccessToken);
+  EXPECT_EQ(sent[2], sent[1]);  // Claude Code's renewed token, refused for Codex
+  for (size_t i : {0, 1}) EXPECT_NE(sent[3], sent[i]) << i;
+  EXPECT_EQ(sent[3], "Bearer " + store::Load(nullptr).value.AccessToken);
+}
+
 TEST_F(SkillsPassTest, FailuresAndUnavailable) {
   SignIn();
   testsupport::MakeDirs(home_.Join(".claude"));
@@ -194,6 +220,8 @@ TEST_F(SkillsPassTest, FailuresAndUnavailable) {
     EXPECT_EQ(r.Count, 2) << tc.name;
     EXPECT_EQ(r.Codex->Status, tc.status) << tc.name;
     EXPECT_EQ(static_cast<bool>(err), tc.status == "failed") << tc.name;
+    // Both tools failed: one line, each tool's error in turn.
+    if (err) EXPECT_EQ(err.Text(), r.Message + "; " + r.Codex->Message) << tc.name;
     EXPECT_EQ(testsupport::ReadFile(state), before) << tc.name;
     EXPECT_EQ(testsupport::ReadFile(Claude("/tolvane-a/SKILL.md")), "edited") << tc.name;
     std::ostringstream out;
