@@ -11,7 +11,10 @@
 #include "internal/agent/step.h"
 #include "internal/cli/agentstep.h"
 #include "internal/cli/handlers.h"
+#include "internal/cli/localskillspass.h"
 #include "internal/cli/plankey.h"
+#include "internal/cli/secretspass.h"
+#include "internal/cli/skillspass.h"
 #include "internal/cli/tools.h"
 #include "internal/cli/updatecmd.h"
 #include "internal/format/format.h"
@@ -100,7 +103,12 @@ void agentStatusLines(std::ostream& out, timeutil::Time now, const store::Sessio
     out << format::Sprintf(", policy revision %d applied %s ago", s.Revision, agoText(*s.AppliedAt, now));
   }
   out << "\n";
-  if (!s.LastError.empty()) out << std::string(11, ' ') << "last error: " << s.LastError << "\n";
+  // Under the first line, each only when it has something to say.
+  for (const std::string& line :
+       {localSkillsStatusLine(s.LocalSkills), secretsStatusLine(s.Secrets), skillsStatusLine(s.Skills),
+        s.LastError.empty() ? std::string() : "last error: " + s.LastError}) {
+    if (!line.empty()) out << std::string(11, ' ') << line << "\n";
+  }
   if (s.SignedInAs.empty() || s.SignedInAs != identity(session)) return;
   auto blocks = stateToolBlocks(s.Results, s.MCP, s.LocalSkills, s.Secrets);
   if (blocks.empty()) return;

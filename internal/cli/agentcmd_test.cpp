@@ -65,6 +65,31 @@ TEST_F(AgentStatusTest, DurationsToTheMinute) {
   }
 }
 
+// The passes' records under the first line, in their order, a record with
+// nothing to say left out; the last error after them.
+TEST_F(AgentStatusTest, RecordLinesInOrder) {
+  agent::State s;
+  s.CheckedAt = kNow;
+  s.LocalSkills = R"({"mode": "report", "status": "ok", "count": 2})";
+  s.Secrets = R"({"mode": "allow", "rule": "allow", "status": "ok"})";
+  s.Skills = R"({"status": "synced", "count": 1})";
+  s.LastError = "skills: a; b";
+  ASSERT_FALSE(agent::Save(s));
+  EXPECT_EQ(Lines(),
+            "agent:     last check 0s ago\n"
+            "           Skills people make: report, 2 found\n"
+            "           skills: 1 from your organization in Claude Code\n"
+            "           last error: skills: a; b\n");
+  s.Secrets = R"({"mode": "report", "rule": "report", "status": "ok", "count": 3})";
+  ASSERT_FALSE(agent::Save(s));
+  EXPECT_EQ(Lines(),
+            "agent:     last check 0s ago\n"
+            "           Skills people make: report, 2 found\n"
+            "           Keys and credentials on disk: report, 3 found\n"
+            "           skills: 1 from your organization in Claude Code\n"
+            "           last error: skills: a; b\n");
+}
+
 TEST_F(AgentStatusTest, LinesAndToolViewOfTheOwnSignIn) {
   agent::State s;
   s.CheckedAt = kNow.Add(-minutes(65));

@@ -11,6 +11,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/config/config.h"
 #include "internal/format/format.h"
+#include "internal/secrets/testkeys.h"
 #include "quorlin_e2e.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/oauth_routes.h"
@@ -243,6 +244,59 @@ TEST_F(SetupE2E, FailuresSetTheExitStatus) {
     EXPECT_EQ(j.code, 1);
     EXPECT_EQ(j.out, nlohmann::json({{"error", refused}}).dump() + "\n");
   }
+}
+
+// status after a sync that wrote the organization's skills, listed a skill
+// of the person's own and found a key on disk: a line for each under the
+// agent's first line; two tools' skills failures stay on one line.
+TEST_F(SetupE2E, StatusShowsTheKeysAndSkillsLinesOfTheLastSync) {
+  testsupport::WriteFile(Home(".claude/settings.json"), "{}");
+  testsupport::WriteFile(Home(".codex/config.toml"), "");
+  testsupport::WriteFile(Home(".claude/skills/mine/SKILL.md"), "my own");
+  testsupport::WriteFile(Home(".claude/CLAUDE.md"), "export GITHUB_TOKEN=" + secrets::testkeys::GitHub() + "\n");
+  testsupport::WriteFile(Home("Library/LaunchAgents/ai.tolvane.quorlin.plist"), "");  // the agent's job
+  Login();
+  std::string claim = toolfixture::PolicyClaim(true);
+  claim.insert(claim.size() - 1, R"(,"secrets_on_disk":"report","local_skills":"report")");
+  auto serve = [&](const testgateway::Route& skills) {
+    auto routes = testgateway::SignInRoutes(gw_, R"({"interval": 1})");
+    for (auto& r : toolfixture::PolicyRoutes(claim)) routes.push_back(r);
+    routes.push_back(skills);
+    gw_.SetRoutes(routes);
+  };
+  // The lines between the agent's first line and the tool view.
+  auto agentLines = [&] {
+    Result r = q_.Run({"status"});
+    EXPECT_EQ(r.err, "");
+    size_t first = r.out.find("agent:     last check ");
+    EXPECT_NE(first, std::string::npos) << r.out;
+    if (first == std::string::npos) return r.out;
+    size_t from = r.out.find('\n', first) + 1;
+    return r.out.substr(from, r.out.find("\n\n", from) + 1 - from);
+  };
+
+  serve({.host = "gateway.test", .path = "/quorlin/skills", .handler = "skills",
+         .params = R"({"etag": "\"e1\"", "answer": {"sync_skills": true, "sync_codex": true, "skills": [)"
+                   R"({"slug": "review", "name": "Review", "sha": "1", "files": [{"path": "SKILL.md", "content": "x"}]}]}})"});
+  Result s = q_.Run({"sync"});
+  ASSERT_EQ(s.code, 0) << s.out << s.err;
+  EXPECT_EQ(agentLines(),
+            "           Skills people make: report, 1 found\n"
+            "           Keys and credentials on disk: report (Claude Code, Codex), 1 found; Codex runs the check "
+            "once you trust it in /hooks\n"
+            "           skills: 1 from your organization in Claude Code; 1 from your organization in Codex\n");
+
+  serve({.host = "gateway.test", .path = "/quorlin/skills", .status = 500});
+  s = q_.Run({"sync"});
+  EXPECT_EQ(s.code, 1);
+  const std::string answered = gw_.Origin("gateway.test") + "/quorlin/skills answered 500";
+  EXPECT_EQ(agentLines(),
+            "           Skills people make: report, 1 found\n"
+            "           Keys and credentials on disk: report (Claude Code, Codex), 1 found; Codex runs the check "
+            "once you trust it in /hooks\n"
+            "           skills: not updated in Claude Code (" + answered + "); not updated in Codex (" + answered +
+                ")\n"
+            "           last error: skills: " + answered + "; " + answered + "\n");
 }
 
 TEST_F(SetupE2E, HomeOptionConfiguresAnotherFolder) {
