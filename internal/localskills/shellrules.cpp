@@ -171,16 +171,20 @@ std::optional<std::vector<std::string>> expandOneGroup(const std::string& w, siz
         commas.resize(o.firstComma);
         continue;
       }
-      std::vector<size_t> ends(commas.begin() + static_cast<std::ptrdiff_t>(o.firstComma), commas.end());
-      ends.push_back(i);
-      const size_t rest = w.size() - (i - o.at + 1);
-      size_t bytes = 0;
-      for (size_t k = 0, start = o.at + 1; k < ends.size(); start = ends[k++] + 1) bytes += rest + (ends[k] - start);
-      if (bytes > budget) return std::nullopt;
+      commas.push_back(i);
+      const std::string_view all(w), before = all.substr(0, o.at), after = all.substr(i + 1);
+      const size_t alternatives = commas.size() - o.firstComma;
+      const size_t bytes = alternatives * (before.size() + after.size()) + (i - o.at - alternatives);
+      if (bytes > budget) {
+        budget = 0;
+        return std::nullopt;
+      }
       budget -= bytes;
-      std::vector<std::string> out;
-      for (size_t k = 0, start = o.at + 1; k < ends.size(); start = ends[k++] + 1) {
-        out.push_back(w.substr(0, o.at) + w.substr(start, ends[k] - start) + w.substr(i + 1));
+      std::vector<std::string> out(alternatives);
+      for (size_t k = 0, start = o.at + 1; k < alternatives; start = commas[o.firstComma + k++] + 1) {
+        std::string& word = out[k];
+        word.reserve(before.size() + after.size() + commas[o.firstComma + k] - start);
+        word.append(before).append(all.substr(start, commas[o.firstComma + k] - start)).append(after);
       }
       return out;
     }
@@ -194,48 +198,50 @@ constexpr size_t kBraceWordLimit = 64 << 10;
 // The words a shell makes of a word by brace expansion, as long as `budget`
 // lasts (the rest as they stand). Quoted text (holding script characters)
 // is not expanded.
-std::vector<std::string> expandBraces(const std::string& w, size_t& budget) {
-  if (w.find('{') == std::string::npos || w.size() > kBraceWordLimit || hasScriptChar(w)) return {w};
-  std::vector<std::string> done, todo = {w};
+// Appends to `out`. Once the budget runs short nothing more is expanded.
+void expandBraces(const std::string& w, size_t& budget, std::vector<std::string>& out) {
+  if (budget == 0 || w.find('{') == std::string::npos || w.size() > kBraceWordLimit || hasScriptChar(w)) {
+    out.push_back(w);
+    return;
+  }
+  std::vector<std::string> todo = {w};
   while (!todo.empty()) {
     std::string word = std::move(todo.back());
     todo.pop_back();
-    auto more = expandOneGroup(word, budget);
+    std::optional<std::vector<std::string>> more;
+    if (budget > 0) more = expandOneGroup(word, budget);
     if (!more) {
-      done.push_back(std::move(word));
+      out.push_back(std::move(word));
       continue;
     }
     // In reverse, so the words come out in the shell's order.
     for (auto it = more->rbegin(); it != more->rend(); ++it) todo.push_back(std::move(*it));
   }
-  return done;
 }
 
 // `w` with $NAME and ${NAME} of the variables assigned earlier in the
 // command line replaced by their values, as long as `budget` lasts; other
 // names are left for `expand`.
-std::string substitute(const std::string& w, const std::map<std::string, std::string>& vars, size_t& budget) {
-  if (vars.empty() || w.find('$') == std::string::npos) return w;
+std::string substitute(std::string w, const std::map<std::string, std::string>& vars, size_t& budget) {
+  if (vars.empty() || budget == 0 || w.find('$') == std::string::npos) return w;
+  const std::string_view in(w);
   std::string out;
-  for (size_t i = 0; i < w.size(); ++i) {
-    if (w[i] != '$' || i + 1 >= w.size()) {
-      out += w[i];
-      continue;
-    }
-    const bool braced = w[i + 1] == '{';
+  size_t copied = 0;  // `in` up to here is in `out`
+  for (size_t i = in.find('$'); i != std::string_view::npos && i + 1 < in.size(); i = in.find('$', i + 1)) {
+    const bool braced = in[i + 1] == '{';
     const size_t start = braced ? i + 2 : i + 1;
     size_t end = start;
-    while (end < w.size() && (std::isalnum(static_cast<unsigned char>(w[end])) || w[end] == '_')) ++end;
-    const bool closed = !braced || (end < w.size() && w[end] == '}');
-    auto it = end > start && closed ? vars.find(w.substr(start, end - start)) : vars.end();
-    if (it == vars.end() || it->second.size() > budget) {
-      out += w[i];
-      continue;
-    }
+    while (end < in.size() && (std::isalnum(static_cast<unsigned char>(in[end])) || in[end] == '_')) ++end;
+    const bool closed = !braced || (end < in.size() && in[end] == '}');
+    auto it = end > start && closed ? vars.find(std::string(in.substr(start, end - start))) : vars.end();
+    if (it == vars.end() || it->second.size() > budget) continue;
     budget -= it->second.size();
-    out += it->second;
-    i = braced ? end : end - 1;
+    out.append(in.substr(copied, i - copied)).append(it->second);
+    copied = braced ? end + 1 : end;
+    i = copied - 1;
   }
+  if (copied == 0) return w;
+  out.append(in.substr(copied));
   return out;
 }
 
@@ -470,16 +476,17 @@ std::string Places::shellHit(std::string_view command, std::string_view cwd_in, 
   // Variables the line assigns, for the words after them; what expansion
   // may add is bounded by the command's size, so hostile input stays linear.
   std::map<std::string, std::string> vars;
-  size_t budget = 4 * command.size() + 65536;
+  size_t budget = command.size() + 65536;
   // Each word as the shell would hand it on: braces expanded, the line's
   // variables put in, the closers of a subshell or group around it gone.
   auto shellWords = [&](const std::vector<std::string>& in) {
-    std::vector<std::string> out;
-    for (const auto& w : in) {
-      for (const auto& e : expandBraces(w, budget)) {
-        std::string word = unclosed(substitute(e, vars, budget));
-        if (!word.empty() || e.empty()) out.push_back(std::move(word));
-      }
+    std::vector<std::string> expanded, out;
+    for (const auto& w : in) expandBraces(w, budget, expanded);
+    for (auto& w : expanded) {
+      const bool blank = w.empty();
+      std::string word = unclosed(substitute(std::move(w), vars, budget));
+      // Closers alone (the ")" of "( ... )") are no word.
+      if (!word.empty() || blank) out.push_back(std::move(word));
     }
     return out;
   };
