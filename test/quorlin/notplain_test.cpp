@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 
@@ -58,8 +59,14 @@ class NotPlainE2E : public GatewayTest, public ::testing::WithParamInterface<Spo
     ::unlink(p.c_str());
     ASSERT_EQ(GetParam().fifo ? ::mkfifo(p.c_str(), 0600) : ::symlink("/dev/zero", p.c_str()), 0) << p;
   }
-  // An agent that ends after one pass; its standard error.
+  // An agent that ends after one pass, which applies the policy again.
   Result AgentPass() {
+    const std::string state = q_.StateDir() + "/state.json";
+    if (testsupport::Exists(state)) {
+      nlohmann::json s = nlohmann::json::parse(testsupport::ReadFile(state));
+      s["applied_at"] = "2020-01-01T00:00:00Z";
+      testsupport::WriteFile(state, s.dump(2), 0600);
+    }
     q_.Setenv("TOLVANE_TEST_AGENT_PASSES", "1");
     Result r = q_.Run({"agent"});
     q_.Unsetenv("TOLVANE_TEST_AGENT_PASSES");
@@ -67,7 +74,7 @@ class NotPlainE2E : public GatewayTest, public ::testing::WithParamInterface<Spo
   }
 };
 
-TEST_P(NotPlainE2E, EveryCommandEndsAndSaysWhy) {
+TEST_P(NotPlainE2E, PassesAndStatusEndAndSayWhy) {
   ASSERT_NO_FATAL_FAILURE(Plant());
   const std::string reason = "not a regular file";
 
@@ -89,7 +96,13 @@ TEST_P(NotPlainE2E, EveryCommandEndsAndSaysWhy) {
   ASSERT_NO_FATAL_FAILURE(Plant());
   Result status = q_.Run({"status"});
   EXPECT_EQ(status.code, 0) << status.err;
+}
 
+// Signed in and set up with plain files; then the file turns into a FIFO or
+// a link, and logout still signs out and lets go of its locks.
+TEST_P(NotPlainE2E, LogoutSignsOut) {
+  Result sync = q_.Run({"sync"});
+  ASSERT_EQ(sync.code, 0) << sync.err;
   ASSERT_NO_FATAL_FAILURE(Plant());
   Result logout = q_.Run({"logout"});
   EXPECT_EQ(logout.code, 0) << logout.err;
