@@ -68,7 +68,7 @@ int pack(const std::string& dir, const std::string& out_path) {
     return errs::Error();
   });
   for (const auto& rel : plan.Files) {
-    std::string data = osfs::ReadFile(plan.Root + "/" + rel).value;
+    std::string data = osfs::ReadTrusted(plan.Root + "/" + rel).value;
     tarx::Header h;
     h.name = rel;
     h.mode = 0644;

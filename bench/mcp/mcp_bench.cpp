@@ -149,7 +149,7 @@ BENCHMARK(BM_SourcesOf)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--copy-claude-json") {  // run's node yardstick reads the copy
-    auto [data, err] = osfs::ReadFile(home().claudeJSON());
+    auto [data, err] = osfs::ReadTrusted(home().claudeJSON());
     benchsupport::Put(argv[2], data);
     return err ? 1 : 0;
   }

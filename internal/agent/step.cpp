@@ -17,9 +17,6 @@
 namespace agent {
 namespace {
 
-// No write keeps its temporary file this long untouched.
-constexpr std::chrono::minutes kStaleTemps{10};
-
 // A later pass's outcome, stored whenever it is JSON.
 struct Later {
   const Step::Func* func;
@@ -32,7 +29,7 @@ struct Later {
 State Step::Once(const ctx::Context& c, const State& previous) const {
   // A write killed before its rename leaves its temporary file, which may
   // hold a token, in the state folder for good.
-  if (auto [dir, derr] = store::Dir(); !derr) atomicfile::RemoveStaleTemps(dir, kStaleTemps);
+  if (auto [dir, derr] = store::Dir(); !derr) atomicfile::RemoveStaleTemps(dir, atomicfile::kStaleTempAge);
   State next = previous;
   timeutil::Time now = nowFunc ? nowFunc() : platform::Now();
   next.CheckedAt = now;

@@ -105,6 +105,7 @@ errs::Error write(const std::string& path, std::string_view data, mode_t mode, b
     return errs::Errorf("rename %s %s: %s", tmp, path, osfs::Reason(e));
   }
   SyncDir(osfs::Dir(path));
+  RemoveStaleTempsOf(path, kStaleTempAge);
   return {};
 }
 

@@ -60,10 +60,16 @@ errs::Result<bool> ReadState(const std::string& path,
 
 // Whether `name` is that of a temporary file of Write: ".<base>.<digits>.tmp".
 bool IsTempName(std::string_view name);
+// No write keeps its temporary file this long untouched.
+inline constexpr std::chrono::minutes kStaleTempAge{10};
 // Removes from `dir` the temporary files of Write that a killed write left
 // behind (they may hold a token): those of the running user not changed
 // for `age`. Failures are left for the next call; the number removed.
 int RemoveStaleTemps(const std::string& dir, std::chrono::seconds age);
+// The same for the temporary files of writes to `path` only; every
+// successful write calls it with kStaleTempAge, so a tool's folder keeps
+// no leftovers of the program's own once it writes that file again.
+int RemoveStaleTempsOf(const std::string& path, std::chrono::seconds age);
 
 // "tolvane-quorlin: <message>" on the notice stream, once per key per process.
 void Report(const std::string& key, const std::string& message);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,10 +73,10 @@ TEST_F(AtomicFileTest, KeepAndForcedModes) {
   ASSERT_EQ(chmod(p.c_str(), 0644), 0);
   ASSERT_FALSE(Write(p, "two", 0600));
   EXPECT_EQ(ModeOf(p), 0644u);  // kept
-  EXPECT_EQ(osfs::ReadFile(p).value, "two");
+  EXPECT_EQ(osfs::ReadTrusted(p).value, "two");
   ASSERT_FALSE(WriteMode(p, "three", 0600));
   EXPECT_EQ(ModeOf(p), 0600u);  // forced
-  EXPECT_EQ(osfs::ReadFile(p).value, "three");
+  EXPECT_EQ(osfs::ReadTrusted(p).value, "three");
   EXPECT_EQ(Entries(), std::vector<std::string>{"settings.json"});  // no temporary left
 }
 
@@ -110,7 +111,7 @@ TEST_F(AtomicFileTest, PersonCannotGiveFilesAway) {
   auto fi = osfs::Stat(p).value;
   EXPECT_EQ(fi.uid, 4321u);  // the chown failed quietly
   EXPECT_EQ(fi.Perm(), 0666u);
-  EXPECT_EQ(osfs::ReadFile(p).value, "y");
+  EXPECT_EQ(osfs::ReadTrusted(p).value, "y");
 }
 
 TEST_F(AtomicFileTest, MissingFolderFailsAndLeavesNothing) {
@@ -127,8 +128,8 @@ TEST_F(AtomicFileTest, SymlinkTargetBecomesRegularFile) {
   ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
   ASSERT_FALSE(Write(link, "new", 0600));
   EXPECT_TRUE(osfs::Lstat(link).value.IsRegular());
-  EXPECT_EQ(osfs::ReadFile(link).value, "new");
-  EXPECT_EQ(osfs::ReadFile(real).value, "original");
+  EXPECT_EQ(osfs::ReadTrusted(link).value, "new");
+  EXPECT_EQ(osfs::ReadTrusted(real).value, "original");
 }
 
 TEST_F(AtomicFileTest, FailureRemovesTemporary) {
@@ -160,7 +161,7 @@ TEST_F(AtomicFileTest, KilledWriterNeverTearsTheTarget) {
     usleep(static_cast<useconds_t>(delay(rng)));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    std::string got = osfs::ReadFile(p).value;
+    std::string got = osfs::ReadTrusted(p).value;
     ASSERT_TRUE(got == a || got == b) << "round " << round << ": " << got.size() << " bytes";
   }
   // Stray temporaries may remain; they are hidden and never the target.
@@ -200,6 +201,44 @@ TEST_F(AtomicFileTest, ReadStateMissingBlankDamaged) {
 
   ASSERT_FALSE(Write(damaged, "{}", 0600));
   EXPECT_TRUE(ReadState(damaged, parse).value);
+}
+
+// A write removes the temporary files killed writes of the same file left
+// beside it once they are ten minutes old, and nothing else.
+TEST_F(AtomicFileTest, WriteRemovesItsOwnStaleTemporaries) {
+  const struct {
+    std::string name;
+    int age_minutes;
+    bool kept;
+    uid_t owner = geteuid();
+  } rows[] = {
+      {".settings.json.3735928559.tmp", 11, false},
+      {".settings.json.7.tmp", 60 * 24, false},
+      {".settings.json.12.tmp", 9, true},          // a write may still be under way
+      {".config.toml.7.tmp", 60, true},            // another file's
+      {".settings.json.bak.7.tmp", 60, true},      // another file's, same start
+      {".json.7.tmp", 60, true},                   // another file's, same end
+      {".settings.json.12x.tmp", 60, true},        // not a name a write makes
+      {"settings.json.12.tmp", 60, true},
+      {".settings.json.13.tmp", 60, true, geteuid() + 1},  // another user's
+  };
+  for (const auto& r : rows) {
+    const std::string path = Path(r.name);
+    testsupport::WriteFile(path, "gat_secret", 0600);
+    if (r.owner != geteuid() && ::chown(path.c_str(), r.owner, static_cast<gid_t>(-1)) != 0) {
+      ASSERT_NE(geteuid(), 0u) << "chown " << path;
+      ::unlink(path.c_str());  // a person cannot give files away: no such row
+      continue;
+    }
+    const timeval tv[2] = {{time(nullptr) - r.age_minutes * 60, 0}, {time(nullptr) - r.age_minutes * 60, 0}};
+    ASSERT_EQ(utimes(path.c_str(), tv), 0);
+  }
+  ASSERT_FALSE(Write(Path("settings.json"), "{}", 0600));
+  for (const auto& r : rows) {
+    if (r.owner != geteuid() && geteuid() != 0) continue;
+    EXPECT_EQ(testsupport::Exists(Path(r.name)), r.kept) << r.name;
+  }
+  EXPECT_EQ(osfs::ReadTrusted(Path("settings.json")).value, "{}");
 }
 
 TEST_F(AtomicFileTest, ReportOncePerKey) {

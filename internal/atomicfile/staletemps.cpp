@@ -22,13 +22,23 @@ bool IsTempName(std::string_view name) {
   return true;
 }
 
-int RemoveStaleTemps(const std::string& dir, std::chrono::seconds age) {
+namespace {
+
+// Whether the temporary file `name` is one of a write to `base`.
+bool tempOf(std::string_view name, std::string_view base) {
+  name.remove_suffix(std::string_view(".tmp").size());
+  return name.substr(0, name.rfind('.')) == "." + std::string(base);
+}
+
+// The temporaries in `dir` (of `base` only, unless empty) of the running
+// user not changed for `age`.
+int removeStale(const std::string& dir, std::string_view base, std::chrono::seconds age) {
   auto [names, err] = osfs::ReadDir(dir);
   if (err) return 0;
   const timeutil::Time now = timeutil::SystemNow();
   int removed = 0;
   for (const std::string& name : names) {
-    if (!IsTempName(name)) continue;
+    if (!IsTempName(name) || (!base.empty() && !tempOf(name, base))) continue;
     const std::string path = osfs::Join(dir, name);
     auto [fi, serr] = osfs::Lstat(path);
     // A write still under way changes its file as it goes.
@@ -38,6 +48,16 @@ int RemoveStaleTemps(const std::string& dir, std::chrono::seconds age) {
     if (!osfs::Remove(path)) ++removed;
   }
   return removed;
+}
+
+}  // namespace
+
+int RemoveStaleTemps(const std::string& dir, std::chrono::seconds age) { return removeStale(dir, "", age); }
+
+int RemoveStaleTempsOf(const std::string& path, std::chrono::seconds age) {
+  const std::string base = osfs::Base(path);
+  if (base.empty()) return 0;
+  return removeStale(osfs::Dir(path), base, age);
 }
 
 }  // namespace atomicfile

@@ -13,6 +13,7 @@
 #include "internal/cli/localskillspass.h"
 #include "internal/cli/managedsecrets.h"
 #include "internal/format/format.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/managed/managed.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
@@ -99,13 +100,19 @@ SecretsRun failedRun(SecretsRun r, const errs::Error& err) {
 
 hookFiles loadHookFiles(const std::string& dir) {
   hookFiles out;
-  auto [text, err] = osfs::ReadFile(osfs::Join(dir, kHookFilesName));
+  const std::string path = osfs::Join(dir, kHookFilesName);
+  auto [text, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
+  // A FIFO, device or oversized file there holds no record; the next save
+  // replaces it (or removes it when there is nothing to record).
+  if (err.Is(atomicfile::ErrNotRegular) || err.Is(atomicfile::ErrTooLarge)) {
+    atomicfile::Report(path, err.Text() + "; starting it over");
+  }
   if (err) return out;
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return out;
-  for (const auto& [path, matcher] : j.items()) {
+  auto [j, perr] = jsonx::Parse(text);
+  if (perr || !j.is_object()) return out;
+  for (const auto& [file, matcher] : j.items()) {
     if (!matcher.is_string()) return {};
-    out[path] = matcher.get<std::string>();
+    out[file] = matcher.get<std::string>();
   }
   return out;
 }
@@ -116,9 +123,9 @@ void saveHookFiles(const std::string& dir, const hookFiles& files) {
     ::unlink(path.c_str());
     return;
   }
-  nlohmann::json j(files);
-  const std::string text = j.dump();
-  if (auto [old, err] = osfs::ReadFile(path); !err && old == text) return;
+  auto [text, eerr] = jsonx::Encode(nlohmann::json(files), {.escape_html = false});
+  if (eerr) return;
+  if (auto [old, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap); !err && old == text) return;
   (void)atomicfile::WriteMode(path, text, 0600);
 }
 
@@ -245,7 +252,7 @@ void liftSecrets(const ctx::Context& c, const Env& env) {
   hookFiles kept;
   const std::string program = selfCommand().front();
   for (const auto& [file, matcher] : visit) {
-    auto [text, rerr] = osfs::ReadFile(file);
+    auto [text, rerr] = atomicfile::ReadFile(file, atomicfile::kStateFileCap);
     // HookExe of the whole text only tells whether our command is there;
     // the program written back is this one.
     if (rerr || secrets::HookExe(text).empty()) continue;

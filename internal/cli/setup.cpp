@@ -38,7 +38,7 @@ bool anyFailed(const std::vector<clients::Result>& rows) {
 // A kept outcome for the JSON answer: its value, or null when the pass did
 // not run.
 nlohmann::ordered_json outcomeJSON(const std::string& text) {
-  if (text.empty() || !nlohmann::json::accept(text)) return nullptr;
+  if (text.empty() || jsonx::Parse(text).err) return nullptr;
   return jsonx::Raw(text);
 }
 

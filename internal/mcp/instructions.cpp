@@ -10,6 +10,7 @@
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/mcp/mcp.h"
 #include "internal/format/format.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 #include "internal/toolfiles/toolfiles.h"
 #include "internal/toolfiles/tools.h"
@@ -111,7 +112,8 @@ using pathMap = std::map<std::string, std::string>;
 pathMap loadPaths(const std::string& file) {
   pathMap out;
   errs::Ignore(atomicfile::ReadState(file, [&](std::string_view data) -> errs::Error {
-    auto doc = nlohmann::json::parse(data, nullptr, false);
+    auto [doc, perr] = jsonx::Parse(data);
+    if (perr) return perr;
     if (!doc.is_object()) return errs::Error::New("not an object");
     auto p = doc.find("paths");
     if (p == doc.end() || !p->is_object()) return {};
@@ -126,7 +128,7 @@ pathMap loadPaths(const std::string& file) {
 std::string compact(const pathMap& paths) {
   nlohmann::json doc = nlohmann::json::object();
   if (!paths.empty()) doc["paths"] = paths;
-  return doc.dump();
+  return jsonx::Encode(doc).value;
 }
 
 errs::Error savePaths(const std::string& file, const pathMap& paths) {
@@ -134,8 +136,9 @@ errs::Error savePaths(const std::string& file, const pathMap& paths) {
     errs::Error err = osfs::Remove(file);
     return missingErr(err) ? errs::Error{} : err;
   }
-  nlohmann::json doc = {{"paths", paths}};
-  return toolfiles::writeAtomic(file, doc.dump(2) + "\n", 0600);
+  auto [text, err] = jsonx::Encode(nlohmann::json{{"paths", paths}}, {.indent = true, .escape_html = false});
+  if (err) return err;
+  return toolfiles::writeAtomic(file, text + "\n", 0600);
 }
 
 }  // namespace

@@ -183,9 +183,9 @@ errs::Error offState::save(const std::string& path) const {
 // Numbers compare by value here (1.0 is 1): a tool may rewrite the number
 // the program wrote in its own form.
 bool sameJSON(std::string_view a, std::string_view b) {
-  json x = json::parse(a, nullptr, false);
-  json y = json::parse(b, nullptr, false);
-  return !x.is_discarded() && !y.is_discarded() && x == y;
+  auto [x, xerr] = jsonx::Parse(a);
+  auto [y, yerr] = jsonx::Parse(b);
+  return !xerr && !yerr && x == y;
 }
 
 bool lockdownValue(std::string_view key, std::string_view current, std::string_view wanted) {

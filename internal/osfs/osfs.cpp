@@ -63,7 +63,7 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-errs::Result<std::string> ReadFile(const std::string& path, size_t limit) {
+errs::Result<std::string> ReadTrusted(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FromErrno("open", path, errno);
   std::string data;

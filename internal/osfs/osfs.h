@@ -38,8 +38,13 @@ errs::Result<FileInfo> Stat(const std::string& path);   // follows links
 errs::Result<FileInfo> Lstat(const std::string& path);  // the link itself
 bool Exists(const std::string& path);
 
-// The whole file. `limit` > 0 refuses larger files with an error.
-errs::Result<std::string> ReadFile(const std::string& path, size_t limit = 0);
+// The whole file. `limit` > 0 refuses larger files with an error. It opens
+// whatever is there and waits on it: a FIFO holds it for good and
+// /dev/zero fills memory up to the limit. Only for files the caller made
+// itself (tests, benchmarks); a file in a person's home, a tool's folder or
+// the state folder is read with atomicfile::ReadFile, and
+// scripts/check-readers refuses this one in the programs.
+errs::Result<std::string> ReadTrusted(const std::string& path, size_t limit = 0);
 // Creates the folder and missing parents with `mode` (before umask).
 errs::Error MkdirAll(const std::string& path, mode_t mode);
 // Removes a file or empty folder.

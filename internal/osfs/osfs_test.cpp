@@ -30,7 +30,7 @@ TEST(PathTest, CleanJoinDirBaseTable) {
 }
 
 TEST_F(OsfsTest, MissingFileIsRecognisable) {
-  auto [data, err] = ReadFile(dir_ + "/nope");
+  auto [data, err] = ReadTrusted(dir_ + "/nope");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ErrNotExist));
   EXPECT_EQ(err.Text(), "open " + dir_ + "/nope: no such file or directory");
@@ -49,8 +49,8 @@ TEST_F(OsfsTest, MkdirAllReadDirRemoveAll) {
   auto [names, err] = ReadDir(dir_ + "/a");
   ASSERT_FALSE(err);
   EXPECT_EQ(names, (std::vector<std::string>{"b", "z"}));
-  EXPECT_EQ(ReadFile(dir_ + "/a/z").value, "x");
-  EXPECT_TRUE(ReadFile(dir_ + "/a/z", 0).ok());
+  EXPECT_EQ(ReadTrusted(dir_ + "/a/z").value, "x");
+  EXPECT_TRUE(ReadTrusted(dir_ + "/a/z", 0).ok());
   ASSERT_FALSE(RemoveAll(dir_ + "/a"));
   EXPECT_FALSE(Exists(dir_ + "/a"));
   EXPECT_FALSE(RemoveAll(dir_ + "/a"));  // missing is fine
@@ -103,8 +103,8 @@ TEST_F(OsfsTest, ReadLimit) {
   FILE* f = fopen((dir_ + "/big").c_str(), "w");
   for (int i = 0; i < 100; ++i) fputs("0123456789", f);
   fclose(f);
-  EXPECT_TRUE(ReadFile(dir_ + "/big", 999).err);
-  EXPECT_EQ(ReadFile(dir_ + "/big", 1000).value.size(), 1000u);
+  EXPECT_TRUE(ReadTrusted(dir_ + "/big", 999).err);
+  EXPECT_EQ(ReadTrusted(dir_ + "/big", 1000).value.size(), 1000u);
 }
 
 }  // namespace

@@ -7,22 +7,27 @@
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/atomicfile/atomicfile.h"
+#include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 
 namespace secrets {
 namespace {
 
-std::vector<Finding> loadEvents(const std::string& path) {
+// The stored findings; `refused` tells a FIFO, device or oversized file
+// there, which the next save replaces.
+std::vector<Finding> loadEvents(const std::string& path, bool& refused) {
   std::vector<Finding> out;
-  auto [text, err] = osfs::ReadFile(path);
+  auto [text, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
+  refused = err.Is(atomicfile::ErrNotRegular) || err.Is(atomicfile::ErrTooLarge);
+  if (refused) atomicfile::Report(path, err.Text() + "; starting it over");
   if (err) return out;
-  nlohmann::json arr = nlohmann::json::parse(text, nullptr, false);
-  if (!arr.is_array()) return out;
+  auto [arr, perr] = jsonx::Parse(text);
+  if (perr || !arr.is_array()) return out;
   for (const auto& item : arr) {
-    auto [f, ferr] = DecodeFinding(item.dump());
+    auto [line, eerr] = jsonx::Encode(item);
+    if (eerr) return {};
+    auto [f, ferr] = DecodeFinding(line);
     if (ferr) return {};
     out.push_back(std::move(f));
   }
@@ -50,7 +55,8 @@ timeutil::Duration distance(const timeutil::Time& a, const timeutil::Time& b) {
 
 errs::Result<std::vector<Finding>> MergeEvents(const std::string& dir, const std::vector<Finding>& fresh,
                                                timeutil::Time now) {
-  std::vector<Finding> stored = loadEvents(osfs::Join(dir, kEventsFile));
+  bool refused = false;
+  std::vector<Finding> stored = loadEvents(osfs::Join(dir, kEventsFile), refused);
   const size_t storedCount = stored.size();
   std::vector<Finding> all = stored;
   all.insert(all.end(), fresh.begin(), fresh.end());
@@ -83,7 +89,7 @@ errs::Result<std::vector<Finding>> MergeEvents(const std::string& dir, const std
     return a.Action == "blocked" && b.Action != "blocked";
   });
   if (kept.size() > kEventsKept) kept.resize(kEventsKept);
-  if (fresh.empty() && kept.size() == storedCount) return kept;
+  if (fresh.empty() && kept.size() == storedCount && !refused) return kept;
   errs::Error err = saveEvents(dir, kept);
   return {kept, err};
 }

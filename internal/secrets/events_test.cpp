@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "internal/osfs/osfs.h"
 #include "internal/testsupport/testsupport.h"
@@ -95,6 +97,33 @@ TEST(MergeEventsTest, CutTo500AndWrittenOnlyOnChange) {
 
   ClearEvents(dir.path());
   EXPECT_FALSE(testsupport::Exists(path));
+}
+
+// An events file that is a FIFO or a link to /dev/zero holds no findings:
+// it is neither waited on nor read, and the merge puts a plain file in its
+// place (the link's target untouched).
+TEST(MergeEventsTest, WhatIsNotAPlainFileIsReplaced) {
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link to /dev/zero");
+    testsupport::TempDir dir;
+    const std::string path = dir.Join(std::string(kEventsFile));
+    ASSERT_EQ(fifo ? ::mkfifo(path.c_str(), 0600) : ::symlink("/dev/zero", path.c_str()), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);  // a hang ends the child, and the test fails
+      auto [got, err] = MergeEvents(dir.path(), {}, kNow);
+      _exit(!err && got.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the merge hung";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(testsupport::ReadFile(path), "[]");
+  }
 }
 
 TEST(CombineTest, FirstThirtyAndCount) {

@@ -200,8 +200,13 @@ errs::Error Enqueue(const std::string& dir, const std::vector<Finding>& findings
   const auto until = std::chrono::steady_clock::now() + kAppendWait;
   for (;;) {
     // Read and write: the last byte tells whether a line was left torn.
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Without blocking: a FIFO there must not hold the hook.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return osfs::FromErrno("open", path, errno);
+    if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return errs::Errorf("open %s: %w", path, atomicfile::ErrNotRegular);
+    }
     if (owner.give) {
       struct stat st {};
       if (::fstat(fd, &st) != 0 || ((st.st_uid != owner.uid || st.st_gid != owner.gid) &&
@@ -258,7 +263,17 @@ errs::Result<Drained> Drain(const std::string& dir) {
     if (errno == ENOENT) return none;
     return osfs::FromErrno("rename", queue, errno);
   }
-  int fd = ::open(draining.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking and never through a link: only a plain file is read.
+  // Anything else there (a FIFO, a link to a device) holds no findings and
+  // would stop every later pass, so it is removed and reported.
+  int fd = ::open(draining.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 ? ::lstat(draining.c_str(), &st) == 0 && !S_ISREG(st.st_mode)
+             : ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    if (::unlink(draining.c_str()) != 0 && errno != ENOENT) return osfs::FromErrno("remove", draining, errno);
+    return errs::Errorf("read %s: %w; removed it", draining, atomicfile::ErrNotRegular);
+  }
   if (fd < 0) return osfs::FromErrno("open", draining, errno);
   // A hook that opened the queue before the rename finishes its append
   // first; one that comes later sees the file is no longer the queue. A file

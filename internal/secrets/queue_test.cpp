@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/atomicfile/atomicfile.h"
 #include "internal/osfs/osfs.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testsupport/testsupport.h"
@@ -196,6 +197,42 @@ TEST(Queue, EnqueueAndDrain) {
   EXPECT_EQ(fingerprints(next.findings), (std::vector<std::string>{"c1"}));
   next.done();
   EXPECT_EQ(QueueSize(dir), 0);
+}
+
+// A FIFO or a link to /dev/zero at the queue or at its draining twin holds
+// neither the hook nor the pass: the hook writes nothing there, the pass
+// removes it unread and says why, and the next batch goes through.
+TEST(Queue, WhatIsNotAPlainFileIsRemovedUnread) {
+  const struct {
+    std::string_view file;
+    bool fifo;
+  } rows[] = {{kQueueFile, true}, {kQueueFile, false}, {kDrainingFile, true}, {kDrainingFile, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.file) + (r.fifo ? " as a FIFO" : " linked to /dev/zero"));
+    testsupport::TempDir tmp;
+    const std::string dir = tmp.Join("state");
+    ASSERT_FALSE(osfs::MkdirAll(dir, 0700));
+    const std::string path = osfs::Join(dir, r.file);
+    ASSERT_EQ(r.fifo ? mkfifo(path.c_str(), 0600) : symlink("/dev/zero", path.c_str()), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(20);  // a hang ends the child, and the test fails
+      // 1: the hook wrote into it; 2: the pass read it; 3: it stayed; 4: no next batch.
+      if (r.file == kQueueFile && !Enqueue(dir, {finding("x1")})) _exit(1);
+      auto [d, err] = Drain(dir);
+      if (!err.Is(atomicfile::ErrNotRegular) || !d.findings.empty()) _exit(2);
+      struct stat st {};
+      if (lstat(path.c_str(), &st) == 0 || lstat(osfs::Join(dir, kDrainingFile).c_str(), &st) == 0) _exit(3);
+      if (Enqueue(dir, {finding("n1")})) _exit(4);
+      auto [next, nerr] = Drain(dir);
+      _exit(!nerr && fingerprints(next.findings) == std::vector<std::string>{"n1"} ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the hook or the pass hung";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(Queue, BadLinesAreSkipped) {

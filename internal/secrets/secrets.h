@@ -173,11 +173,14 @@ inline const errs::Error ErrNotOwner{errs::kSentinel,
 errs::Result<std::string> Salt(const std::string& dir);
 
 // Appends the findings to the queue as one batch of whole lines; with
-// ErrQueueBusy (the pass held the queue too long) nothing was written.
+// ErrQueueBusy (the pass held the queue too long) or a queue that is not a
+// plain file (atomicfile::ErrNotRegular) nothing was written.
 errs::Error Enqueue(const std::string& dir, const std::vector<Finding>& findings);
 
 // Takes the queue over and reads it. Call done once the findings are kept
-// elsewhere: it deletes what was read. On failure done does nothing.
+// elsewhere: it deletes what was read. On failure done does nothing. A
+// queue that is not a plain file (a FIFO, a link) is removed unread, with
+// an error wrapping atomicfile::ErrNotRegular.
 struct Drained {
   std::vector<Finding> findings;
   std::function<void()> done;

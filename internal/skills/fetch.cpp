@@ -14,9 +14,14 @@ namespace {
 
 constexpr auto kFetchTimeout = std::chrono::seconds(60);
 
+// An ETag longer than this is not kept: it would be stored and sent back on
+// every pass.
+constexpr size_t kMaxETag = 1024;
+
 // httpc refuses a header value with a control character, so such an ETag
-// would fail every later fetch: only printable ASCII is kept.
+// would fail every later fetch: only printable ASCII is kept, up to kMaxETag.
 std::string usableETag(const std::string& etag) {
+  if (etag.size() > kMaxETag) return "";
   for (unsigned char ch : etag) {
     if (ch < 0x20 || ch > 0x7e) return "";
   }

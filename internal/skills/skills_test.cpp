@@ -1,6 +1,8 @@
 #include "internal/skills/skills.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -69,6 +71,7 @@ TEST_F(FetchTest, Answers) {
     std::string err;          // empty: success
     bool notModified = false;
     std::string etag;
+    std::optional<std::string> sent;  // If-None-Match when it is not the offer
   } cases[] = {
       {"full answer", {.handler = "skills", .params = R"({"etag": "\"e1\"", "answer": )" + answer + "}"}, "", "",
        false, "\"e1\""},
@@ -76,6 +79,11 @@ TEST_F(FetchTest, Answers) {
        "\"e1\""},
       {"etag with a control character is not kept",
        {.headers = {{"ETag", "\"e\x01\""}}, .json = answer}, "", "", false, ""},
+      {"etag of 1 KiB is kept", {.headers = {{"ETag", std::string(1024, 'e')}}, .json = answer}, "", "", false,
+       std::string(1024, 'e')},
+      {"etag over 1 KiB is not kept", {.headers = {{"ETag", std::string(1025, 'e')}}, .json = answer}, "", "", false,
+       ""},
+      {"offered etag over 1 KiB is not sent", {.json = answer}, std::string(1025, 'e'), "", false, "", ""},
       {"304 without an offer", {.status = 304}, "", "/quorlin/skills answered 304"},
       {"refused", {.status = 401}, "", "the gateway did not accept this computer's sign-in"},
       {"not served", {.status = 404}, "", "this tolvane install does not share skills yet"},
@@ -109,7 +117,7 @@ TEST_F(FetchTest, Answers) {
     ASSERT_EQ(seen.size(), 1u) << tc.name;
     EXPECT_EQ(seen[0].query, "codex=1") << tc.name;
     EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok") << tc.name;
-    EXPECT_EQ(seen[0].Header("If-None-Match"), tc.offer) << tc.name;
+    EXPECT_EQ(seen[0].Header("If-None-Match"), tc.sent.value_or(tc.offer)) << tc.name;
   }
   gw_.SetRoutes({{.host = "gateway.test", .path = "/quorlin/skills", .status = 401}});
   EXPECT_TRUE(Fetch(c_, http_, gw_.Origin(), "tok", "").err.Is(policy::ErrGatewayRefused));
@@ -302,6 +310,7 @@ TEST_F(ApplyTest, LoadStateForgivesAndDropsUnusableNames) {
       {R"({"etag": "e", "skills": {"ok": {"sha": "1", "digest": "d", "files": []}}})", "e", {"ok"}},
       {R"({"etag": "e", "skills": {"ok": {"sha": "1"}, "Bad Name": {"sha": "1"}}})", "", {"ok"}},
       {R"({"etag": "e\u0001", "skills": {}})", "", {}},
+      {R"({"etag": ")" + std::string(1025, 'e') + R"(", "skills": {}})", "", {}},
       {R"({"etag": "e", "skills": null})", "e", {}},
       {"not json", "", {}},
       {"[]", "", {}},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "internal/osfs/osfs.h"
@@ -232,6 +233,48 @@ TEST_F(LockTest, UnremovableStaleLockFails) {
   ASSERT_EQ(ended, pid) << "the taker kept trying";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another error, 2: taken, 3: setuid failed";
+}
+
+// What cannot be a lock file names no holder: it is taken over without any
+// wait, never through a link, and a folder holding anything is refused at
+// once, named.
+TEST_F(LockTest, WhatCannotBeALockIsNeverWaitedOn) {
+  const std::string big = home_.path() + "/big";
+  testsupport::WriteFile(big, Held(1) + std::string(70 << 10, ' '), 0600);
+  const struct {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string err;  // empty: taken over
+  } rows[] = {
+      {"an empty folder", [](const std::string& p) { testsupport::MakeDirs(p); }, ""},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ""},
+      {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, ""},
+      {"a dangling link", [](const std::string& p) { ASSERT_EQ(::symlink("/nowhere/x", p.c_str()), 0); }, ""},
+      {"a file over 64 KiB naming a live holder", [&](const std::string& p) { testsupport::WriteFile(p, testsupport::ReadFile(big), 0600); }, ""},
+      {"a link to a file over 64 KiB", [&](const std::string& p) { ASSERT_EQ(::symlink(big.c_str(), p.c_str()), 0); }, ""},
+      {"a folder holding a file", [](const std::string& p) { testsupport::WriteFile(p + "/x", "x"); },
+       LockPath() + " is a folder, not a lock file: remove it to go on"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.make(LockPath());
+    // A wait of its own would end only at its limit: none when taken over.
+    auto [guard, err] = LockSession(Bg(), r.err.empty() ? 0ms : 60s);
+    if (!r.err.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), r.err);
+      EXPECT_EQ(testsupport::ReadFile(LockPath() + "/x"), "x");
+      ASSERT_FALSE(osfs::RemoveAll(LockPath()));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(osfs::Lstat(LockPath()).value.IsRegular());
+    EXPECT_EQ(testsupport::ReadFile(LockPath()).substr(0, testsupport::ReadFile(LockPath()).find(':')),
+              std::to_string(getpid()));
+    guard.Release();
+    EXPECT_FALSE(osfs::Exists(LockPath()));
+  }
+  EXPECT_EQ(osfs::Stat(big).value.size, static_cast<int64_t>(Held(1).size() + (70 << 10)));
 }
 
 TEST_F(LockTest, ReleaseLeavesAnotherTakersLock) {

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include "internal/atomicfile/atomicfile.h"
@@ -272,7 +274,11 @@ std::string lockContent(int pid, timeutil::Time at) {
   return std::to_string(pid) + ":" + Base36(static_cast<uint64_t>(at.UnixNano()));
 }
 
-errs::Error removeStale(const std::string& dir, const std::string& path, std::string_view stale) {
+namespace {
+
+// Runs `fn` under an exclusive flock of the folder `dir`, which serializes
+// the takers of its locks.
+errs::Error underFolderLock(const std::string& dir, const std::function<errs::Error()>& fn) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return osfs::FromErrno("open", dir, errno);
   errs::Error err;
@@ -285,17 +291,47 @@ errs::Error removeStale(const std::string& dir, const std::string& path, std::st
   if (locked != 0 && !unsupported) {
     err = osfs::FromErrno("lock", dir, errno);
   } else {
-    // Judged again: the file may since have been replaced by a taker's fresh
-    // lock, empty until its owner writes it, and that one must stay.
-    auto [now, rerr] = atomicfile::ReadFile(path, atomicfile::kSmallFileCap);
-    if (!rerr && now == stale && !ownerAlive(now, path) && ::unlink(path.c_str()) != 0 &&
-        errno != ENOENT) {
-      err = osfs::FromErrno("remove", path, errno);
-    }
+    err = fn();
     if (locked == 0) ::flock(dfd, LOCK_UN);
   }
   ::close(dfd);
   return err;
+}
+
+// Whether what is at `path` cannot be a lock file of this program: a
+// folder, a FIFO, a link (to a device, or dangling), or a file over the cap.
+// Such a file names no holder, so no wait would ever end.
+bool notALock(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > atomicfile::kSmallFileCap;
+}
+
+// Removes what notALock refused, judged again under the folder's lock; a
+// folder that holds anything is left to the person, named.
+errs::Error removeNotALock(const std::string& dir, const std::string& path) {
+  return underFolderLock(dir, [&]() -> errs::Error {
+    if (!notALock(path)) return {};
+    struct stat st {};
+    const bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if ((folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) == 0 || errno == ENOENT) return {};
+    if (folder) return errs::Errorf("%s is a folder, not a lock file: remove it to go on", path);
+    return osfs::FromErrno("remove", path, errno);
+  });
+}
+
+}  // namespace
+
+errs::Error removeStale(const std::string& dir, const std::string& path, std::string_view stale) {
+  return underFolderLock(dir, [&]() -> errs::Error {
+    // Judged again: the file may since have been replaced by a taker's fresh
+    // lock, empty until its owner writes it, and that one must stay.
+    auto [now, rerr] = atomicfile::ReadFile(path, atomicfile::kSmallFileCap);
+    if (!rerr && now == stale && !ownerAlive(now, path) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return osfs::FromErrno("remove", path, errno);
+    }
+    return {};
+  });
 }
 
 LockGuard::LockGuard(LockGuard&& o) noexcept
@@ -338,6 +374,10 @@ errs::Result<LockGuard> lockNamed(const ctx::Context& c, const std::string& name
     if (!rerr && !ownerAlive(held, path)) {
       // A stale lock that cannot be removed would be retried forever.
       if (auto e = removeStale(dir, path, held)) return e;
+      continue;
+    }
+    if (rerr && notALock(path)) {
+      if (auto e = removeNotALock(dir, path)) return e;
       continue;
     }
     auto now = std::chrono::steady_clock::now();

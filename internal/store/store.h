@@ -127,7 +127,9 @@ class LockGuard {
 
 // Takes the lock file `name` in the state folder, waiting at most `wait`
 // for its holder. The wait ends at once, with the context's error, when `c`
-// is done.
+// is done. What cannot be a lock file (a folder, a FIFO, a link to a device
+// or to nothing, a file over 64 KiB) names no holder and is taken over at
+// once; a folder that holds anything is refused at once, named.
 errs::Result<LockGuard> lockNamed(const ctx::Context& c, const std::string& name,
                                   std::chrono::milliseconds wait, std::string_view busy);
 // The lock around changes to the sign-in.
