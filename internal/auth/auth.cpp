@@ -320,32 +320,22 @@ std::string UserAgent() {
   return format::Sprintf("%s/%s (%s)", buildinfo::BinaryName(), buildinfo::BuildVersion, "darwin");
 }
 
-errs::Result<std::string> refreshHeld(const ctx::Context& c, const Client& client, store::Keychain* keychain,
-                                      timeutil::Time now, const std::string& refused);
+namespace {
 
-errs::Result<std::string> fresh(const ctx::Context& c, const Client& client, store::Keychain* keychain,
-                                const store::Session& session, timeutil::Time now,
-                                const std::string& refused) {
-  auto usable = [&](const store::Session& s) {
-    return !s.AccessToken.empty() && s.AccessToken != refused && now.Add(kReuseMargin).Before(s.AccessExpiry);
-  };
-  if (usable(session)) return session.AccessToken;
-
-  auto [lock, lerr] = store::LockSession(c, std::chrono::seconds(10));
-  if (lerr) return lerr;
-  return refreshHeld(c, client, keychain, now, refused);
+errs::Result<std::string> accessOf(const errs::Result<store::Session>& r) {
+  if (r.err) return r.err;
+  return r.value.AccessToken;
 }
 
-// The refresh proper, for a caller that holds session.lock.
-errs::Result<std::string> refreshHeld(const ctx::Context& c, const Client& client, store::Keychain* keychain,
-                                      timeutil::Time now, const std::string& refused) {
-  auto usable = [&](const store::Session& s) {
-    return !s.AccessToken.empty() && s.AccessToken != refused && now.Add(kReuseMargin).Before(s.AccessExpiry);
-  };
+// The refresh proper, for a caller that holds session.lock: the session in
+// effect afterwards. Its refresh token is the one the gateway now knows,
+// also when a rotated one could not be saved (then with the save's error).
+errs::Result<store::Session> refreshHeld(const ctx::Context& c, const Client& client, store::Keychain* keychain,
+                                        timeutil::Time now, const std::string& refused) {
   // Another process may have refreshed while this one waited for the lock.
   auto [s, err] = store::Load(keychain);
   if (err) return err;
-  if (usable(s)) return s.AccessToken;
+  if (Reusable(s, now) && s.AccessToken != refused) return s;
 
   auto [t, rerr] = client.Refresh(c, s.RefreshToken);
   if (rerr.Is(ErrSignedOut)) {
@@ -353,14 +343,30 @@ errs::Result<std::string> refreshHeld(const ctx::Context& c, const Client& clien
     return ErrSignedOut;
   }
   if (rerr) {
-    if (!s.AccessToken.empty() && s.AccessToken != refused && now.Before(s.AccessExpiry)) return s.AccessToken;
-    return rerr;
+    if (!s.AccessToken.empty() && s.AccessToken != refused && now.Before(s.AccessExpiry)) return s;
+    return {s, rerr};
   }
   s.AccessToken = t.AccessToken;
   if (!t.RefreshToken.empty()) s.RefreshToken = t.RefreshToken;
   s.AccessExpiry = now.Add(std::chrono::seconds(t.ExpiresIn));
-  if (auto serr = store::Save(keychain, s).err) return serr;
-  return s.AccessToken;
+  if (auto serr = store::Save(keychain, s).err) return {s, serr};
+  return s;
+}
+
+}  // namespace
+
+bool Reusable(const store::Session& s, timeutil::Time now) {
+  return !s.AccessToken.empty() && now.Add(kReuseMargin).Before(s.AccessExpiry);
+}
+
+errs::Result<std::string> fresh(const ctx::Context& c, const Client& client, store::Keychain* keychain,
+                                const store::Session& session, timeutil::Time now,
+                                const std::string& refused) {
+  if (Reusable(session, now) && session.AccessToken != refused) return session.AccessToken;
+
+  auto [lock, lerr] = store::LockSession(c, std::chrono::seconds(10));
+  if (lerr) return lerr;
+  return accessOf(refreshHeld(c, client, keychain, now, refused));
 }
 
 errs::Result<std::string> Fresh(const ctx::Context& c, const Client& client, store::Keychain* keychain,
@@ -368,11 +374,17 @@ errs::Result<std::string> Fresh(const ctx::Context& c, const Client& client, sto
   return fresh(c, client, keychain, session, now, "");
 }
 
+errs::Result<store::Session> FreshSessionHeld(const ctx::Context& c, const Client& client,
+                                              store::Keychain* keychain, const store::Session& session,
+                                              timeutil::Time now, const store::LockGuard& held) {
+  if (!held.held()) return errs::Errorf("a refresh for the holder of session.lock without the lock");
+  if (Reusable(session, now)) return session;
+  return refreshHeld(c, client, keychain, now, "");
+}
+
 errs::Result<std::string> FreshHeld(const ctx::Context& c, const Client& client, store::Keychain* keychain,
                                     const store::Session& session, timeutil::Time now, const store::LockGuard& held) {
-  if (!held.held()) return errs::Errorf("a refresh for the holder of session.lock without the lock");
-  if (!session.AccessToken.empty() && now.Add(kReuseMargin).Before(session.AccessExpiry)) return session.AccessToken;
-  return refreshHeld(c, client, keychain, now, "");
+  return accessOf(FreshSessionHeld(c, client, keychain, session, now, held));
 }
 
 errs::Result<std::string> Rejected(const ctx::Context& c, const Client& client,

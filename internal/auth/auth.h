@@ -129,10 +129,19 @@ std::string UserAgent();
 // when less than an hour is left.
 errs::Result<std::string> Fresh(const ctx::Context& c, const Client& client, store::Keychain* keychain,
                                 const store::Session& session, timeutil::Time now);
+// Whether the saved access token is handed out as it is: more than
+// kReuseMargin of it left.
+bool Reusable(const store::Session& s, timeutil::Time now);
 // Fresh for a caller that already holds session.lock (`held`): locks are
 // not re-entrant, so it refreshes without taking the lock again.
 errs::Result<std::string> FreshHeld(const ctx::Context& c, const Client& client, store::Keychain* keychain,
                                     const store::Session& session, timeutil::Time now, const store::LockGuard& held);
+// FreshHeld's whole session: the access token it hands out and the refresh
+// token the gateway now knows (after a rotation the new one, which comes
+// back with the save's error when it could not be saved).
+errs::Result<store::Session> FreshSessionHeld(const ctx::Context& c, const Client& client,
+                                              store::Keychain* keychain, const store::Session& session,
+                                              timeutil::Time now, const store::LockGuard& held);
 // The same after the gateway refused `refused`: forces one refresh, and
 // never hands `refused` out again.
 errs::Result<std::string> Rejected(const ctx::Context& c, const Client& client,

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <thread>
 
+#include "internal/atomicfile/atomicfile.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/agentstep.h"
 #include "internal/cli/configcmd.h"
@@ -95,6 +96,18 @@ errs::Error stillSignedIn(const std::string& device_key) {
   return {};
 }
 
+namespace {
+
+// Whether the token file at `path` already holds `token`, privately.
+bool holds(const std::string& path, const std::string& token) {
+  auto [data, err] = atomicfile::ReadFile(path, atomicfile::kSmallFileCap);
+  if (err || data != token) return false;
+  auto [info, serr] = osfs::Stat(path);
+  return !serr && (info.mode & 0777) == 0600;
+}
+
+}  // namespace
+
 void writeTokenFile(const std::string& token, const store::LockGuard& held) {
   if (!held.held()) return;
   auto [path, err] = tokenFile();
@@ -102,6 +115,9 @@ void writeTokenFile(const std::string& token, const store::LockGuard& held) {
 #ifdef TOLVANE_TEST_HOOKS
   pauseBeforeTokenWrite();
 #endif
+  // OpenCode reads the file when it starts a request: an unchanged token is
+  // not written again.
+  if (holds(path, token)) return;
   (void)store::WriteSecretFile(path, token);
 }
 
@@ -215,28 +231,50 @@ int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
 }
 
 int tokenCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env env) {
-  // With a token file to rewrite, everything happens under one taking of
-  // session.lock, which logout holds while it removes that file.
-  store::LockGuard held;
-  if (hasTokenFile()) {
-    auto [lock, kerr] = store::LockSession(c, kSignInLockWait);
-    if (kerr) {
-      err << "error: " << kerr.Text() << "\n";
-      return 1;
-    }
-    held = std::move(lock);
-  }
-  auto [session, lerr] = store::Load(env.Keychain.get());
+  // The session file alone: the keychain (a `security` run) is read only
+  // when the token must be refreshed.
+  auto [session, lerr] = store::Peek();
   if (lerr) {
     err << "error: " << lerr.Text() << "\n";
     return 1;
   }
-  auth::Client signin = client(env, session.GatewayURL);
-  auto [token, ferr] = held.held() ? auth::FreshHeld(c, signin, env.Keychain.get(), session, nowOf(env), held)
-                                   : auth::Fresh(c, signin, env.Keychain.get(), session, nowOf(env));
-  if (ferr) {
-    err << "error: " << ferr.Text() << "\n";
+  auto [path, perr] = tokenFile();
+  const bool file = !perr && osfs::Exists(path);
+  if (auth::Reusable(session, nowOf(env)) && (!file || holds(path, session.AccessToken))) {
+    out << session.AccessToken << "\n";
+    return 0;
+  }
+  if (!file) {
+    auto [token, ferr] = auth::Fresh(c, client(env, session.GatewayURL), env.Keychain.get(), session, nowOf(env));
+    if (ferr) {
+      err << "error: " << ferr.Text() << "\n";
+      return 1;
+    }
+    out << token << "\n";
+    return 0;
+  }
+  // With a token file to rewrite, everything happens under one taking of
+  // session.lock, which logout holds while it removes that file.
+  auto [held, kerr] = store::LockSession(c, kSignInLockWait);
+  if (kerr) {
+    err << "error: " << kerr.Text() << "\n";
     return 1;
+  }
+  // Read again under the lock: a refresh or a sign-out may have come first.
+  auto [now, nerr] = store::Peek();
+  if (nerr) {
+    err << "error: " << nerr.Text() << "\n";
+    return 1;
+  }
+  // Only a refresh needs the keychain (and the probe for it).
+  std::string token = now.AccessToken;
+  if (!auth::Reusable(now, nowOf(env))) {
+    auto [fresh, ferr] = auth::FreshHeld(c, client(env, now.GatewayURL), env.Keychain.get(), now, nowOf(env), held);
+    if (ferr) {
+      err << "error: " << ferr.Text() << "\n";
+      return 1;
+    }
+    token = fresh;
   }
   writeTokenFile(token, held);
   out << token << "\n";

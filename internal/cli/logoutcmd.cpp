@@ -6,10 +6,12 @@
 #include "internal/auth/auth.h"
 #include "internal/cli/account.h"
 #include "internal/cli/handlers.h"
+#include "internal/cli/mcpbridgecmd.h"
 #include "internal/cli/mcppass.h"
 #include "internal/cli/plankey.h"
 #include "internal/cli/setupapply.h"
 #include "internal/errs/errs.h"
+#include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/store/store.h"
 
@@ -19,8 +21,19 @@ namespace {
 
 constexpr std::chrono::seconds kLogoutLockWait{30};
 
-void dropTokenFile() {
-  if (auto [path, err] = tokenFile(); !err) errs::Ignore(osfs::Remove(path));
+void dropStateFile(const errs::Result<std::string>& path) {
+  if (!path.err) errs::Ignore(osfs::Remove(path.value));
+}
+
+// The sign-in's files on this computer other than the session and Codex's
+// plan-key line: the saved plan key, the signed policy copy, which keeps this
+// person counted machine-wide, the token file and the kept MCP gateway
+// token, whose tokens may still be valid.
+void dropSignInFiles() {
+  forgetPlanKey();
+  dropSignedPolicy();
+  dropStateFile(tokenFile());
+  dropStateFile(mcpHeadersFile());
 }
 
 }  // namespace
@@ -33,31 +46,41 @@ int logoutCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env e
   }
   auto [session, serr] = store::Load(env.Keychain.get());
   if (serr.Is(store::ErrNotSignedIn)) {
-    forgetCodexPlanKey();
-    forgetPlanKey();
     // A session that ended on its own (a refresh the gateway refused) leaves
-    // the token file, whose token may still be valid, and the signed policy
-    // copy, which keeps this person counted machine-wide.
-    dropSignedPolicy();
-    dropTokenFile();
+    // files whose tokens may still be valid.
+    forgetCodexPlanKey();
+    dropSignInFiles();
     liftOnSignOut(c, out, env);
     out << "Not signed in.\n";
     return 0;
   }
   if (serr) {
-    err << "error: " << serr.Text() << "\n";
-    return 1;
+    // A session that cannot be read names no gateway and no token to revoke,
+    // but must not keep the computer signed in: everything here goes.
+    const bool hadPlanKey = loadPlanKey().second;
+    forgetCodexPlanKey();
+    dropSignInFiles();
+    if (auto cerr = store::Clear(env.Keychain.get(), store::SavedDeviceKey())) {
+      err << "error: " << cerr.Text() << "\n";
+      return 1;
+    }
+    err << format::Sprintf(
+        "note: the saved sign-in could not be read (%s), so its refresh token%s could not be revoked at the gateway; "
+        "they end when they expire or when your organization removes this computer\n",
+        serr.Text(), hadPlanKey ? " and personal-plan key" : "");
+    liftOnSignOut(c, out, env);
+    out << "Signed out.\n";
+    return 0;
   }
 
   forgetCodexPlanKey();
   // This process holds session.lock, so the refresh must not wait for it.
-  auto [token, ferr] =
-      auth::FreshHeld(c, client(env, session.GatewayURL), env.Keychain.get(), session, nowOf(env), lock);
-  if (!ferr) dropPlanKey(c, session.GatewayURL, token, env);
-  forgetPlanKey();
-  dropSignedPolicy();
-  client(env, session.GatewayURL).Revoke(c, session.RefreshToken);
-  dropTokenFile();
+  // A refresh rotates the refresh token: the one it leaves is revoked.
+  auto [now, ferr] =
+      auth::FreshSessionHeld(c, client(env, session.GatewayURL), env.Keychain.get(), session, nowOf(env), lock);
+  if (!ferr) dropPlanKey(c, session.GatewayURL, now.AccessToken, env);
+  dropSignInFiles();
+  client(env, session.GatewayURL).Revoke(c, now.RefreshToken.empty() ? session.RefreshToken : now.RefreshToken);
   if (auto cerr = store::Clear(env.Keychain.get(), session.DeviceKey)) {
     err << "error: " << cerr.Text() << "\n";
     return 1;

@@ -54,6 +54,7 @@ class LogoutTest : public ::testing::Test {
                            R"({"key":"tvk_plan","expires_at":"2099-01-01T00:00:00Z","signed_in_as":"qv_test:"})", 0600);
     testsupport::WriteFile(State("policy.jws"), "header.payload.signature", 0600);
     testsupport::WriteFile(State("opencode-token"), "gat_old", 0600);
+    testsupport::WriteFile(State("mcp-headers.json"), R"({"token":"mcp_old"})", 0600);
   }
   std::vector<std::string> Paths() {
     std::vector<std::string> out;
@@ -93,21 +94,24 @@ TEST_F(LogoutTest, Branches) {
     std::vector<Route> first;
     int code;
     std::string lastLine;  // of standard output, or the start of standard error on failure
+    std::string note;      // the start of standard error on success
     bool filesGone;
     std::vector<std::string> paths;  // what the gateway saw, in order
   } cases[] = {
-      {"not signed in: the leftovers go, the gateway is not called", Start::kNone, {}, {}, 0, "Not signed in.\n",
+      {"not signed in: the leftovers go, the gateway is not called", Start::kNone, {}, {}, 0, "Not signed in.\n", "",
        true, {}},
-      {"damaged session: nothing is touched", Start::kDamaged, {}, {}, 1, "error: ", false, {}},
+      {"damaged session: signed out here, saying what the gateway keeps", Start::kDamaged, {}, {}, 0,
+       "Signed out.\n",
+       "note: the saved sign-in could not be read (read session: ", true, {}},
       {"token still fresh: no refresh before the revocations", Start::kSignedIn, std::chrono::minutes(300), {}, 0,
-       "Signed out.\n", true, {"/quorlin/plan-key/revoke", "/oauth/revoke"}},
+       "Signed out.\n", "", true, {"/quorlin/plan-key/revoke", "/oauth/revoke"}},
       {"refresh refused: the plan key is not revoked, the rest goes on", Start::kSignedIn,
        std::chrono::minutes(10),
        {{.host = "gateway.test", .method = "POST", .path = "/oauth/token", .status = 400,
          .json = R"({"error":"invalid_grant"})"}},
-       0, "Signed out.\n", true, {"/oauth/token", "/oauth/revoke"}},
+       0, "Signed out.\n", "", true, {"/oauth/token", "/oauth/revoke"}},
       {"gateway unreachable: signed out locally", Start::kUnreachable, std::chrono::minutes(10), {}, 0,
-       "Signed out.\n", true, {}},
+       "Signed out.\n", "", true, {}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -124,17 +128,19 @@ TEST_F(LogoutTest, Branches) {
     EXPECT_EQ(r.code, tc.code) << r.err;
     if (tc.code == 0) {
       EXPECT_TRUE(r.out.ends_with(tc.lastLine)) << r.out;
+      EXPECT_EQ(r.err.substr(0, tc.note.size()), tc.note) << r.err;
+      if (tc.note.empty()) EXPECT_EQ(r.err, "");
     } else {
       EXPECT_EQ(r.err.rfind(tc.lastLine, 0), 0u) << r.err;
     }
-    for (const char* f : {"plan-key.json", "policy.jws", "opencode-token"}) {
+    for (const char* f : {"plan-key.json", "policy.jws", "opencode-token", "mcp-headers.json"}) {
       EXPECT_EQ(testsupport::Exists(State(f)), !tc.filesGone) << f;
     }
-    EXPECT_EQ(testsupport::Exists(State("session.json")), tc.start == Start::kDamaged);
+    EXPECT_FALSE(testsupport::Exists(State("session.json")));
     EXPECT_FALSE(testsupport::Exists(State("session.lock")));
     EXPECT_EQ(Paths(), tc.paths);
-    // Lifted once, after the sign-in is gone and under session.lock; an
-    // unreadable session lifts nothing.
+    // Lifted once, after the sign-in is gone and under session.lock; a
+    // failure lifts nothing.
     ASSERT_EQ(lifts_.size(), tc.code == 0 ? 1u : 0u);
     if (tc.code == 0) {
       EXPECT_FALSE(lifts_[0].session);

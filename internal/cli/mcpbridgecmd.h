@@ -19,6 +19,12 @@ namespace cli {
 // The install's MCP gateway address (the configured server's install
 // record); "your tolvane install serves no Ruvo MCP Gateway" when empty.
 errs::Result<std::string> installMCPURL(const ctx::Context& c, const Env& env);
+// The same for the server address `server`.
+errs::Result<std::string> mcpURLOf(const ctx::Context& c, const Env& env, const std::string& server);
+// "mcp-headers.json" in the state folder: the MCP gateway token mcp-headers
+// keeps (0600) for the sign-in and server it was fetched under, until
+// shortly before it expires; logout removes it.
+errs::Result<std::string> mcpHeadersFile();
 
 // Scheme and host with port in lower case, the path without trailing "/";
 // false when `a` is no address with a host.

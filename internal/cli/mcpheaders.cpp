@@ -1,16 +1,24 @@
-// mcp-headers: the MCP gateway token header Claude Code signs in with, and
-// the address helpers the MCP bridge shares.
+// mcp-headers: the MCP gateway token header Claude Code signs in with, kept
+// in the state folder between runs, and the address helpers the MCP bridge
+// shares.
+
+#include <algorithm>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/atomicfile/atomicfile.h"
 #include "internal/cli/account.h"
 #include "internal/cli/configcmd.h"
 #include "internal/cli/handlers.h"
 #include "internal/cli/mcpbridgecmd.h"
+#include "internal/cryptox/cryptox.h"
 #include "internal/discovery/discovery.h"
 #include "internal/format/format.h"
 #include "internal/httpc/httpc.h"
 #include "internal/httpc/url.h"
+#include "internal/jsonx/record.h"
+#include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
 #include "internal/toolfiles/tools.h"
@@ -19,12 +27,78 @@ namespace cli {
 namespace {
 
 constexpr std::chrono::seconds kHeaderLimit{10};
+// A kept token is handed out until this much (at most a quarter of its
+// lifetime) is left, so Claude Code never starts with one about to end.
+constexpr std::chrono::seconds kKeptMargin{60};
+
+// What one exchange found and got: the install's MCP gateway, the token
+// endpoint its metadata named, and the token, for the sign-in and server
+// address `binding` names.
+struct keptHeaders {
+  static constexpr std::string_view kJSONName = "cli.keptHeaders";
+  std::string Binding;
+  std::string MCPGateway;
+  std::string Token;
+  timeutil::Time UseUntil;
+};
+template <class V>
+void Fields(V& v, keptHeaders& k) {
+  v("binding", k.Binding);
+  v("mcp_gateway", k.MCPGateway);
+  v("token", k.Token);
+  v("use_until", k.UseUntil);
+}
+
+// The sign-in (its device key, addresses, e-mail and the gateway token the
+// exchange traded) and the server whose install record was read, hashed:
+// another sign-in, or the same one after a refresh, reads another binding.
+std::string bindingOf(const store::Session& s, const std::string& access, const std::string& server) {
+  std::string k;
+  for (const std::string* part : {&s.DeviceKey, &s.ServerURL, &s.GatewayURL, &s.Email, &access, &server}) {
+    k += *part;
+    k.push_back('\0');
+  }
+  return cryptox::Sha256Hex(k);
+}
+
+std::optional<keptHeaders> loadKept(const std::string& binding, timeutil::Time now) {
+  auto [path, perr] = mcpHeadersFile();
+  if (perr) return std::nullopt;
+  auto [data, rerr] = atomicfile::ReadFile(path, atomicfile::kSmallFileCap);
+  if (rerr) return std::nullopt;
+  keptHeaders k;
+  if (jsonx::Unmarshal(data, k) || k.Binding != binding || k.Token.empty() || !now.Before(k.UseUntil)) {
+    return std::nullopt;
+  }
+  return k;
+}
+
+// Saved under session.lock while the same sign-in is saved, as the other
+// files logout removes are: a run that read the sign-in before a sign-out
+// never writes its token back after.
+void keep(const ctx::Context& c, const store::Session& s, const keptHeaders& k) {
+  auto [path, perr] = mcpHeadersFile();
+  if (perr) return;
+  auto [lock, lerr] = lockSignedIn(c, s.DeviceKey);
+  if (lerr) return;
+  errs::Ignore(store::WriteSecretFile(path, jsonx::Marshal(k).value));
+}
 
 }  // namespace
+
+errs::Result<std::string> mcpHeadersFile() {
+  auto [dir, err] = store::Dir();
+  if (err) return err;
+  return osfs::Join(dir, "mcp-headers.json");
+}
 
 errs::Result<std::string> installMCPURL(const ctx::Context& c, const Env& env) {
   auto [server, serr] = updateServer(env);
   if (serr) return serr;
+  return mcpURLOf(c, env, server);
+}
+
+errs::Result<std::string> mcpURLOf(const ctx::Context& c, const Env& env, const std::string& server) {
   std::shared_ptr<httpc::Client> http = env.HTTP;
   auto [install, lerr] = discovery::Lookup(c, *http, server);
   if (lerr) return lerr;
@@ -47,20 +121,40 @@ errs::Result<std::string> mcpGatewayToken(const ctx::Context& parent, bool for_d
   if (asked.empty() && !install_asked) {
     return errs::Error::New("no MCP server was named (CLAUDE_CODE_MCP_SERVER_URL)");
   }
-  auto [mcp, ierr] = installMCPURL(c, env);
+  // The session file alone: the keychain (a `security` run) is read only
+  // when the gateway token must be refreshed.
+  auto [session, lerr] = store::Peek();
+  if (lerr) return lerr;
+  auto [server, serr] = updateServer(env, [&session] { return errs::Result<store::Session>(session); });
+  if (serr) return serr;
+  const timeutil::Time now = nowOf(env);
+  if (auto kept = loadKept(bindingOf(session, session.AccessToken, server), now)) {
+    if (install_asked) asked = kept->MCPGateway;
+    if (!sameMCPAddress(asked, kept->MCPGateway)) return errs::Errorf("%s is not your organization's MCP gateway", asked);
+    return kept->Token;
+  }
+
+  auto [mcp, ierr] = mcpURLOf(c, env, server);
   if (ierr) return ierr;
   if (install_asked) asked = mcp;
   if (!sameMCPAddress(asked, mcp)) return errs::Errorf("%s is not your organization's MCP gateway", asked);
-  auto [session, lerr] = store::Load(env.Keychain.get());
-  if (lerr) return lerr;
   auth::Client signin = client(env, session.GatewayURL);
-  auto [access, ferr] = auth::Fresh(c, signin, env.Keychain.get(), session, nowOf(env));
+  auto [access, ferr] = auth::Fresh(c, signin, env.Keychain.get(), session, now);
   if (ferr) return ferr;
   auto [endpoint, terr] = signin.TokenEndpoint(c, mcp);
   if (terr) return terr;
   auto [token, xerr] = signin.ExchangeForMCP(c, endpoint, mcp, access);
   if (xerr.Is(auth::ErrOneSignInRefused)) return xerr;
   if (xerr) return errs::Errorf("could not reach your organization's MCP gateway: %w", xerr);
+  if (token.ExpiresIn > 0) {
+    const auto lifetime = std::chrono::seconds(token.ExpiresIn);
+    const auto use = lifetime - std::min<std::chrono::seconds>(kKeptMargin, lifetime / 4);
+    keep(c, session,
+         {.Binding = bindingOf(session, access, server),
+          .MCPGateway = mcp,
+          .Token = token.AccessToken,
+          .UseUntil = now.Add(std::chrono::duration_cast<timeutil::Duration>(use))});
+  }
   return token.AccessToken;
 }
 

@@ -256,12 +256,11 @@ void liftSecrets(const ctx::Context& c, const Env& env) {
     // HookExe of the whole text only tells whether our command is there;
     // the program written back is this one.
     if (rerr || secrets::HookExe(text).empty()) continue;
-    if (asksSomething(want)) {
-      auto res = secrets::ApplyHookFile(file, matcher, secrets::HookCommand(program, want.Keys, want.Skills, clientOf(matcher)));
-      if (!res.Err) kept[file] = matcher;
-    } else {
-      (void)secrets::ApplyHookFile(file, matcher, "");
-    }
+    const std::string command =
+        asksSomething(want) ? secrets::HookCommand(program, want.Keys, want.Skills, clientOf(matcher)) : "";
+    // A file that keeps a hook of ours, as asked or because the rewrite
+    // failed, stays recorded so a later pass comes back to it.
+    if (secrets::ApplyHookFile(file, matcher, command).Err || asksSomething(want)) kept[file] = matcher;
   }
   if (derr) return;
   saveHookFiles(dir, kept);

@@ -360,24 +360,30 @@ TEST_F(SecretsPassTest, SignOutLiftsOrKeepsWhatDeviceManagementDemands) {
     std::string name, managed;
     std::optional<secrets::HookModes> hook;
     bool recordKept, eventsKept;
+    bool refused = false;  // settings.json holds a key twice, so no rewrite may touch it
   } cases[] = {
       {"device management keeps report", "report", secrets::HookModes{"report", "allow"}, true, true},
       {"nothing from device management", "", std::nullopt, false, false},
+      {"a file the rewrite refuses stays recorded", "", secrets::HookModes{"block", "allow"}, true, false, true},
+      {"and with device management's rule", "report", secrets::HookModes{"block", "allow"}, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SignIn();
     managed_.clear();
     testsupport::MakeDirs(home_->Join(".claude"));
+    ::unlink(Settings().c_str());  // a row before may have left it refused
     ASSERT_FALSE(secrets::Enqueue(store::Dir().value, {Queued("dddd")}));
     ASSERT_FALSE(Run("block").err);
     ASSERT_TRUE(hookIn(Settings()).has_value());
     ASSERT_FALSE(secrets::Enqueue(store::Dir().value, {Queued("eeee")}));
+    if (c.refused) WriteFile(Settings(), "{\"twice\": 1, \"twice\": 2, " + ReadFile(Settings()).substr(1));
 
     managed_ = {{"QuorlinSecretsLockdown", c.managed}};
     liftSecrets(c_, env_);
     EXPECT_EQ(hookIn(Settings()), c.hook);
     EXPECT_EQ(testsupport::Exists(State(kHookFilesName)), c.recordKept);
+    EXPECT_EQ(loadHookFiles(store::Dir().value).contains(Settings()), c.recordKept);
     EXPECT_EQ(testsupport::Exists(State(secrets::kEventsFile)), c.eventsKept);
     EXPECT_EQ(secrets::QueueSize(store::Dir().value) > 0, c.eventsKept);
   }

@@ -169,7 +169,9 @@ mcpPlan codexMCP::plan(const std::string& home, const MCPSetup& s, mcpState& st)
   const json* cur = list.contains(N) ? &list[N] : nullptr;
   const std::string curURL = cur ? urlOf(*cur) : "";
   const bool free = !cur || curURL == s.URL || (!written.empty() && curURL == written);
-  if (!s.URL.empty() && (free || s.Lockdown)) {
+  if (s.HeldOnly) {
+    // Sign-out leaves the gateway's table as the person has it.
+  } else if (!s.URL.empty() && (free || s.Lockdown)) {
     if (!free) {
       st.hold(tool, "", N, {*cur, describeTable(N, *cur), ownText(data, spans, N, *cur)});
     }

@@ -70,6 +70,7 @@ mcpPlan desktopMCP::plan(const std::string& home, const MCPSetup& s, mcpState& s
   in.HeadersHelper = program;
   mcpPlan p = planWith(home, in, st, build, read);
 
+  if (s.HeldOnly) return p;  // the bridge entry and its record are the lifting's
   const bool settled = p.result.Status == toolfiles::kConfigured || p.result.Status == toolfiles::kUnchanged;
   if (s.URL.empty() || !build) {
     st.written.erase(std::string(kBridgeKey));

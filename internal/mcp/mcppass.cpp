@@ -189,9 +189,10 @@ std::vector<clients::Result> PutBackHeld(const std::string& home, const MCPSetup
   std::vector<toolStep> steps;
   for (const auto& t : tools) {
     const std::string id = t->Name();
-    if (id == "claude_desktop" || !st.held.contains(id) || !t->Installed(home)) continue;
+    if (!st.held.contains(id) || !t->Installed(home)) continue;
     toolStep step{.tool = t.get(), .setup = base};
     step.setup.Lockdown = false;
+    step.setup.HeldOnly = true;
     step.setup.Mode = "allow";
     step.setup.URL = st.written.contains(id) ? st.written.at(id) : "";
     steps.push_back(std::move(step));

@@ -15,9 +15,10 @@ namespace mcp {
 // mcp-state.json gives one failed row and touches nothing.
 MCPRun ApplyMCP(const std::string& home, const MCPSetup& s);
 
-// Puts back the servers lockdown set aside, as a pass without lockdown
-// would, leaving each tool's gateway entry at the address it holds (the
-// last one written) and Claude Desktop alone; no network. Sign-out runs it.
+// Puts back the servers lockdown set aside, Claude Desktop's included, as a
+// pass without lockdown would, but leaves each tool's gateway entry as the
+// file holds it: none is written back where the person took it out; no
+// network. Sign-out runs it after lifting Claude Desktop's bridge entry.
 // `base` gives the state file and the headers helper. The tools' rows.
 std::vector<clients::Result> PutBackHeld(const std::string& home, const MCPSetup& base);
 

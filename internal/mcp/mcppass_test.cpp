@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/clients/codextoml.h"
 #include "internal/mcp/instructions.h"
 #include "internal/mcp/inventory.h"
 #include "internal/mcp/mcp.h"
@@ -61,6 +62,18 @@ class MCPPassTest : public ::testing::Test {
   }
   std::string state() const { return home_.Join(".config/tolvane/mcp-state.json"); }
   json claude() const { return json::parse(ReadFile(claudeJSON(home_.path()))); }
+  // Tool id -> held server names, as mcp-state.json has them.
+  std::map<std::string, std::vector<std::string>> held() const {
+    auto [st, err] = loadMCPState(state());
+    EXPECT_FALSE(err) << err.Text();
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [tool, projects] : st.held) {
+      for (const auto& [project, servers] : projects) {
+        for (const auto& [name, rec] : servers) out[tool].push_back(name);
+      }
+    }
+    return out;
+  }
 
   testsupport::TempHome home_;
   testsupport::TempDir root_;
@@ -169,18 +182,6 @@ class MCPStateSaveTest : public MCPPassTest {
       if (r.Client == id) return r;
     }
     return {};
-  }
-  // Tool id -> held server names, as mcp-state.json has them.
-  std::map<std::string, std::vector<std::string>> held() const {
-    auto [st, err] = loadMCPState(state());
-    EXPECT_FALSE(err) << err.Text();
-    std::map<std::string, std::vector<std::string>> out;
-    for (const auto& [tool, projects] : st.held) {
-      for (const auto& [project, servers] : projects) {
-        for (const auto& [name, rec] : servers) out[tool].push_back(name);
-      }
-    }
-    return out;
   }
   // Fails `count` saves from the `fromNow`th on (1: the next).
   void failSave(int fromNow, int count = 1) {
@@ -314,6 +315,69 @@ TEST_F(MCPPassTest, PutBackHeldLeavesTheGatewayEntry) {
   EXPECT_EQ(claude()["mcpServers"]["ruvo"], entry);
   EXPECT_EQ(ReadFile(state()).find("\"held\""), std::string::npos);
   EXPECT_TRUE(PutBackHeld(home_.path(), base).empty());
+}
+
+// Sign-out after lockdown, the person having taken the gateway entry out of
+// every tool's file meanwhile: each tool gets its own server back, Claude
+// Desktop too, and no file gets the gateway entry again.
+TEST_F(MCPPassTest, SignOutGivesBackEveryToolsServersAndNoGatewayEntry) {
+  const std::string bridge = bin_.Join("tolvane-quorlin");
+  WriteFile(bridge, "#!/bin/sh\n", 0755);
+  const std::string codexFile = clients::CodexConfigPath(home_.path());
+  const std::string codexMine = "[mcp_servers.mine]\ncommand = \"echo\"\n";
+  WriteFile(codexFile, codexMine);
+  std::map<std::string, const jsonMCP*> rows;
+  const auto tools = mcpTools();
+  for (const auto& t : tools) {
+    if (const auto* j = dynamic_cast<const jsonMCP*>(t.get())) rows[t->Name()] = j;
+  }
+  for (const auto& [id, row] : rows) {
+    if (id == "claude_code") continue;  // the fixture's .claude.json has it
+    WriteFile(row->row.path(home_.path()), json{{row->row.key, {{"mine", {{"command", "echo"}}}}}}.dump());
+  }
+  MCPSetup on = setup(true);
+  on.Bridge = bridge;
+  (void)ApplyMCP(home_.path(), on);
+  const std::map<std::string, std::vector<std::string>> allHeld = {
+      {"claude_code", {"mine"}},  {"claude_desktop", {"mine"}},  {"codex", {"mine"}},
+      {"cursor", {"mine"}},       {"gemini_cli", {"mine"}},      {"opencode", {"mine"}},
+      {"vscode", {"mine"}},       {"vscode_insiders", {"mine"}}, {"windsurf", {"mine"}}};
+  ASSERT_EQ(held(), allHeld);
+
+  // The person takes the gateway entry out everywhere.
+  for (const auto& [id, row] : rows) {
+    const std::string path = row->row.path(home_.path());
+    json doc = json::parse(ReadFile(path));
+    ASSERT_EQ(doc[row->row.key].erase("ruvo"), 1u) << id;
+    WriteFile(path, doc.dump());
+  }
+  std::string codex = ReadFile(codexFile);
+  const size_t table = codex.find("[mcp_servers.ruvo]\n");
+  ASSERT_NE(table, std::string::npos) << codex;
+  codex.erase(table, codex.find('\n', codex.find('\n', table) + 1) + 1 - table);
+  ASSERT_EQ(codex.find("ruvo"), std::string::npos) << codex;
+  WriteFile(codexFile, codex);
+
+  // Sign-out's steps.
+  EXPECT_EQ(LiftDesktopBridge(home_.path(), state()).Status, "unchanged");
+  MCPSetup base;
+  base.StateFile = state();
+  base.HeadersHelper = kH;
+  std::map<std::string, std::string> statuses;
+  for (const auto& r : PutBackHeld(home_.path(), base)) statuses[r.Client] = r.Status + " " + r.Message;
+
+  for (const auto& [id, servers] : allHeld) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(statuses[id], "configured ");
+    if (id == "codex") {
+      EXPECT_EQ(ReadFile(codexFile).find("ruvo"), std::string::npos) << ReadFile(codexFile);
+      EXPECT_NE(ReadFile(codexFile).find(codexMine), std::string::npos) << ReadFile(codexFile);
+      continue;
+    }
+    const json list = json::parse(ReadFile(rows[id]->row.path(home_.path())))[rows[id]->row.key];
+    EXPECT_EQ(list, (json{{"mine", {{"command", "echo"}}}}));
+  }
+  EXPECT_TRUE(held().empty());
 }
 
 // A `codex` stand-in that logs its arguments and answers from Codex's

@@ -191,7 +191,7 @@ mcpPlan jsonMCP::planWith(const std::string& home, const MCPSetup& s, mcpState& 
   }
 
   // The gateway entry.
-  if (build) {
+  if (build && !s.HeldOnly) {
     json* top = listOf(doc, row.key, "", !s.URL.empty());
     const json* cur = nullptr;
     if (top) {
@@ -299,7 +299,7 @@ mcpPlan jsonMCP::planWith(const std::string& home, const MCPSetup& s, mcpState& 
     p.write = true;
     p.result.Status = toolfiles::kConfigured;
   }
-  if (!build && !s.URL.empty()) {
+  if (!build && !s.URL.empty() && !s.HeldOnly) {
     std::string m = row.manual;
     if (size_t at = m.find("%s"); at != std::string::npos) m.replace(at, 2, s.URL);
     p.result.Status = toolfiles::kManual;

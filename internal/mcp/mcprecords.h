@@ -24,6 +24,9 @@ struct MCPSetup {
   std::string HeadersHelper;  // the shell command Claude Code runs for the gateway's headers
   std::string Mode;           // "allow", "report" or "enforce"
   std::string Bridge;         // this program's absolute path; empty when unknown
+  // Sign-out: only the servers lockdown set aside come back; the gateway
+  // entry is neither written nor taken out.
+  bool HeldOnly = false;
 };
 
 struct MCPServer {

@@ -132,6 +132,13 @@ errs::Result<std::string> DeviceKey(const std::function<std::string()>& make) {
   return key;
 }
 
+std::string SavedDeviceKey() {
+  auto [dir, err] = Dir();
+  if (err) return "";
+  auto [data, rerr] = atomicfile::ReadFile(osfs::Join(dir, kDeviceKeyFile), atomicfile::kSmallFileCap);
+  return rerr ? "" : data;
+}
+
 errs::Result<Session> Peek() {
   auto [dir, derr] = Dir();
   if (derr) return derr;

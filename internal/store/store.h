@@ -87,6 +87,9 @@ errs::Result<std::string> Dir();
 // The saved device key, or a new one made by `make` and saved.
 errs::Result<std::string> DeviceKey(const std::function<std::string()>& make);
 
+// The saved device key without making one; empty when none is saved.
+std::string SavedDeviceKey();
+
 errs::Result<Session> Load(Keychain* keychain);
 // The session as session.json holds it, without the keychain's secret (the
 // refresh token may be empty): cheap enough to tell on every request whether

@@ -21,7 +21,8 @@
 //   authorization_server: "token_endpoint" ("{{origin}}/oauth/token"),
 //     "grant_types_supported" (device code, refresh, token exchange)
 //   revoke: forgets the refresh token; bearer: 200 with the e-mail for an
-//   access token this gateway issued, else 401.
+//   access token this gateway issued, else 401; live_refresh: the refresh
+//   tokens it still accepts, {"refresh": {TOKEN: {"device_key", ...}}}.
 #include <openssl/rand.h>
 
 #include "test/gateway/handlers.h"
@@ -299,6 +300,11 @@ void Bearer(const httplib::Request& req, httplib::Response& res, const json&, St
   Reply(res, 200, {{"email", access[token].value("email", "")}});
 }
 
+void LiveRefresh(const httplib::Request&, httplib::Response& res, const json&, State& state) {
+  std::lock_guard<std::mutex> lock(state.mu);
+  Reply(res, 200, {{"refresh", OAuth(state)["refresh"]}});
+}
+
 }  // namespace
 
 void AddOAuthHandlers(std::map<std::string, Handler>& handlers) {
@@ -308,6 +314,7 @@ void AddOAuthHandlers(std::map<std::string, Handler>& handlers) {
   handlers["protected_resource"] = ProtectedResource;
   handlers["authorization_server"] = AuthorizationServer;
   handlers["bearer"] = Bearer;
+  handlers["live_refresh"] = LiveRefresh;
 }
 
 }  // namespace testgateway

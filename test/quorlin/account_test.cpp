@@ -260,6 +260,47 @@ TEST_F(AccountE2E, ServerErrorsAndRateLimitsOnlyDelayTheSignIn) {
   EXPECT_TRUE(testsupport::Exists(Session()));
 }
 
+// A fresh token is handed out without asking the keychain, and an OpenCode
+// token file that already holds it, privately, is left as it is.
+TEST_F(AccountE2E, AFreshTokenReadsNoKeychainAndLeavesAnUnchangedTokenFile) {
+  ASSERT_EQ(Login().code, 0);
+  const std::string saved = SessionJSON()["access_token"];
+  const std::string file = q_.StateDir() + "/opencode-token";
+  const std::string calls = Keychain() + "/security-calls.log";
+  const struct {
+    std::string name, text;
+    mode_t mode;
+    bool rewritten;
+  } rows[] = {
+      {"the same token: untouched", saved, 0600, false},
+      {"another token: rewritten", "gat_old", 0600, true},
+      {"readable by others: written privately", saved, 0644, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::WriteFile(file, row.text, row.mode);
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    testsupport::WriteFile(calls, "");
+    Result r = q_.Run({"token"});
+    EXPECT_EQ(r.out, saved + "\n") << r.err;
+    EXPECT_EQ(testsupport::ReadFile(file), saved);
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+    const bool same = after.st_ino == before.st_ino && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                      after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+    EXPECT_EQ(same, !row.rewritten);
+    EXPECT_EQ(testsupport::ReadFile(calls), "");
+  }
+  // A refresh is what reads the refresh token from the keychain.
+  ExpireIn(std::chrono::minutes(30));
+  Result r = q_.Run({"token"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out, saved + "\n");
+  EXPECT_NE(testsupport::ReadFile(calls).find("find-generic-password"), std::string::npos);
+}
+
 TEST_F(AccountE2E, TokenReusesRefreshesAndSignsOut) {
   ASSERT_EQ(Login().code, 0);
   const std::string saved = SessionJSON()["access_token"];

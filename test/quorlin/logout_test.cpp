@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/ctx/ctx.h"
+#include "internal/httpc/httpc.h"
 #include "internal/timeutil/timeutil.h"
 #include "quorlin_e2e.h"
 #include "toolfixture.h"
@@ -25,12 +27,29 @@ class LogoutE2E : public GatewayTest {
     std::vector<testgateway::Route> routes = testgateway::SignInRoutes(gw_);
     routes.push_back(
         {.host = "gateway.test", .method = "POST", .path = "/quorlin/plan-key/revoke", .handler = "plan_key_revoke"});
+    routes.push_back({.host = "gateway.test", .path = "/test/live-refresh", .handler = "live_refresh"});
     for (auto& r : toolfixture::PolicyRoutes(toolfixture::PolicyClaim(true))) routes.push_back(r);
     gw_.SetRoutes(routes);
   }
   std::string State(const std::string& name) { return q_.StateDir() + "/" + name; }
   std::string Codex() { return q_.home() + "/.codex/config.toml"; }
   nlohmann::ordered_json Session() { return nlohmann::ordered_json::parse(testsupport::ReadFile(State("session.json"))); }
+  // The refresh tokens the gateway still accepts from this device.
+  std::vector<std::string> LiveRefreshTokens(const std::string& device) {
+    testgateway::EnvScope scope(gw_);
+    httpc::Client client(std::chrono::seconds(10));
+    httpc::Request req;
+    req.url = gw_.Origin("gateway.test") + "/test/live-refresh";
+    auto [resp, err] = client.Do(ctx::Context::Background(), req);
+    EXPECT_FALSE(err) << err.Text();
+    std::vector<std::string> out;
+    const nlohmann::json live =
+        nlohmann::json::parse(resp.body, nullptr, false).value("refresh", nlohmann::json::object());
+    for (const auto& [token, who] : live.items()) {
+      if (who.value("device_key", "") == device) out.push_back(token);
+    }
+    return out;
+  }
   // Signed in with less than an hour left, a plan key written into Codex,
   // a signed policy copy and an OpenCode token file.
   void SignedInWithEverything() {
@@ -47,10 +66,12 @@ class LogoutE2E : public GatewayTest {
     testsupport::WriteFile(State("plan-key.json"), key.dump(), 0600);
     testsupport::WriteFile(State("policy.jws"), "header.payload.signature", 0600);
     testsupport::WriteFile(State("opencode-token"), s["access_token"].get<std::string>(), 0600);
+    testsupport::WriteFile(State("mcp-headers.json"), R"({"token":"mcp_kept"})", 0600);
     gw_.ClearRequests();
   }
   void ExpectSignedInFilesGone() {
-    for (const char* f : {"plan-key.json", "policy.jws", "opencode-token", "session.json", "session.lock"}) {
+    for (const char* f :
+         {"plan-key.json", "policy.jws", "opencode-token", "mcp-headers.json", "session.json", "session.lock"}) {
       EXPECT_FALSE(testsupport::Exists(State(f))) << f;
     }
     for (const std::string& p : {Codex(), Codex() + ".tolvane-backup"}) {
@@ -67,13 +88,16 @@ TEST_F(LogoutE2E, RefreshesRevokesTheKeysAndRemovesTheSignIn) {
   const std::string refresh = *testsupport::SecurityItem(testsupport::SecurityState(q_.root()), "tolvane-quorlin", device);
   const std::string server = testsupport::ReadFile(State("server-url"));
   const std::string old = Session()["access_token"];
+  ASSERT_EQ(LiveRefreshTokens(device), std::vector<std::string>{refresh});
+  gw_.ClearRequests();
 
   Result r = q_.Run({"logout"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.substr(r.out.size() - 12), "Signed out.\n");
 
   // The refresh (under an hour left), the plan key revoked with the new
-  // token, then the refresh token revoked.
+  // token, then the refresh token that refresh left revoked: the gateway
+  // rotated the one saved before, so that one is dead already.
   std::vector<testgateway::Recorded> req = gw_.Requests();
   ASSERT_EQ(req.size(), 3u);
   EXPECT_EQ(req[0].path, "/oauth/token");
@@ -82,12 +106,32 @@ TEST_F(LogoutE2E, RefreshesRevokesTheKeysAndRemovesTheSignIn) {
   EXPECT_TRUE(req[1].Header("Authorization").starts_with("Bearer gat_")) << req[1].Header("Authorization");
   EXPECT_NE(req[1].Header("Authorization"), "Bearer " + old);
   EXPECT_EQ(req[2].path, "/oauth/revoke");
-  EXPECT_EQ(req[2].body, "token=" + refresh);
+  EXPECT_TRUE(req[2].body.starts_with("token=grt_")) << req[2].body;
+  EXPECT_NE(req[2].body, "token=" + refresh);
+  EXPECT_EQ(LiveRefreshTokens(device), std::vector<std::string>{});
 
   ExpectSignedInFilesGone();
   EXPECT_FALSE(testsupport::SecurityItem(testsupport::SecurityState(q_.root()), "tolvane-quorlin", device));
   EXPECT_EQ(testsupport::ReadFile(State("server-url")), server);
   EXPECT_EQ(q_.Run({"token"}).err, "error: not signed in; run login\n");
+}
+
+TEST_F(LogoutE2E, ADamagedSessionStillSignsThisComputerOut) {
+  SignedInWithEverything();
+  const std::string device = Session()["device_key"];
+  testsupport::WriteFile(State("session.json"), "{\"gateway_url\": ", 0600);
+
+  Result r = q_.Run({"logout"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Signed out.\n")) << r.out;
+  EXPECT_TRUE(r.err.starts_with("note: the saved sign-in could not be read (read session: ")) << r.err;
+  EXPECT_NE(r.err.find("so its refresh token and personal-plan key could not be revoked at the gateway"),
+            std::string::npos)
+      << r.err;
+  ExpectSignedInFilesGone();
+  EXPECT_FALSE(testsupport::SecurityItem(testsupport::SecurityState(q_.root()), "tolvane-quorlin", device));
+  EXPECT_TRUE(gw_.Requests().empty());
+  EXPECT_EQ(q_.Run({"status"}).out, "Not signed in. Run login.\n");
 }
 
 TEST_F(LogoutE2E, RacingSyncAndTenTokenCommandsLeavesTheComputerSignedOut) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/format/format.h"
+#include "internal/timeutil/timeutil.h"
 #include "quorlin_e2e.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/mcp_routes.h"
@@ -81,6 +82,72 @@ TEST_F(HeadersE2E, MCPHeadersForTheAddressClaudeCodeNames) {
       EXPECT_EQ(r.err, row.note);
     }
   }
+}
+
+// mcp-headers keeps its token for the sign-in it was fetched under, until
+// shortly before it expires: the next run asks the gateway nothing, another
+// sign-in and a signed-out computer never get it.
+TEST_F(HeadersE2E, TheTokenIsKeptForItsSignInUntilShortlyBeforeItExpires) {
+  Login();
+  q_.Setenv("CLAUDE_CODE_MCP_SERVER_URL", MCP());
+  const std::string kept = q_.StateDir() + "/mcp-headers.json";
+  auto token = [&] {
+    Result r;
+    json h = Headers({"mcp-headers"}, &r);
+    EXPECT_EQ(r.err, "");
+    return h.is_object() ? h.value("X-Tolvane-Token", "") : "";
+  };
+  auto asked = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : gw_.Requests()) out.push_back(r.host + r.path);
+    gw_.ClearRequests();
+    return out;
+  };
+  const std::vector<std::string> fetch = {"app.test/chat-backend/desktop/client-config",
+                                          "mcp.org.test/.well-known/oauth-protected-resource/mcp",
+                                          "auth.org.test/.well-known/oauth-authorization-server",
+                                          "auth.org.test/oauth/token"};
+  gw_.ClearRequests();
+  const timeutil::Time start = timeutil::SystemNow();
+  const std::string first = token();
+  EXPECT_TRUE(format::HasPrefix(first, "mcp_")) << first;
+  EXPECT_EQ(asked(), fetch);
+  struct stat st {};
+  ASSERT_EQ(stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The exchange gave 300 seconds: kept for the first 240 of them.
+  json record = json::parse(testsupport::ReadFile(kept));
+  auto until = timeutil::ParseRFC3339(record.value("use_until", ""));
+  ASSERT_TRUE(until) << record.dump();
+  EXPECT_FALSE(until->Before(start.Add(std::chrono::seconds(240))));
+  EXPECT_TRUE(until->Before(timeutil::SystemNow().Add(std::chrono::seconds(241))));
+  EXPECT_EQ(record.dump().find("gat_"), std::string::npos);  // no gateway token in it
+
+  EXPECT_EQ(token(), first);
+  EXPECT_EQ(asked(), std::vector<std::string>{});
+
+  // Shortly before it expires it is fetched anew.
+  record["use_until"] = timeutil::FormatRFC3339Nano(timeutil::SystemNow().Add(std::chrono::seconds(-1)));
+  testsupport::WriteFile(kept, record.dump(), 0600);
+  const std::string renewed = token();
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(asked(), fetch);
+
+  // Another sign-in finds the file but never takes its token.
+  Login();
+  gw_.ClearRequests();
+  const std::string other = token();
+  EXPECT_NE(other, renewed);
+  EXPECT_EQ(asked(), fetch);
+
+  // logout removes it; put back, a signed-out computer still gets nothing.
+  const std::string left = testsupport::ReadFile(kept);
+  ASSERT_EQ(q_.Run({"logout"}).code, 0);
+  EXPECT_FALSE(testsupport::Exists(kept));
+  testsupport::WriteFile(kept, left, 0600);
+  Result r;
+  EXPECT_EQ(Headers({"mcp-headers"}, &r), json::object());
+  EXPECT_EQ(r.err, "tolvane-quorlin: one sign-in skipped: not signed in; run login\n");
 }
 
 TEST_F(HeadersE2E, SignedOut) {
