@@ -214,7 +214,7 @@ int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
   return code;
 }
 
-int tokenCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env env) {
+int tokenCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
   // With a token file to rewrite, everything happens under one taking of
   // session.lock, which logout holds while it removes that file.
   store::LockGuard held;

@@ -29,7 +29,7 @@ errs::Result<std::string> resolvedProgram() {
   return exe;
 }
 
-int agentCmd(const ctx::Context& c, std::ostream& err, Env env) {
+int agentCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
   auto [home, herr] = homeFolder();
   if (herr) {
     err << "error: " << herr.Text() << "\n";

@@ -56,9 +56,8 @@ int clearServerCmd(std::ostream& out, std::ostream& err, const ManagedReader& ma
 
 }  // namespace
 
-// Parses options the way Go's flag package reports them: the error, then
-// the option list, on standard error. False when the command must end.
-int configCmd(const Words& rest, std::ostream& out, std::ostream& err, ManagedReader managed) {
+int configCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  const ManagedReader& managed = env.Managed;
   const std::string word = rest.empty() ? "" : rest[0];
   if (word == "show") return showCmd(Words(rest.begin() + 1, rest.end()), out, err, managed);
   if (word == "set-server") {

@@ -29,7 +29,9 @@ class ConfigCmdTest : public ::testing::Test {
 
   Ran Run(const Words& words, ManagedReader managed = Managed("")) {
     std::ostringstream out, err;
-    int code = configCmd(words, out, err, std::move(managed));
+    Env env;
+    env.Managed = std::move(managed);
+    int code = configCmd(ctx::Context::Background(), words, out, err, std::move(env));
     return {code, out.str(), err.str()};
   }
   std::string SavedFile() { return config::ServerFile().value; }

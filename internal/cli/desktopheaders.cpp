@@ -49,7 +49,7 @@ errs::Result<std::string> desktopToken(const ctx::Context& parent, const Env& en
   return auth::Fresh(c, client(env, session.GatewayURL), env.Keychain.get(), session, nowOf(env));
 }
 
-int desktopHeadersCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env env) {
+int desktopHeadersCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
   nlohmann::json headers = nlohmann::json::object();  // members in name order
   if (auto [path, perr] = selfPath(); perr) {
     err << "tolvane-quorlin: could not find this program's path: " << perr.Text() << "\n";

@@ -7,7 +7,7 @@
 
 namespace cli {
 
-int installAgentCmd(std::ostream& out, std::ostream& err, const Env& env) {
+int installAgentCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
   if (auto e = env.InstallAgent ? env.InstallAgent() : installAgent()) {
     err << "error: " << e.Text() << "\n";
     return 1;
@@ -16,7 +16,7 @@ int installAgentCmd(std::ostream& out, std::ostream& err, const Env& env) {
   return 0;
 }
 
-int uninstallAgentCmd(std::ostream& out, std::ostream& err) {
+int uninstallAgentCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
   auto [home, herr] = homeFolder();
   errs::Error e = herr ? herr : agent::Uninstall(home);
   if (e) {

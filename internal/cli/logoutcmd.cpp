@@ -25,7 +25,7 @@ void dropTokenFile() {
 
 }  // namespace
 
-int logoutCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env env) {
+int logoutCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
   auto [lock, lerr] = store::LockSession(c, kLogoutLockWait);
   if (lerr) {
     err << "error: " << lerr.Text() << "\n";

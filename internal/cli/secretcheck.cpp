@@ -172,9 +172,9 @@ void recordFindings(const secrets::Inspection& inspection, const std::string& cl
   (void)recordAt(inspection, client, nowOf(env), action);
 }
 
-int checkCmd(const Words& rest, std::istream* in, std::ostream& err, Env env) {
+int checkCmd(const ctx::Context& c, const Words& rest, std::ostream&, std::ostream& err, Env env) {
   HookIO io;
-  io.read = [in](std::string& text) { return in != nullptr && readEvent(*in, text); };
+  io.read = [&c, &env](std::string& text) { return env.Stdin != nullptr && readEvent(env.Stdin->Stream(c), text); };
   io.say = [&err](std::string_view line) {
     err << line;
     err.flush();

@@ -37,13 +37,17 @@ class CheckTest : public ::testing::Test {
   };
 
   Ran check(const std::vector<std::string>& args, const std::string& input) {
-    std::istringstream in(input);
-    std::ostringstream err;
+    std::ostringstream out, err;
     Env env;
     env.Now = [] { return timeutil::FromUnix(1765929600, 5000).Local(); };
-    int code = checkCmd(args, &in, err, env);
-    in.clear();
-    return {code, err.str(), in.tellg()};
+    env.Stdin = osfs::Input::FromText(input);
+    const ctx::Context c = ctx::Context::Background();
+    int code = checkCmd(c, args, out, err, env);
+    EXPECT_EQ(out.str(), "");
+    // What the check left unread is still there.
+    auto [left, lerr] = env.Stdin->ReadAll(c);
+    EXPECT_FALSE(lerr);
+    return {code, err.str(), static_cast<std::streamoff>(input.size() - left.size())};
   }
 
   std::string stateDir() const { return store::Dir().value; }
@@ -134,8 +138,8 @@ TEST_F(CheckTest, NothingReadOrWrittenWithoutCause) {
   EXPECT_EQ(check({"--mode", "block"}, writeEvent("print('hello')")).code, 0);
   EXPECT_FALSE(testsupport::Exists(stateDir()));
   // No standard input at all.
-  std::ostringstream err;
-  EXPECT_EQ(checkCmd({"--mode", "block"}, nullptr, err, Env{}), 0);
+  std::ostringstream out, err;
+  EXPECT_EQ(checkCmd(ctx::Context::Background(), {"--mode", "block"}, out, err, Env{}), 0);
 }
 
 TEST_F(CheckTest, BadEventsLetTheActionProceed) {

@@ -66,6 +66,11 @@ struct Env {
 
 Env DefaultEnv(ManagedReader managed, KeyReader key);
 
+// Every command's handler has this one shape: the words after the command
+// word, the two output streams and the Env (standard input is its Stdin);
+// the result is the exit status.
+using Handler = int (*)(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
+
 timeutil::Time nowOf(const Env& env);
 // The Env's standard input as a stream whose reads end when `c` is done, or
 // `none` when it has none (the claude command always gets an input).

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <istream>
+#include <sstream>
 #include <ostream>
 #include <thread>
 
@@ -330,8 +331,7 @@ int runner::turn(const ctx::Context& ctx, const std::string& message, bool watch
 
 // ---- the command ----
 
-int claudeCmd(const ctx::Context& c, const Words& rest, std::istream* in, std::ostream& out, std::ostream& err,
-              Env env) {
+int claudeCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
   if (!rest.empty() && (rest[0] == "upload" || rest[0] == "pull")) {
     Words sub(rest.begin() + 1, rest.end());
     return rest[0] == "upload" ? claudeUploadCmd(c, sub, out, err, env) : claudePullCmd(c, sub, out, err, env);
@@ -377,7 +377,8 @@ int claudeCmd(const ctx::Context& c, const Words& rest, std::istream* in, std::o
     }
   }
 
-  std::istream& input = env.Stdin ? env.Stdin->Stream(sctx) : *in;
+  std::istringstream none;
+  std::istream& input = env.Stdin ? env.Stdin->Stream(sctx) : none;
   std::string message = joinWords(fs.Args());
   if (print && message.empty()) {
     std::string all((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());

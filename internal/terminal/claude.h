@@ -29,8 +29,9 @@ using cmdenv::isTerminal;
 using cmdenv::nowOf;
 using cmdenv::parseOptions;
 
-int claudeCmd(const ctx::Context& c, const Words& rest, std::istream* in, std::ostream& out,
-              std::ostream& err, Env env);
+// claude: the cloud session (standard input is the Env's Stdin, none when it
+// has none); claude upload and claude pull.
+int claudeCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
 
 struct LastConversation {
   static constexpr std::string_view kJSONName = "cli.lastConversation";
