@@ -118,7 +118,10 @@ int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
   if (!parseOptions(fs, rest, err)) return 2;
   if (*json) *no_browser = true;
 
-  auto fail = [&](const errs::Error& e) { return reportFailure(out, err, *json, e); };
+  // Ctrl-C while waiting is the person's own choice, not a failure.
+  auto fail = [&](const errs::Error& e) {
+    return c.Done() ? interrupted(out, err, *json) : reportFailure(out, err, *json, e);
+  };
 
   auto [resolved, rerr] = config::Resolve(*server, env.Managed);
   if (rerr) return fail(rerr);
@@ -215,6 +218,8 @@ int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
 }
 
 int tokenCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  flags::FlagSet fs("token");
+  if (!parseOptions(fs, rest, err)) return 2;
   // With a token file to rewrite, everything happens under one taking of
   // session.lock, which logout holds while it removes that file.
   store::LockGuard held;

@@ -11,6 +11,7 @@
 #include "internal/agent/step.h"
 #include "internal/cli/agentstep.h"
 #include "internal/cli/handlers.h"
+#include "internal/flags/flags.h"
 #include "internal/cli/plankey.h"
 #include "internal/cli/tools.h"
 #include "internal/cli/updatecmd.h"
@@ -30,6 +31,8 @@ errs::Result<std::string> resolvedProgram() {
 }
 
 int agentCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  flags::FlagSet fs("agent");
+  if (!parseOptions(fs, rest, err)) return 2;
   auto [home, herr] = homeFolder();
   if (herr) {
     err << "error: " << herr.Text() << "\n";

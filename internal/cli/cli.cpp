@@ -145,6 +145,12 @@ int acpCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ost
   return acpagent::acpCmd(c, rest, out, err, std::move(env), loginCmd);
 }
 
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names;
+  for (const Command& cmd : commands()) names.emplace_back(cmd.name);
+  return names;
+}
+
 std::string usage() {
   std::string out = format::Sprintf("%s connects your AI tools to tolvane.\n\nCommands:\n",
                                     buildinfo::BinaryName());

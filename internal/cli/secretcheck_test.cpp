@@ -117,6 +117,7 @@ TEST_F(CheckTest, NothingReadOrWrittenWithoutCause) {
   struct Case {
     std::vector<std::string> args;
     bool reads;
+    std::string err = "";  // its beginning
   };
   const Case cases[] = {
       {{"--mode", "allow"}, false},
@@ -124,14 +125,17 @@ TEST_F(CheckTest, NothingReadOrWrittenWithoutCause) {
       {{"--mode", "permit"}, false},
       {{"--nope"}, false},
       {{"--mode"}, false},
-      {{"-h"}, false},
+      // Help is its usage only, and still lets the action proceed.
+      {{"-h"}, false, "Usage of secret-check:\n  -client string\n"},
+      {{"--mode", "block", "x", "--help"}, false, "Usage of secret-check:\n"},
       // The skills rule alone reads the event; no skill target is known yet.
       {{"--mode", "allow", "--skills", "BLOCK"}, true},
   };
   for (const auto& c : cases) {
     Ran r = check(c.args, event);
     EXPECT_EQ(r.code, 0) << c.args[0];
-    EXPECT_EQ(r.err, "") << c.args[0];
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.args[0] << r.err;
+    if (c.err.empty()) EXPECT_EQ(r.err, "") << c.args[0];
     EXPECT_EQ(r.read > 0, c.reads) << c.args[0];
   }
   // A clean event touches no state file.

@@ -237,7 +237,11 @@ bool runner::open(const ctx::Context& ctx) {
   email = access.second.Email;
   auto [opened, oerr] = c.Open(ctx);
   if (oerr) {
-    fail(oerr, gateway);
+    if (ctx.Done()) {
+      t.errorLine(kInterrupted);
+    } else {
+      fail(oerr, gateway);
+    }
     return false;
   }
   session = opened;
@@ -345,6 +349,9 @@ int claudeCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::
   fs.BoolVar(cont, "continue", false, "continue this folder's last cloud session");
   fs.StringVar(resume, "resume", "", "continue a cloud session by its id");
   fs.BoolVar(upload, "upload", false, "send this folder to the session first");
+  // Options are read around the message words too; after "--" every word
+  // is the message's.
+  fs.Interspersed();
   if (auto perr = fs.Parse(rest)) {
     if (!perr.Is(flags::ErrHelp)) err << perr.Text() << "\n";
     err << claudeUsage();

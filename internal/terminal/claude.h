@@ -86,6 +86,9 @@ class inbox {
 };
 
 // One terminal session.
+// The one line a command ended by Ctrl-C prints (exit status 130).
+inline constexpr std::string_view kInterrupted = "Interrupted.";
+
 struct runner {
   cloud::Client c;
   term& t;
@@ -106,7 +109,7 @@ struct runner {
   bool open(const ctx::Context& ctx);
   // -1: the person leaves; 0: done; 1: failed; 130: interrupted twice.
   int turn(const ctx::Context& ctx, const std::string& message, bool watchLines);
-  // 0 or 1.
+  // 0, 1, or 130 when `ctx` ended it (Ctrl-C).
   int upload(const ctx::Context& ctx, const std::string& folder, const std::string& name);
 
   // Local commands: whether the line was one, and 0 to stay or -1 to leave.
