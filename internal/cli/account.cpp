@@ -218,8 +218,11 @@ int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
 }
 
 int tokenCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
-  flags::FlagSet fs("token");
-  if (!parseOptions(fs, rest, err)) return 2;
+  // AI tools run it: words it does not read never fail it; help is answered.
+  if (helpAsked(rest)) {
+    printUsage(flags::FlagSet("token"), err);
+    return 2;
+  }
   // With a token file to rewrite, everything happens under one taking of
   // session.lock, which logout holds while it removes that file.
   store::LockGuard held;

@@ -31,8 +31,12 @@ errs::Result<std::string> resolvedProgram() {
 }
 
 int agentCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
-  flags::FlagSet fs("agent");
-  if (!parseOptions(fs, rest, err)) return 2;
+  // launchd runs it and restarts it after a failure: words it does not read
+  // never fail it; help is answered.
+  if (helpAsked(rest)) {
+    printUsage(flags::FlagSet("agent"), err);
+    return 2;
+  }
   auto [home, herr] = homeFolder();
   if (herr) {
     err << "error: " << herr.Text() << "\n";

@@ -263,7 +263,6 @@ TEST_F(CommandLineTest, WordsACommandDoesNotTakeAreUsageErrors) {
       {{"status", "now", "--json"}, "unexpected word \"now\"\nUsage of status:\n  -json\n"},
       {{"restore-skills", "x", "--to", to}, "unexpected word \"x\"\nUsage of restore-skills:\n  -to string\n"},
       {{"logout", "now"}, "unexpected word \"now\"\nUsage of logout:\n  tolvane-quorlin logout\n"},
-      {{"token", "extra"}, "unexpected word \"extra\"\nUsage of token:\n"},
       {{"uninstall-agent", "now"}, "unexpected word \"now\"\nUsage of uninstall-agent:\n"},
       {{"setup", "--json", "x"}, "unexpected word \"x\"\nUsage of setup:\n"},
       {{"config", "show", "x", "--json"}, "unexpected word \"x\"\nUsage of config show:\n"},

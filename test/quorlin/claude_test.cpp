@@ -563,6 +563,7 @@ TEST_F(ClaudeE2E, StalledAndCutPullsSayWhatHappened) {
             "pull again.\n");
   EXPECT_FALSE(testsupport::Exists(work_ + "/My-App-cloud"));
 
+  more_env_.clear();
   // Letters that compress poorly, so the cut falls inside the file.
   std::string noisy(200000, ' ');
   uint32_t x = 12345;
