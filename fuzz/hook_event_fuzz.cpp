@@ -23,9 +23,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   for (const char* mode : {"report", "block"}) {
-    std::istringstream in(input);
-    std::ostringstream err;
-    int code = cli::checkCmd({"--mode", mode, "--client", "codex"}, &in, err, cli::Env{});
+    std::ostringstream out, err;
+    cli::Env env;
+    env.Stdin = osfs::Input::FromText(input);
+    int code = cli::checkCmd(ctx::Context::Background(), {"--mode", mode, "--client", "codex"}, out, err, env);
     if (code != 0 && code != 2) {
       std::fprintf(stderr, "secret-check exited %d\n", code);
       std::abort();

@@ -86,7 +86,8 @@ std::vector<std::string> acpModelVars(const std::string& gateway, const std::str
 }
 
 int acpRunCmd(const ctx::Context& c, const Words& args, std::ostream&, std::ostream& err, Env env) {
-  if (args.empty() || args[0].starts_with("-")) {
+  // Words after the id are the agent's; help before "--" is this command's.
+  if (args.empty() || args[0].starts_with("-") || cmdenv::helpAsked(args)) {
     err << "usage: acp run <agent id> [-- args]   (acp list shows the ids)\n";
     return 2;
   }

@@ -235,7 +235,11 @@ errs::Result<Tokens> Client::Refresh(const ctx::Context& c, const std::string& r
   Tokens t;
   auto [a, err] = post(c, "/oauth/token", {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}},
                        TokensDecoder(t));
-  if (err) return errs::Errorf("%w: %v", ErrCouldNotConfirm, err);
+  if (err) {
+    // Both stay findable: that the sign-in could not be confirmed, and why
+    // (a gateway that could not be reached, say).
+    return errs::Error::Wrapping(errs::Errorf("%w: %v", ErrCouldNotConfirm, err).Text(), {ErrCouldNotConfirm, err});
+  }
   if (a.status == 200) {
     // Saving an empty token would hand out an empty line as a success.
     if (t.AccessToken.empty()) {

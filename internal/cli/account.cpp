@@ -134,7 +134,10 @@ int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
   if (!parseOptions(fs, rest, err)) return 2;
   if (*json) *no_browser = true;
 
-  auto fail = [&](const errs::Error& e) { return reportFailure(out, err, *json, e); };
+  // Ctrl-C while waiting is the person's own choice, not a failure.
+  auto fail = [&](const errs::Error& e) {
+    return c.Done() ? interrupted(out, err, *json) : reportFailure(out, err, *json, e);
+  };
 
   auto [resolved, rerr] = config::Resolve(*server, env.Managed);
   if (rerr) return fail(rerr);
@@ -230,7 +233,12 @@ int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
   return code;
 }
 
-int tokenCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env env) {
+int tokenCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  // AI tools run it: words it does not read never fail it; help is answered.
+  if (helpAsked(rest)) {
+    printUsage(flags::FlagSet("token"), err);
+    return 2;
+  }
   // The session file alone: the keychain (a `security` run) is read only
   // when the token must be refreshed.
   auto [session, lerr] = store::Peek();

@@ -12,6 +12,7 @@
 #include "internal/cli/agentstep.h"
 #include "internal/cli/handlers.h"
 #include "internal/cli/localskillspass.h"
+#include "internal/flags/flags.h"
 #include "internal/cli/plankey.h"
 #include "internal/cli/secretspass.h"
 #include "internal/cli/skillspass.h"
@@ -32,7 +33,13 @@ errs::Result<std::string> resolvedProgram() {
   return exe;
 }
 
-int agentCmd(const ctx::Context& c, std::ostream& err, Env env) {
+int agentCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  // launchd runs it and restarts it after a failure: words it does not read
+  // never fail it; help is answered.
+  if (helpAsked(rest)) {
+    printUsage(flags::FlagSet("agent"), err);
+    return 2;
+  }
   auto [home, herr] = homeFolder();
   if (herr) {
     err << "error: " << herr.Text() << "\n";

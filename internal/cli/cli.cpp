@@ -26,9 +26,7 @@
 namespace cli {
 namespace {
 
-// A handler as the table calls it: the words after the command.
-using Handler = int (*)(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err,
-                        const Env& env);
+using cmdenv::Handler;
 
 // One line of the help. `gap` is the spaces between the words and the
 // description; 0 puts the description in its column.
@@ -63,131 +61,53 @@ struct Command {
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"version", "", nullptr, never, false, {{"version", "print version"}}},
-      {"login", "",
-       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
-         return loginCmd(c, rest, out, err, env);
-       },
-       always, true, {{"login", "sign this computer in to tolvane (opens your browser)"}}},
-      {"logout", "",
-       [](const ctx::Context& c, const Words&, std::ostream& out, std::ostream& err, const Env& env) {
-         return logoutCmd(c, out, err, env);
-       },
-       always, true, {{"logout", "sign this computer out"}}},
-      {"status", "",
-       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
-         return statusCmd(c, rest, out, err, env);
-       },
-       always, false, {{"status", "show who this computer is signed in as"}}},
-      {"setup", "",
-       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
-         return setupCmd(c, rest, out, err, env);
-       },
-       always, true,
+      {"login", "", loginCmd, always, true, {{"login", "sign this computer in to tolvane (opens your browser)"}}},
+      {"logout", "", logoutCmd, always, true, {{"logout", "sign this computer out"}}},
+      {"status", "", statusCmd, always, false, {{"status", "show who this computer is signed in as"}}},
+      {"setup", "", setupCmd, always, true,
        {{"setup", "set up your AI tools to use your organization's gateway, and report this computer now"}}},
-      {"sync", "",
-       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
-         return syncCmd(c, rest, out, err, env);
-       },
-       always, true,
+      {"sync", "", syncCmd, always, true,
        {{"sync",
          "apply your organization's latest settings now, in one line (the background agent checks "
          "every minute)"}}},
-      {"token", "claude-key",
-       [](const ctx::Context& c, const Words&, std::ostream& out, std::ostream& err, const Env& env) {
-         return tokenCmd(c, out, err, env);
-       },
-       always, false, {{"token", "print a fresh gateway token (used by your AI tools)"}}},
-      {"mcp-headers", "",
-       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
-         return mcpHeadersCmd(c, rest, out, err, env);
-       },
-       always, false,
+      {"token", "claude-key", tokenCmd, always, false, {{"token", "print a fresh gateway token (used by your AI tools)"}}},
+      {"mcp-headers", "", mcpHeadersCmd, always, false,
        {{"mcp-headers", "print the header that signs Claude Code in to your MCP gateway (used by Claude Code)"}}},
-      {"desktop-headers", "",
-       [](const ctx::Context& c, const Words&, std::ostream& out, std::ostream& err, const Env& env) {
-         return desktopHeadersCmd(c, out, err, env);
-       },
-       always, false,
+      {"desktop-headers", "", desktopHeadersCmd, always, false,
        {{"desktop-headers",
          "print the headers Claude Desktop signs in to your organization with (used by Claude "
          "Desktop)",
          "", 2}}},
-      {"install-agent", "",
-       [](const ctx::Context&, const Words&, std::ostream& out, std::ostream& err, const Env& env) {
-         return installAgentCmd(out, err, env);
-       },
-       always, true, {{"install-agent", "keep your tools signed in in the background, starting at login", "", 4}}},
-      {"uninstall-agent", "",
-       [](const ctx::Context&, const Words&, std::ostream& out, std::ostream& err, const Env&) {
-         return uninstallAgentCmd(out, err);
-       },
-       always, false, {{"uninstall-agent", "stop and remove the background agent", "", 2}}},
-      {"update", "",
-       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
-         return updateCmd(c, rest, out, err, env);
-       },
-       never, false,
+      {"install-agent", "", installAgentCmd, always, true, {{"install-agent", "keep your tools signed in in the background, starting at login", "", 4}}},
+      {"uninstall-agent", "", uninstallAgentCmd, always, false, {{"uninstall-agent", "stop and remove the background agent", "", 2}}},
+      {"update", "", updateCmd, never, false,
        {{"update", "install the newest release now (the background agent also does this every 6 hours)"}}},
-      {"claude", "",
-       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
-         std::istringstream none;
-         return terminal::claudeCmd(c, rest, &inputOr(c, env, none), out, err, env);
-       },
-       always, false,
+      {"claude", "", terminal::claudeCmd, always, false,
        {{"claude", "open your cloud Claude Code session in this terminal (claude -p \"...\" runs one turn;",
          "claude --upload sends this folder first; claude pull brings it back; claude --help for more)"}}},
-      {"acp", "",
-       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
-         return acpagent::acpCmd(c, rest, out, err, env, loginCmd);
-       },
-       always, false,
+      {"acp", "", acpCmd, always, false,
        {{"acp",
          "let an editor (Zed, JetBrains, ...) talk to your tolvane agents over the Agent Client "
          "Protocol;",
          "acp run <id> starts an ACP agent your organization allows, acp list shows them"}}},
-      {"managed", "",
-       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
-         return managedCmd(c, rest, out, err, env);
-       },
-       never, false,
+      {"managed", "", managedCmd, never, false,
        {{"managed apply",
          "(run as root by your MDM) pin the gateway machine-wide when your organization chose lock,",
          "keep Claude Desktop's sign-in helper, and put the check into Claude Code and Codex", 4}}},
-      {"secret-check", "check",
-       [](const ctx::Context& c, const Words& rest, std::ostream&, std::ostream& err, const Env& env) {
-         std::istringstream none;
-         return checkCmd(rest, &inputOr(c, env, none), err, env);
-       },
-       never, false,
+      {"secret-check", "check", checkCmd, never, false,
        {{"secret-check",
          "(run by Claude Code, Claude Desktop and Codex before a write) keep API keys out of the "
          "files they",
          "write and, when your organization blocks them, skills made outside tolvane (check is the "
          "same)"}}},
-      {"restore-skills", "",
-       [](const ctx::Context&, const Words& rest, std::ostream& out, std::ostream& err, const Env&) {
-         return restoreSkillsCmd(rest, out, err);
-       },
-       never, false,
+      {"restore-skills", "", restoreSkillsCmd, never, false,
        {{"restore-skills", "put back the skills an earlier version set aside (into ~/.claude/skills, or --to DIR)"}}},
-      {"config", "",
-       [](const ctx::Context&, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
-         return configCmd(rest, out, err, env.Managed);
-       },
-       serverChange, true,
+      {"config", "", configCmd, serverChange, true,
        {{"config show", "print the tolvane server this machine uses"},
         {"config set-server URL", "use your organization's own tolvane (for example https://tolvane.example.com);",
          "the default is tolvane cloud. login --server URL saves it too", 2}}},
-      {"agent", "",
-       [](const ctx::Context& c, const Words&, std::ostream&, std::ostream& err, const Env& env) {
-         return agentCmd(c, err, env);
-       },
-       always, false, {}},
-      {"mcp-bridge", "",
-       [](const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, const Env& env) {
-         return mcpBridgeCmd(c, rest, out, err, env);
-       },
-       always, false, {}},
+      {"agent", "", agentCmd, always, false, {}},
+      {"mcp-bridge", "", mcpBridgeCmd, always, false, {}},
       {"help", "", nullptr, never, false, {{"help", "print this help"}}},
   };
   return table;
@@ -219,6 +139,17 @@ std::string SudoUser() {
 }
 
 }  // namespace
+
+// acp signs an editor in with login, which sits above the editor agent.
+int acpCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  return acpagent::acpCmd(c, rest, out, err, std::move(env), loginCmd);
+}
+
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names;
+  for (const Command& cmd : commands()) names.emplace_back(cmd.name);
+  return names;
+}
 
 std::string usage() {
   std::string out = format::Sprintf("%s connects your AI tools to tolvane.\n\nCommands:\n",

@@ -49,6 +49,9 @@ using cmdenv::cloudClient;
 using cmdenv::installAgent;
 using cmdenv::homeFolder;
 using cmdenv::parseOptions;
+using cmdenv::printUsage;
+using cmdenv::helpAsked;
+using cmdenv::interrupted;
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         ManagedReader managed, KeyReader key);
@@ -62,6 +65,9 @@ std::string versionLine();
 // environment (main prints it before setting up its streams); nullopt for
 // every other command.
 std::optional<std::string> QuickAnswer(const std::vector<std::string>& args);
+
+// The name of every command of the table, in its order.
+std::vector<std::string> CommandNames();
 
 bool refuseForPerson(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 std::string rootLeftover();

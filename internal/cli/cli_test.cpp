@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -17,9 +19,13 @@
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
 #include "internal/testsupport/testsupport.h"
+#include "internal/cli/signin_test.h"
+#include "test/gateway/oauth_routes.h"
 
 namespace cli {
 namespace {
+
+using cmdenv::Words;
 
 const char kHelp[] =
     "tolvane-quorlin connects your AI tools to tolvane.\n"
@@ -156,11 +162,128 @@ TEST(DispatchTest, UnknownCommands) {
   }
 }
 
-TEST(DispatchTest, LogoutIgnoresWordsAfterIt) {
+TEST(DispatchTest, LogoutTakesNoWordsAfterIt) {
   testsupport::TempHome home;
   Ran r = RunArgs({"logout", "--now", "extra"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Not signed in.\n");
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "flag provided but not defined: -now\nUsage of logout:\n  tolvane-quorlin logout\n");
+}
+
+// Every file and folder under `root`: files with their mode and content,
+// links with their target.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (it->is_symlink()) {
+      out[path] = "link " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[path] = format::Sprintf("%o ", static_cast<int64_t>(osfs::Stat(path).value.Perm())) +
+                  testsupport::ReadFile(path);
+    } else {
+      out[path] = "folder";
+    }
+  }
+  return out;
+}
+
+// Signed in against the test gateway, with a Claude Code to set up: a
+// command that acted would change a file or make a request.
+class CommandLineTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Sandbox({"CLAUDE_CONFIG_DIR", "CODEX_HOME"}));
+    guard_.Unset("SUDO_USER");
+    gw_.SetRoutes(testgateway::SignInRoutes(gw_));
+    signInForTest(c_, env_, gw_);
+    testsupport::WriteFile(home_.path() + "/.claude/settings.json", "{}\n");
+  }
+  Ran Run(const Words& args) {
+    std::ostringstream out, err;
+    int code = RunWith(c_, args, out, err, env_);
+    return {code, out.str(), err.str()};
+  }
+  std::map<std::string, std::string> Files() {
+    auto files = Snapshot(home_.path());
+    files.merge(Snapshot(root_.path()));
+    return files;
+  }
+};
+
+// -h or --help after any command word, first or after another word, prints
+// that command's usage and does nothing else.
+TEST_F(CommandLineTest, HelpAfterAnyCommandWordOnlyPrintsItsUsage) {
+  std::vector<Words> rows;
+  for (const std::string& name : CommandNames()) rows.push_back({name});
+  for (const Words& sub : {Words{"config", "show"}, Words{"config", "set-server"}, Words{"config", "clear-server"},
+                           Words{"managed", "apply"}, Words{"acp", "run"}, Words{"acp", "list"},
+                           Words{"claude", "upload"}, Words{"claude", "pull"}, Words{"claude-key"}, Words{"check"}}) {
+    rows.push_back(sub);
+  }
+  const auto before = Files();
+  for (const Words& row : rows) {
+    for (const char* flag : {"-h", "--help"}) {
+      for (bool afterAWord : {false, true}) {
+        Words args = row;
+        if (afterAWord) args.push_back("x");
+        args.push_back(flag);
+        const std::string label = format::JoinWords(args, " ");
+        Ran r = Run(args);
+        const std::string& first = row[0];
+        // The answers that need nothing keep their status 0: help, the
+        // version, acp's own usage, and secret-check, which never refuses
+        // over its own words.
+        int want = 2;
+        if (first == "help" || first == "version" || first == "secret-check" || first == "check") want = 0;
+        if (args == Words{"acp", flag}) want = 0;
+        EXPECT_EQ(r.code, want) << label << "\n" << r.out << r.err;
+        if (want == 2) EXPECT_EQ(r.out, "") << label;
+        // The usage names the command (the version line is its own answer).
+        const std::string named = first == "version" ? "tolvane-quorlin " : row.back() == "claude-key" ? "token" : row.back();
+        EXPECT_NE((r.out + r.err).find(named), std::string::npos) << label << "\n" << r.out << r.err;
+        EXPECT_EQ(gw_.Requests().size(), 0u) << label;
+        EXPECT_EQ(Files(), before) << label;
+      }
+    }
+  }
+}
+
+// Options are read after other words too; a word a command does not take
+// is a usage error that changes nothing.
+TEST_F(CommandLineTest, WordsACommandDoesNotTakeAreUsageErrors) {
+  const std::string to = home_.path() + "/elsewhere";
+  const struct {
+    Words args;
+    std::string err;  // its beginning
+  } cases[] = {
+      {{"status", "now", "--json"}, "unexpected word \"now\"\nUsage of status:\n  -json\n"},
+      {{"restore-skills", "x", "--to", to}, "unexpected word \"x\"\nUsage of restore-skills:\n  -to string\n"},
+      {{"logout", "now"}, "unexpected word \"now\"\nUsage of logout:\n  tolvane-quorlin logout\n"},
+      {{"uninstall-agent", "now"}, "unexpected word \"now\"\nUsage of uninstall-agent:\n"},
+      {{"setup", "--json", "x"}, "unexpected word \"x\"\nUsage of setup:\n"},
+      {{"config", "show", "x", "--json"}, "unexpected word \"x\"\nUsage of config show:\n"},
+      {{"config", "clear-server", "x"}, "unexpected word \"x\"\nUsage of config clear-server:\n"},
+      {{"config", "set-server", "https://a.example.com", "x"}, "usage: config set-server URL"},
+      {{"managed", "apply", "x"}, "unexpected word \"x\"\nUsage of managed apply:\n"},
+      {{"acp", "list", "x"}, "unexpected word \"x\"\nUsage of acp list:\n"},
+      {{"update", "now"}, "unexpected word \"now\"\nUsage of update:\n"},
+      {{"claude", "pull", "a", "b"}, "unexpected word \"b\"\nUsage of claude pull:\n"},
+      {{"claude", "upload", ".", "--name", "n", "x"}, "unexpected word \"x\"\nUsage of claude upload:\n"},
+  };
+  const auto before = Files();
+  for (const auto& c : cases) {
+    const std::string label = format::JoinWords(c.args, " ");
+    Ran r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << label << "\n" << r.err;
+    EXPECT_EQ(gw_.Requests().size(), 0u) << label;
+    EXPECT_EQ(Files(), before) << label;
+  }
 }
 
 class SudoTest : public ::testing::Test {

@@ -56,19 +56,27 @@ int clearServerCmd(std::ostream& out, std::ostream& err, const ManagedReader& ma
 
 }  // namespace
 
-// Parses options the way Go's flag package reports them: the error, then
-// the option list, on standard error. False when the command must end.
-int configCmd(const Words& rest, std::ostream& out, std::ostream& err, ManagedReader managed) {
+int configCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  const ManagedReader& managed = env.Managed;
   const std::string word = rest.empty() ? "" : rest[0];
-  if (word == "show") return showCmd(Words(rest.begin() + 1, rest.end()), out, err, managed);
+  const Words more = rest.empty() ? Words{} : Words(rest.begin() + 1, rest.end());
+  if (word == "show") return showCmd(more, out, err, managed);
   if (word == "set-server") {
-    if (rest.size() != 2) {
+    flags::FlagSet fs("config set-server");
+    fs.Interspersed();
+    errs::Error perr = fs.Parse(more);
+    if (perr || fs.Args().size() != 1) {
+      if (perr && !perr.Is(flags::ErrHelp)) err << perr.Text() << "\n";
       err << kSetServerUsage;
       return 2;
     }
-    return setServerCmd(rest[1], out, err, managed);
+    return setServerCmd(fs.Args()[0], out, err, managed);
   }
-  if (word == "clear-server") return clearServerCmd(out, err, managed);
+  if (word == "clear-server") {
+    flags::FlagSet fs("config clear-server");
+    if (!parseOptions(fs, more, err)) return 2;
+    return clearServerCmd(out, err, managed);
+  }
   err << kUsage;
   return 2;
 }

@@ -29,7 +29,9 @@ class ConfigCmdTest : public ::testing::Test {
 
   Ran Run(const Words& words, ManagedReader managed = Managed("")) {
     std::ostringstream out, err;
-    int code = configCmd(words, out, err, std::move(managed));
+    Env env;
+    env.Managed = std::move(managed);
+    int code = configCmd(ctx::Context::Background(), words, out, err, std::move(env));
     return {code, out.str(), err.str()};
   }
   std::string SavedFile() { return config::ServerFile().value; }
@@ -144,7 +146,12 @@ TEST_F(ConfigCmdTest, SetServer) {
 
 TEST_F(ConfigCmdTest, ClearServer) {
   ASSERT_FALSE(config::SaveServer("https://saved.example").err);
-  Ran r = Run({"clear-server", "ignored", "words"});
+  // Words it does not take change nothing.
+  Ran words = Run({"clear-server", "ignored", "words"});
+  EXPECT_EQ(words.code, 2);
+  EXPECT_EQ(words.err.rfind("unexpected word \"ignored\"\nUsage of config clear-server:\n", 0), 0u) << words.err;
+  EXPECT_TRUE(testsupport::Exists(SavedFile()));
+  Ran r = Run({"clear-server"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Saved server removed. This computer now uses " +
                        config::DefaultServer(buildinfo::Flavor()) + ".\n");

@@ -5,6 +5,7 @@
 
 #include "internal/cli/account.h"
 #include "internal/cli/handlers.h"
+#include "internal/flags/flags.h"
 #include "internal/cli/mcpbridgecmd.h"
 #include "internal/format/format.h"
 #include "internal/httpc/url.h"
@@ -49,7 +50,13 @@ errs::Result<std::string> desktopToken(const ctx::Context& parent, const Env& en
   return auth::Fresh(c, client(env, session.GatewayURL), env.Keychain.get(), session, nowOf(env));
 }
 
-int desktopHeadersCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env env) {
+int desktopHeadersCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  // Claude Desktop runs it without words and other words are not read; help
+  // is answered instead of printing a live token.
+  if (helpAsked(rest)) {
+    printUsage(flags::FlagSet("desktop-headers"), err);
+    return 2;
+  }
   nlohmann::json headers = nlohmann::json::object();  // members in name order
   if (auto [path, perr] = selfPath(); perr) {
     err << "tolvane-quorlin: could not find this program's path: " << perr.Text() << "\n";

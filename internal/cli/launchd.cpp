@@ -3,11 +3,14 @@
 
 #include "internal/agent/launchd.h"
 #include "internal/cli/handlers.h"
+#include "internal/flags/flags.h"
 #include "internal/platform/platform.h"
 
 namespace cli {
 
-int installAgentCmd(std::ostream& out, std::ostream& err, const Env& env) {
+int installAgentCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  flags::FlagSet fs("install-agent");
+  if (!parseOptions(fs, rest, err)) return 2;
   if (auto e = env.InstallAgent ? env.InstallAgent() : installAgent()) {
     err << "error: " << e.Text() << "\n";
     return 1;
@@ -16,7 +19,9 @@ int installAgentCmd(std::ostream& out, std::ostream& err, const Env& env) {
   return 0;
 }
 
-int uninstallAgentCmd(std::ostream& out, std::ostream& err) {
+int uninstallAgentCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  flags::FlagSet fs("uninstall-agent");
+  if (!parseOptions(fs, rest, err)) return 2;
   auto [home, herr] = homeFolder();
   errs::Error e = herr ? herr : agent::Uninstall(home);
   if (e) {

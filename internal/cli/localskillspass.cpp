@@ -102,7 +102,7 @@ std::string localSkillsStatusLine(std::string_view raw) {
   return "";
 }
 
-int restoreSkillsCmd(const Words& rest, std::ostream& out, std::ostream& err) {
+int restoreSkillsCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
   flags::FlagSet fs("restore-skills");
   std::string* to = fs.String("to", "", "the skills folder to put them back in (default ~/.claude/skills)");
   if (!parseOptions(fs, rest, err)) return 2;

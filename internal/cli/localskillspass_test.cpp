@@ -75,7 +75,7 @@ class LocalSkillsCmdTest : public ::testing::Test {
   int Restore(const Words& words) {
     out_.str("");
     err_.str("");
-    return restoreSkillsCmd(words, out_, err_);
+    return restoreSkillsCmd(ctx::Context::Background(), words, out_, err_, Env{});
   }
   testsupport::TempHome home_;
   testsupport::EnvGuard guard_;

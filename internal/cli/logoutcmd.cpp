@@ -7,6 +7,7 @@
 #include "internal/cli/account.h"
 #include "internal/cli/handlers.h"
 #include "internal/cli/mcpbridgecmd.h"
+#include "internal/flags/flags.h"
 #include "internal/cli/mcppass.h"
 #include "internal/cli/plankey.h"
 #include "internal/cli/setupapply.h"
@@ -38,7 +39,9 @@ void dropSignInFiles() {
 
 }  // namespace
 
-int logoutCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env env) {
+int logoutCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  flags::FlagSet fs("logout");
+  if (!parseOptions(fs, rest, err)) return 2;
   auto [lock, lerr] = store::LockSession(c, kLogoutLockWait);
   if (lerr) {
     err << "error: " << lerr.Text() << "\n";

@@ -67,7 +67,7 @@ class LogoutTest : public ::testing::Test {
   };
   Run Logout() {
     std::ostringstream out, err;
-    int code = logoutCmd(c_, out, err, env_);
+    int code = logoutCmd(c_, {}, out, err, env_);
     return {code, out.str(), err.str()};
   }
 

@@ -11,6 +11,7 @@
 #include "internal/cli/account.h"
 #include "internal/cli/configcmd.h"
 #include "internal/cli/handlers.h"
+#include "internal/flags/flags.h"
 #include "internal/cli/mcpbridgecmd.h"
 #include "internal/cryptox/cryptox.h"
 #include "internal/discovery/discovery.h"
@@ -159,6 +160,14 @@ errs::Result<std::string> mcpGatewayToken(const ctx::Context& parent, bool for_d
 }
 
 int mcpHeadersCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
+  // The AI tools that run it give it no other words, and it never fails on
+  // one it does not know; help is the one word it answers instead.
+  if (helpAsked(rest)) {
+    flags::FlagSet fs("mcp-headers");
+    fs.Bool("-claude-desktop", false, "the header for Claude Desktop's MCP entry");
+    printUsage(fs, err);
+    return 2;
+  }
   bool for_desktop = false;
   for (const auto& a : rest) for_desktop = for_desktop || a == "--claude-desktop";
   nlohmann::ordered_json headers = nlohmann::ordered_json::object();

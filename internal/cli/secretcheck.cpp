@@ -12,6 +12,7 @@
 #include <functional>
 #include <istream>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "internal/cli/handlers.h"
@@ -125,7 +126,16 @@ int check(const Words& rest, const HookIO& io) {
   std::string* skills =
       fs.String("skills", "allow", "the rule for skills people make: block refuses new ones");
   std::string* client = fs.String("client", "claude_code", "the AI tool the hook serves");
-  if (fs.Parse(rest)) return 0;
+  // Its own trouble never refuses an action, help included: exit 0.
+  fs.Interspersed();
+  if (errs::Error perr = fs.Parse(rest)) {
+    if (perr.Is(flags::ErrHelp)) {
+      std::ostringstream usage;
+      printUsage(fs, usage);
+      io.say(usage.str());
+    }
+    return 0;
+  }
   const secrets::HookModes modes = secrets::NewHookModes(*mode, *skills);
   if (modes.Keys == secrets::kAllow && modes.Skills != secrets::kBlock) return 0;
 
@@ -172,9 +182,9 @@ void recordFindings(const secrets::Inspection& inspection, const std::string& cl
   (void)recordAt(inspection, client, nowOf(env), action);
 }
 
-int checkCmd(const Words& rest, std::istream* in, std::ostream& err, Env env) {
+int checkCmd(const ctx::Context& c, const Words& rest, std::ostream&, std::ostream& err, Env env) {
   HookIO io;
-  io.read = [in](std::string& text) { return in != nullptr && readEvent(*in, text); };
+  io.read = [&c, &env](std::string& text) { return env.Stdin != nullptr && readEvent(env.Stdin->Stream(c), text); };
   io.say = [&err](std::string_view line) {
     err << line;
     err.flush();

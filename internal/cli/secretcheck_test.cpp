@@ -37,13 +37,17 @@ class CheckTest : public ::testing::Test {
   };
 
   Ran check(const std::vector<std::string>& args, const std::string& input) {
-    std::istringstream in(input);
-    std::ostringstream err;
+    std::ostringstream out, err;
     Env env;
     env.Now = [] { return timeutil::FromUnix(1765929600, 5000).Local(); };
-    int code = checkCmd(args, &in, err, env);
-    in.clear();
-    return {code, err.str(), in.tellg()};
+    env.Stdin = osfs::Input::FromText(input);
+    const ctx::Context c = ctx::Context::Background();
+    int code = checkCmd(c, args, out, err, env);
+    EXPECT_EQ(out.str(), "");
+    // What the check left unread is still there.
+    auto [left, lerr] = env.Stdin->ReadAll(c);
+    EXPECT_FALSE(lerr);
+    return {code, err.str(), static_cast<std::streamoff>(input.size() - left.size())};
   }
 
   std::string stateDir() const { return store::Dir().value; }
@@ -113,6 +117,7 @@ TEST_F(CheckTest, NothingReadOrWrittenWithoutCause) {
   struct Case {
     std::vector<std::string> args;
     bool reads;
+    std::string err = "";  // its beginning
   };
   const Case cases[] = {
       {{"--mode", "allow"}, false},
@@ -120,22 +125,25 @@ TEST_F(CheckTest, NothingReadOrWrittenWithoutCause) {
       {{"--mode", "permit"}, false},
       {{"--nope"}, false},
       {{"--mode"}, false},
-      {{"-h"}, false},
+      // Help is its usage only, and still lets the action proceed.
+      {{"-h"}, false, "Usage of secret-check:\n  -client string\n"},
+      {{"--mode", "block", "x", "--help"}, false, "Usage of secret-check:\n"},
       // The skills rule alone reads the event; no skill target is known yet.
       {{"--mode", "allow", "--skills", "BLOCK"}, true},
   };
   for (const auto& c : cases) {
     Ran r = check(c.args, event);
     EXPECT_EQ(r.code, 0) << c.args[0];
-    EXPECT_EQ(r.err, "") << c.args[0];
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.args[0] << r.err;
+    if (c.err.empty()) EXPECT_EQ(r.err, "") << c.args[0];
     EXPECT_EQ(r.read > 0, c.reads) << c.args[0];
   }
   // A clean event touches no state file.
   EXPECT_EQ(check({"--mode", "block"}, writeEvent("print('hello')")).code, 0);
   EXPECT_FALSE(testsupport::Exists(stateDir()));
   // No standard input at all.
-  std::ostringstream err;
-  EXPECT_EQ(checkCmd({"--mode", "block"}, nullptr, err, Env{}), 0);
+  std::ostringstream out, err;
+  EXPECT_EQ(checkCmd(ctx::Context::Background(), {"--mode", "block"}, out, err, Env{}), 0);
 }
 
 TEST_F(CheckTest, BadEventsLetTheActionProceed) {

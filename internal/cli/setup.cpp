@@ -124,7 +124,7 @@ int printSetup(const passOutcome& o, bool problems, std::ostream& out, std::ostr
   out << format::Sprintf("\nPolicy revision %d, valid until %s.\n", o.revision, localRFC822(o.expires));
   if (!agent::OutcomeAbsent(o.skills)) printSkills(out, o.skillsErr, agent::OutcomeOf<agent::SkillsOutcome>(o.skills));
   if (std::string line = localSkillsStatusLine(o.state.LocalSkills); !line.empty()) out << "\n" << line << "\n";
-  if (std::string line = secretsStatusLine(o.state.Secrets); !line.empty()) out << "\n" << line << "\n";
+  if (std::string line = secretsStatusLine(o.state.Secrets); !line.empty()) out << line << "\n";
   if (reported(o)) out << "\nThis computer's status was sent to your organization.\n";
   if (o.syncErr.Is(agent::ErrNotSaved)) {
     err << "\nnote: " << o.syncErr.Text() << "\n";
@@ -215,7 +215,10 @@ int passCmd(const ctx::Context& c, const std::string& word, const Words& rest, s
     err << "error: $HOME is not defined\n";
     return 1;
   }
-  return printPass(word, *json, forcedPass(c, home, env, builtPasses()), out, err);
+  auto pass = forcedPass(c, home, env, builtPasses());
+  // A pass cut short by Ctrl-C says so, not what the cut made fail.
+  if (c.Done()) return interrupted(out, err, *json);
+  return printPass(word, *json, std::move(pass), out, err);
 }
 
 int setupCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {

@@ -101,6 +101,20 @@ TEST_F(PassOutput, SetupPrintsTheViewTheOtherRowsAndTheValidity) {
             "\nThis computer's status was sent to your organization.\n");
 }
 
+// The keys line follows the line before it with no blank line between.
+TEST_F(PassOutput, SetupKeysLineFollowsWithoutABlankLine) {
+  passOutcome o = Good();
+  o.state.Secrets = R"({"mode":"report","rule":"report","status":"ok","findings":[],"count":1})";
+  Printed p = Print("setup", false, o);
+  EXPECT_EQ(p.code, 0) << p.err;
+  const std::string tail =
+      "\nSkills people make: report, 0 found\n"
+      "Keys and credentials on disk: report, 1 found\n"
+      "\nThis computer's status was sent to your organization.\n";
+  ASSERT_GE(p.out.size(), tail.size());
+  EXPECT_EQ(p.out.substr(p.out.size() - tail.size()), tail) << p.out;
+}
+
 TEST_F(PassOutput, SyncPrintsOneLineAndThePlanNotes) {
   Printed p = Print("sync", false, Good());
   EXPECT_EQ(p.code, 0);

@@ -389,7 +389,7 @@ TEST_F(ApplyTest, PassesThatReadTheSignInBeforeALogoutWriteNothingAfterIt) {
   Policy(Configured(R"(, "personal_subscriptions": true, "plan_clients": ["claude_code", "codex"])"));
   auto logout = [this] {
     std::ostringstream out, err;
-    ASSERT_EQ(logoutCmd(c_, out, err, env_), 0) << err.str();
+    ASSERT_EQ(logoutCmd(c_, {}, out, err, env_), 0) << err.str();
   };
   auto read = [](const std::string& path) { return testsupport::Exists(path) ? testsupport::ReadFile(path) : ""; };
   auto has = [](const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; };

@@ -27,6 +27,9 @@ inline const errs::Error ErrNoCommands{errs::kSentinel, "this tolvane version do
 // Marks every failure of the HTTP client to carry out a request (the error
 // keeps its own text and chain): "could not reach" for the person.
 inline const errs::Error ErrNetwork{errs::kSentinel, "network failure"};
+// A folder transfer that was cut off or stalled once it had begun; the
+// error's own text says so, and what was kept.
+inline const errs::Error ErrCutOff{errs::kSentinel, "the transfer was cut off"};
 
 // Supplies the bearer token of a request: (context, refused token) →
 // token. `refused` is empty on a first attempt and, on the one retry after

@@ -60,10 +60,11 @@ std::string explain(const errs::Error& err, std::string_view address) {
                            std::string(buildinfo::BinaryName()));
   }
   if (const Refused* r = AsRefused(err)) return r->Message;
-  if (err.Is(ErrNetwork) || err.Is(httpc::ErrUnexpectedEOF)) {
+  if (err.Is(ErrCutOff)) return err.Text();
+  if (err.Is(ErrNetwork) || err.Is(httpc::ErrUnexpectedEOF) || err.Is(httpc::ErrNoAnswer)) {
     return format::Sprintf(
         "Can't reach %s. Check your connection; a turn that already started keeps running in the cloud.",
-        std::string(address));
+        address.empty() ? std::string("your organization's gateway") : std::string(address));
   }
   return err.Text();
 }

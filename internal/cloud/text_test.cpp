@@ -30,6 +30,15 @@ TEST(CloudExplain, InOrder) {
   EXPECT_EQ(explain(errs::Error::Wrapping("Get \"x\": EOF", {ErrNetwork}), "https://gw"), reach);
   EXPECT_EQ(explain(errs::Errorf("follow: %w", httpc::ErrUnexpectedEOF), "https://gw"), reach);
   EXPECT_EQ(explain(errs::Error::New("something else"), "https://gw"), "something else");
+  // A failure of the exchange marked by the HTTP client, with no address to name.
+  EXPECT_EQ(explain(errs::Errorf("could not get your organization's settings: %w",
+                                 errs::Error::Wrapping("Get \"x\": connection refused", {httpc::ErrNoAnswer})),
+                    ""),
+            "Can't reach your organization's gateway. Check your connection; a turn that already started keeps "
+            "running in the cloud.");
+  // A transfer cut off says so itself, even when the network was the cause.
+  EXPECT_EQ(explain(errs::Error::Wrapping("the download was cut off at x", {ErrNetwork, ErrCutOff}), "https://gw"),
+            "the download was cut off at x");
 }
 
 TEST(CloudPrintable, ControlsBecomeReplacement) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <ctime>
@@ -472,6 +474,82 @@ errs::Error extract::Finish() {
   return read(reader_->Finish());
 }
 
+namespace {
+
+// Ends a transfer that moves no byte for `limit`: the context it hands out
+// is cancelled then, and stalled() says so. A connection that stays open
+// but carries nothing would otherwise hold the transfer for ever.
+class stallWatch {
+ public:
+  stallWatch(const ctx::Context& parent, std::chrono::milliseconds limit) : limit_(limit) {
+    auto [c, cancel] = parent.WithCancel();
+    c_ = c;
+    cancel_ = cancel;
+    last_ = std::chrono::steady_clock::now();
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~stallWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    cancel_();
+  }
+  stallWatch(const stallWatch&) = delete;
+  stallWatch& operator=(const stallWatch&) = delete;
+
+  const ctx::Context& context() const { return c_; }
+  // A byte moved.
+  void moved() {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = std::chrono::steady_clock::now();
+  }
+  // The rest is the other side's work (an upload's answer), not a transfer.
+  void stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  bool stalled() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stalled_;
+  }
+  // "60 seconds", or milliseconds below a second.
+  std::string limitText() const {
+    if (limit_ >= std::chrono::seconds(1) && limit_ % std::chrono::seconds(1) == std::chrono::milliseconds(0)) {
+      return format::Sprintf("%d seconds", static_cast<int64_t>(limit_ / std::chrono::seconds(1)));
+    }
+    return format::Sprintf("%d ms", static_cast<int64_t>(limit_.count()));
+  }
+
+ private:
+  void watch() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!done_ && !stopped_) {
+      const auto until = last_ + limit_;
+      if (std::chrono::steady_clock::now() >= until) {
+        stalled_ = true;
+        cancel_();
+        return;
+      }
+      cv_.wait_until(lock, until);
+    }
+  }
+
+  const std::chrono::milliseconds limit_;
+  ctx::Context c_ = ctx::Context::Background();
+  ctx::CancelFunc cancel_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point last_;
+  bool done_ = false, stopped_ = false, stalled_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 errs::Result<UploadResult> Client::Upload(const ctx::Context& c, const std::string& name, const Progress& progress,
                                           const Plan& plan) const {
   if (!ValidName(name)) {
@@ -489,17 +567,41 @@ errs::Result<UploadResult> Client::Upload(const ctx::Context& c, const std::stri
     });
     pipe->CloseWrite(err);
   });
-  BodySource body = [pipe, &c](httpc::Request& req) {
-    req.body_source = [pipe, &c](char* buf, size_t n) { return pipe->Read(c, buf, n); };
+  stallWatch watch(c, platform::TransferIdleLimit());
+  std::atomic<int64_t> sent{0};
+  BodySource body = [pipe, &watch, &sent](httpc::Request& req) {
+    req.body_source = [pipe, &watch, &sent](char* buf, size_t n) {
+      auto got = pipe->Read(watch.context(), buf, n);
+      if (!got.err && got.value == 0) watch.stop();  // all sent: the answer may take its time
+      if (!got.err && got.value > 0) {
+        watch.moved();
+        sent += static_cast<int64_t>(got.value);
+      }
+      return got;
+    };
     req.max_body = kAnswerCap + 1;
     req.limit_mode = httpc::LimitMode::kCut;
   };
-  auto [resp, err] = send(c, Stream, "POST", "/quorlin/cloud/folders/" + PathEscape(name), {}, body, false,
-                          {{"Content-Type", "application/x-tar"}});
+  auto [resp, err] = send(watch.context(), Stream, "POST", "/quorlin/cloud/folders/" + PathEscape(name), {}, body,
+                          false, {{"Content-Type", "application/x-tar"}});
   pipe->CloseRead(err);
   archiver.join();
   // Whatever ended the request, an archive past the limit is the reason.
   if (err.Is(errFolderTooBig) || count->n.load() > kMaxUploadCompressed) return errFolderTooBig;
+  if (err && watch.stalled()) {
+    return errs::Error::Wrapping(
+        format::Sprintf("the upload stalled: nothing moved for %s. Check your connection and send it again.",
+                        watch.limitText()),
+        {err, ErrCutOff});
+  }
+  // A connection lost once bytes went out cut the transfer; before that,
+  // the gateway could not be reached.
+  if (err && !c.Done() && sent.load() > 0 && (err.Is(ErrNetwork) || err.Is(httpc::ErrUnexpectedEOF))) {
+    return errs::Error::Wrapping(
+        format::Sprintf("the upload was cut off after %s. Check your connection and send it again.",
+                        Human(sent.load())),
+        {err, ErrCutOff});
+  }
   if (err) return err;
   if (resp.status != 200) return refusal(resp);
   std::string_view text = resp.body;
@@ -552,15 +654,29 @@ errs::Result<Pulled> Client::Download(const ctx::Context& c, const Source& src, 
   extract ex(work);
   counter received;
   received.progress = progress;
+  stallWatch watch(c, platform::TransferIdleLimit());
   httpc::StreamHandler handler;
   handler.on_chunk = [&](std::string_view chunk) -> errs::Error {
+    watch.moved();
     errs::Ignore(received.write(chunk));
     return ex.Feed(chunk);
   };
-  auto [resp, err] = send(c, Stream, "GET", path, query, nullptr, true, {}, &handler);
+  auto [resp, err] = send(watch.context(), Stream, "GET", path, query, nullptr, true, {}, &handler);
+  if (err && watch.stalled()) {
+    return fail(errs::Error::Wrapping(
+        format::Sprintf("the download stalled: nothing arrived for %s, and nothing was written. Check your "
+                        "connection and pull again.",
+                        watch.limitText()),
+        {err, ErrCutOff}));
+  }
   if (err) {
     // The unpacker's own words win over the transfer's wrapping of them.
-    if (resp.status == 200 && !c.Done()) return fail(ex.Cut(err));
+    if (resp.status == 200 && !c.Done()) {
+      errs::Error cut = ex.Cut(err);
+      if (!cut.Is(httpc::ErrUnexpectedEOF) && !cut.Is(ErrNetwork)) return fail(cut);
+      return fail(errs::Error::Wrapping(cut.Text() + "; nothing was written. Check your connection and pull again.",
+                                        {cut, ErrCutOff}));
+    }
     return fail(err);
   }
   if (resp.status != 200) return fail(refusal(resp));

@@ -1,6 +1,9 @@
 #include "internal/cloud/transfer.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cloud/cloud.h"
+#include "internal/cloud/text.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
@@ -334,7 +338,7 @@ TEST_F(TransferGateway, HostileArchivesLeaveNothingBehind) {
       {"no end blocks", {{"files", {file("x", "data")}}, {"end", false}}, cut},
       {"no gzip trailer", {{"files", {file("x", "data")}}, {"trailer", false}}, cut},
       {"connection cut", {{"files", {file("x", noisy(200000))}}, {"cut_after", 20000}},
-       "the download was cut off at x: unexpected EOF"},
+       "the download was cut off at x: unexpected EOF; nothing was written. Check your connection and pull again."},
   };
   Client cl = client();
   int i = 0;
@@ -534,6 +538,50 @@ TEST_F(TransferGateway, UploadThenPullKeepsBytesAndModes) {
     EXPECT_EQ(testsupport::ReadFile(dest + "/" + f.name), f.data) << f.name;
     EXPECT_EQ(osfs::Stat(dest + "/" + f.name).value.Perm(), f.mode) << f.name;
   }
+}
+
+// A transfer that moves no byte for the idle limit ends with its reason,
+// keeping nothing: a server that takes the connection and never answers,
+// and an answer that stops half-way.
+TEST_F(TransferGateway, StalledTransfersEndAndKeepNothing) {
+  testsupport::EnvGuard env;
+  env.Set("TOLVANE_TEST_TRANSFER_IDLE_MS", "300");
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Client quiet = client();
+  quiet.Gateway = format::Sprintf("https://127.0.0.1:%d", static_cast<int64_t>(ntohs(addr.sin_port)));
+
+  const std::string pullStalled =
+      "the download stalled: nothing arrived for 300 ms, and nothing was written. Check your connection and pull "
+      "again.";
+  std::string dest = tmp_.Join("silent/dest");
+  auto [none, nerr] = quiet.Download(c_, Source{.SentFolder = "proj"}, dest, false, nullptr);
+  EXPECT_EQ(nerr.Text(), pullStalled);
+  EXPECT_TRUE(nerr.Is(ErrCutOff));
+  EXPECT_EQ(explain(nerr, "https://gw"), pullStalled);
+  expectNothingLeft(dest);
+
+  // One byte of a gzip header, then nothing for far longer than the limit.
+  gw_.SetRoutes({Route{.path_prefix = "/quorlin/cloud/",
+                       .chunks = {{.data = "\x1f"}, {.data = "x", .delay_ms = 20000}}}});
+  dest = tmp_.Join("half/dest");
+  auto [half, herr] = client().Download(c_, Source{.SentFolder = "proj"}, dest, false, nullptr);
+  EXPECT_EQ(herr.Text(), pullStalled);
+  expectNothingLeft(dest);
+
+  writeFile(tmp_.Join("src/a.txt"), "a\n", 0644);
+  auto [plan, perr] = PlanUpload(tmp_.Join("src"));
+  ASSERT_FALSE(perr) << perr.Text();
+  auto [up, uerr] = quiet.Upload(c_, "proj", nullptr, plan);
+  EXPECT_EQ(uerr.Text(), "the upload stalled: nothing moved for 300 ms. Check your connection and send it again.");
+  ::close(silent);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "internal/agent/launchd.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/flags/flags.h"
 #include "internal/httpc/httpc.h"
 #include "internal/jsonx/jsonx.h"
@@ -96,12 +97,41 @@ auth::Client client(const Env& env, const std::string& gateway) {
   return c;
 }
 
-bool parseOptions(flags::FlagSet& fs, const Words& args, std::ostream& err) {
+bool parseOptions(flags::FlagSet& fs, const Words& args, std::ostream& err, size_t words) {
+  fs.Interspersed();
   errs::Error e = fs.Parse(args);
+  if (!e && fs.Args().size() > words) e = errs::Errorf("unexpected word %q", fs.Args()[words]);
   if (!e) return true;
   if (!e.Is(flags::ErrHelp)) err << e.Text() << "\n";
-  err << "Usage of " << fs.Name() << ":\n" << fs.Usage();
+  printUsage(fs, err);
   return false;
+}
+
+void printUsage(const flags::FlagSet& fs, std::ostream& err) {
+  const std::string options = fs.Usage();
+  err << "Usage of " << fs.Name() << ":\n";
+  // A command without options still shows how it is called.
+  err << (options.empty() ? "  " + std::string(buildinfo::BinaryName()) + " " + fs.Name() + "\n" : options);
+}
+
+bool helpAsked(const Words& args) {
+  for (const std::string& w : args) {
+    if (w == "--") return false;
+    if (w == "-h" || w == "-help" || w == "--help") return true;
+  }
+  return false;
+}
+
+int interrupted(std::ostream& out, std::ostream& err, bool json) {
+  if (json) {
+    nlohmann::ordered_json o;
+    o["error"] = "interrupted";
+    writeJSON(out, o);
+  } else {
+    err << "Interrupted.\n";
+    err.flush();
+  }
+  return 130;
 }
 
 }  // namespace cmdenv

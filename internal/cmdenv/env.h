@@ -66,6 +66,11 @@ struct Env {
 
 Env DefaultEnv(ManagedReader managed, KeyReader key);
 
+// Every command's handler has this one shape: the words after the command
+// word, the two output streams and the Env (standard input is its Stdin);
+// the result is the exit status.
+using Handler = int (*)(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
+
 timeutil::Time nowOf(const Env& env);
 // The Env's standard input as a stream whose reads end when `c` is done, or
 // `none` when it has none (the claude command always gets an input).
@@ -101,8 +106,18 @@ std::vector<std::string> selfCommand();
 errs::Result<std::string> selfPath();
 
 // Parses options the way Go's flag package reports them: the error, then
-// the option list, on standard error. False when the command must end.
-bool parseOptions(flags::FlagSet& fs, const std::vector<std::string>& args, std::ostream& err);
+// the option list, on standard error. Options are read wherever they stand
+// before "--"; more than `words` other words is an error too, and so is -h
+// or --help anywhere before "--". False when the command must end (exit 2).
+bool parseOptions(flags::FlagSet& fs, const std::vector<std::string>& args, std::ostream& err, size_t words = 0);
+// "Usage of NAME:" and the option list (or how the command is called, when
+// it has no options).
+void printUsage(const flags::FlagSet& fs, std::ostream& err);
+// Whether -h, -help or --help stands among `args` before "--".
+bool helpAsked(const std::vector<std::string>& args);
+// A command ended by an interrupt (Ctrl-C): one short line, {"error":
+// "interrupted"} with --json, and the exit status 130.
+int interrupted(std::ostream& out, std::ostream& err, bool json);
 
 // Compact JSON on one line, "<", ">" and "&" escaped; an encoding failure
 // leaves an empty line.

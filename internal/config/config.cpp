@@ -65,9 +65,17 @@ std::string DefaultServer(std::string_view flavor) {
 }
 
 errs::Result<std::string> Normalize(std::string_view raw) {
-  auto [u, err] = httpc::ParseURL(format::Trim(raw));
+  const std::string_view text = format::Trim(raw);
+  auto [u, err] = httpc::ParseURL(text);
   if (err) return err;
-  if (u.host.empty()) return errs::Error::New("missing host");
+  if (u.host.empty()) {
+    // A bare host name ("acme.example.com", "localhost:8080") parses without
+    // a host: say how to write it.
+    if (!text.empty() && text.find("://") == std::string_view::npos && text[0] != '/') {
+      return errs::Errorf("missing host; write it as https://%s", text);
+    }
+    return errs::Error::New("missing host");
+  }
   const std::string host = u.Hostname();
   const bool loopback = host == "localhost" || host == "127.0.0.1";
   if (u.scheme != "https" && !(u.scheme == "http" && loopback)) {

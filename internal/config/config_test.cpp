@@ -36,8 +36,8 @@ TEST(Normalize, Cases) {
       {"ftp://example.com", R"(scheme "ftp" not allowed, use https)", false},
       {"//example.com", R"(scheme "" not allowed, use https)", false},
       // No host.
-      {"example.com", "missing host", false},
-      {"localhost:8080", "missing host", false},
+      {"example.com", "missing host; write it as https://example.com", false},
+      {"localhost:8080", "missing host; write it as https://localhost:8080", false},
       {"https://", "missing host", false},
       {"", "missing host", false},
       // Credentials, after the scheme test.
@@ -132,9 +132,9 @@ TEST_F(ResolveTest, Precedence) {
        "read managed settings: boom"},
       {"bad managed", Managed("http://m.example"), "https://f.example", "", "", "", "",
        R"(managed ServerUrl: scheme "http" not allowed, use https)"},
-      {"bad flag", Managed(""), "f.example", "https://e.example", "", "", "", "flag server URL: missing host"},
+      {"bad flag", Managed(""), "f.example", "https://e.example", "", "", "", "flag server URL: missing host; write it as https://f.example"},
       {"bad env, good saved", Managed(""), "", "e.example", "https://s.example", "", "",
-       "env server URL: missing host"},
+       "env server URL: missing host; write it as https://e.example"},
       {"bad saved", Managed(""), "", "", "ftp://s.example", "", "",
        R"(saved server URL: scheme "ftp" not allowed, use https)"},
   };

@@ -197,10 +197,16 @@ errs::Error FlagSet::set(const std::string& name, Flag& f, const std::string& va
 
 errs::Error FlagSet::Parse(const std::vector<std::string>& args) {
   if (!redefined_.empty()) return errs::Errorf("flag redefined: %s", redefined_);
+  args_.clear();
   size_t i = 0;
   for (; i < args.size();) {
     const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;
+    if (s.size() < 2 || s[0] != '-') {
+      if (!interspersed_) break;
+      args_.push_back(s);
+      ++i;
+      continue;
+    }
     size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
@@ -233,7 +239,7 @@ errs::Error FlagSet::Parse(const std::vector<std::string>& args) {
     if (auto err = set(name, f, value, has_value)) return err;
     seen_.insert(name);
   }
-  args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  args_.insert(args_.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};
 }
 

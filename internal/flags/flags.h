@@ -8,7 +8,9 @@
 // - integers are read like Go's strconv.ParseInt with base 0 (0x1f, 0o17,
 //   017, 0b101, 1_000);
 // - parsing stops before the first word that is not an option (a lone "-"
-//   included) and after "--", which is consumed;
+//   included) and after "--", which is consumed; with Interspersed() the
+//   options are read wherever they stand before "--" and the other words
+//   are kept in their order;
 // - -h, -help and --help, when not defined, give ErrHelp.
 // Parse prints nothing; callers print the error and Usage() and exit 2.
 #pragma once
@@ -44,6 +46,9 @@ class FlagSet {
   void StringVar(std::string& p, std::string_view name, std::string_view def, std::string_view usage);
   void BoolVar(bool& p, std::string_view name, bool def, std::string_view usage);
   void IntVar(int64_t& p, std::string_view name, int64_t def, std::string_view usage);
+
+  // Reads options after other words too (see above).
+  void Interspersed() { interspersed_ = true; }
 
   // Parses the words after the command name. Errors (Go's texts):
   //   "flag provided but not defined: -x", "flag needs an argument: -name",
@@ -83,6 +88,7 @@ class FlagSet {
   std::deque<bool> bools_;
   std::deque<int64_t> ints_;
   std::string redefined_;  // first name defined twice
+  bool interspersed_ = false;
 };
 
 }  // namespace flags

@@ -77,6 +77,41 @@ TEST(FlagsTest, ParsesLikeGo) {
   }
 }
 
+// Interspersed: options after other words are read too, up to "--".
+TEST(FlagsTest, InterspersedReadsOptionsAfterWords) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V args;
+    std::string server;
+    bool json;
+    V rest;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"name", "--json"}, "", true, {"name"}, ""},
+      {{"a", "-server", "https://a", "b"}, "https://a", false, {"a", "b"}, ""},
+      {{"fix the build", "--json"}, "", true, {"fix the build"}, ""},
+      {{"a", "-", "-json"}, "", true, {"a", "-"}, ""},
+      {{"a", "--", "--json", "b"}, "", false, {"a", "--json", "b"}, ""},
+      {{"a", "--help"}, "", false, {}, "flag: help requested"},
+      {{"a", "--", "--help"}, "", false, {"a", "--help"}, ""},
+      {{"a", "-bogus"}, "", false, {}, "flag provided but not defined: -bogus"},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("test");
+    fs.Interspersed();
+    std::string* server = fs.String("server", "", "server `URL`");
+    bool* json = fs.Bool("json", false, "print JSON");
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    EXPECT_EQ(fs.Parse(c.args).Text(), c.err) << label;
+    if (!c.err.empty()) continue;
+    EXPECT_EQ(*server, c.server) << label;
+    EXPECT_EQ(*json, c.json) << label;
+    EXPECT_EQ(fs.Args(), c.rest) << label;
+  }
+}
+
 TEST(FlagsTest, Errors) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"-x"}, "flag provided but not defined: -x"},

@@ -740,6 +740,12 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
     cause = t.source_err;
   } else {
     cause = Cause(code, errbuf, u, in_body, effective);
+    // The exchange itself failed (no connection, no answer, a broken TLS
+    // handshake): marked so callers can say "could not reach".
+    if (!in_body && !c.Done()) {
+      errs::Error failed = fail(effective, cause).err;
+      return errs::Error::Wrapping(failed.Text(), {failed, ErrNoAnswer});
+    }
   }
   if (in_body) {
     Response partial = std::move(t.resp);

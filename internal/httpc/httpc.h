@@ -23,6 +23,9 @@ namespace httpc {
 
 // The body went past Request::max_body with LimitMode::kError.
 inline const errs::Error ErrBodyTooLarge{errs::kSentinel, "http: response body too large"};
+// Wrapped into a failure before any answer arrived (the server could not be
+// reached, or answered nothing): the error keeps its own text.
+inline const errs::Error ErrNoAnswer{errs::kSentinel, "no answer"};
 // The connection ended before the whole body arrived.
 inline const errs::Error ErrUnexpectedEOF{errs::kSentinel, "unexpected EOF"};
 

@@ -97,6 +97,13 @@ std::chrono::milliseconds AgentInterval() {
   return std::chrono::minutes(1);
 }
 
+std::chrono::milliseconds TransferIdleLimit() {
+#ifdef TOLVANE_TEST_HOOKS
+  if (auto ms = EnvInt("TOLVANE_TEST_TRANSFER_IDLE_MS")) return std::chrono::milliseconds(*ms);
+#endif
+  return std::chrono::seconds(60);
+}
+
 size_t UpdateLimit(size_t limit) {
 #ifdef TOLVANE_TEST_HOOKS
   if (auto mb = EnvInt("TOLVANE_TEST_UPDATE_LIMIT_MB")) return static_cast<size_t>(*mb) << 20;

@@ -12,6 +12,8 @@
 //   TOLVANE_TEST_AGENT_PASSES=N       the background agent ends after N passes
 //   TOLVANE_TEST_UPDATE_LIMIT_MB=N    self-update size limits (a sanitizer
 //                                     build is larger than a release may be)
+//   TOLVANE_TEST_TRANSFER_IDLE_MS=N   how long a folder transfer may move
+//                                     no byte
 // A release build has no such variables.
 #pragma once
 
@@ -56,6 +58,8 @@ std::optional<std::string> Getenv(const char* name);
 timeutil::Time Now();
 // The background agent's wait between passes: a minute.
 std::chrono::milliseconds AgentInterval();
+// How long a folder transfer may move no byte before it is given up: 60 s.
+std::chrono::milliseconds TransferIdleLimit();
 // The size limit to use for a self-update download or binary: `limit`,
 // unless a test build was told another.
 size_t UpdateLimit(size_t limit);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <istream>
+#include <sstream>
 #include <ostream>
 #include <thread>
 
@@ -236,7 +237,11 @@ bool runner::open(const ctx::Context& ctx) {
   email = access.second.Email;
   auto [opened, oerr] = c.Open(ctx);
   if (oerr) {
-    fail(oerr, gateway);
+    if (ctx.Done()) {
+      t.errorLine(kInterrupted);
+    } else {
+      fail(oerr, gateway);
+    }
     return false;
   }
   session = opened;
@@ -330,8 +335,7 @@ int runner::turn(const ctx::Context& ctx, const std::string& message, bool watch
 
 // ---- the command ----
 
-int claudeCmd(const ctx::Context& c, const Words& rest, std::istream* in, std::ostream& out, std::ostream& err,
-              Env env) {
+int claudeCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
   if (!rest.empty() && (rest[0] == "upload" || rest[0] == "pull")) {
     Words sub(rest.begin() + 1, rest.end());
     return rest[0] == "upload" ? claudeUploadCmd(c, sub, out, err, env) : claudePullCmd(c, sub, out, err, env);
@@ -345,6 +349,9 @@ int claudeCmd(const ctx::Context& c, const Words& rest, std::istream* in, std::o
   fs.BoolVar(cont, "continue", false, "continue this folder's last cloud session");
   fs.StringVar(resume, "resume", "", "continue a cloud session by its id");
   fs.BoolVar(upload, "upload", false, "send this folder to the session first");
+  // Options are read around the message words too; after "--" every word
+  // is the message's.
+  fs.Interspersed();
   if (auto perr = fs.Parse(rest)) {
     if (!perr.Is(flags::ErrHelp)) err << perr.Text() << "\n";
     err << claudeUsage();
@@ -377,7 +384,8 @@ int claudeCmd(const ctx::Context& c, const Words& rest, std::istream* in, std::o
     }
   }
 
-  std::istream& input = env.Stdin ? env.Stdin->Stream(sctx) : *in;
+  std::istringstream none;
+  std::istream& input = env.Stdin ? env.Stdin->Stream(sctx) : none;
   std::string message = joinWords(fs.Args());
   if (print && message.empty()) {
     std::string all((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());

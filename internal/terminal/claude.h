@@ -29,8 +29,9 @@ using cmdenv::isTerminal;
 using cmdenv::nowOf;
 using cmdenv::parseOptions;
 
-int claudeCmd(const ctx::Context& c, const Words& rest, std::istream* in, std::ostream& out,
-              std::ostream& err, Env env);
+// claude: the cloud session (standard input is the Env's Stdin, none when it
+// has none); claude upload and claude pull.
+int claudeCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env);
 
 struct LastConversation {
   static constexpr std::string_view kJSONName = "cli.lastConversation";
@@ -85,6 +86,9 @@ class inbox {
 };
 
 // One terminal session.
+// The one line a command ended by Ctrl-C prints (exit status 130).
+inline constexpr std::string_view kInterrupted = "Interrupted.";
+
 struct runner {
   cloud::Client c;
   term& t;
@@ -105,7 +109,7 @@ struct runner {
   bool open(const ctx::Context& ctx);
   // -1: the person leaves; 0: done; 1: failed; 130: interrupted twice.
   int turn(const ctx::Context& ctx, const std::string& message, bool watchLines);
-  // 0 or 1.
+  // 0, 1, or 130 when `ctx` ended it (Ctrl-C).
   int upload(const ctx::Context& ctx, const std::string& folder, const std::string& name);
 
   // Local commands: whether the line was one, and 0 to stay or -1 to leave.

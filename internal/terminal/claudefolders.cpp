@@ -1,5 +1,7 @@
 // Moving folders to and from the cloud agent: claude upload, claude pull,
 // --upload, /upload and /pull.
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,9 +20,53 @@
 namespace terminal {
 namespace {
 
+constexpr auto kLogEvery = std::chrono::seconds(5);
+
+// One progress line. On a terminal it is rewritten in place and cleared to
+// the end of the line each time, so a shorter text leaves nothing of a
+// longer one; elsewhere (a log, a pipe) it is a line at most every few
+// seconds, and the last text once more at the end.
+class progressLine {
+ public:
+  progressLine(term& t, bool live) : t_(t), live_(live), next_(std::chrono::steady_clock::now() + kLogEvery) {}
+
+  void show(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = text;
+    if (live_) {
+      t_.print("\r" + text + "\33[K");
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    t_.print(text + "\n");
+    printed_ = text;
+    next_ = now + kLogEvery;
+  }
+  // Ends the line (on a terminal, always a line end as before).
+  void end() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (live_) {
+      t_.print("\n");
+    } else if (!last_.empty() && last_ != printed_) {
+      t_.print(last_ + "\n");
+    }
+  }
+
+ private:
+  term& t_;
+  const bool live_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_;
+  std::string last_, printed_;
+};
+
+// Progress is live only where a person watches it.
+bool liveProgress() { return isTerminal(STDOUT_FILENO); }
+
 // Progress of a download as the terminal shows it.
-cloud::Progress received(term& t) {
-  return [&t](int64_t n) { t.printf("\r  ↓ %s received", cloud::Human(n)); };
+cloud::Progress received(progressLine& line) {
+  return [&line](int64_t n) { line.show(format::Sprintf("  ↓ %s received", cloud::Human(n))); };
 }
 
 }  // namespace
@@ -44,19 +90,20 @@ int runner::upload(const ctx::Context& ctx, const std::string& folder, const std
   bool done = false;
   auto last = std::chrono::steady_clock::now();
   int64_t sent = 0;
+  progressLine line(t, liveProgress());
   auto progress = [&](int64_t n) {
     std::lock_guard<std::mutex> lock(mu);
     last = std::chrono::steady_clock::now();
     sent = n;
-    t.printf("\r  ↑ %s sent", cloud::Human(n));
+    line.show(format::Sprintf("  ↑ %s sent", cloud::Human(n)));
   };
   std::thread ticker([&] {
     std::unique_lock<std::mutex> lock(mu);
     while (!cv.wait_for(lock, std::chrono::seconds(1), [&] { return done; })) {
       const auto idle = std::chrono::steady_clock::now() - last;
       if (idle >= std::chrono::seconds(2)) {
-        t.printf("\r  ↑ %s sent · preparing your cloud workspace… %ds ", cloud::Human(sent),
-                 static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+        line.show(format::Sprintf("  ↑ %s sent · preparing your cloud workspace… %ds ", cloud::Human(sent),
+                                  static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(idle).count())));
       }
     }
   });
@@ -67,7 +114,11 @@ int runner::upload(const ctx::Context& ctx, const std::string& folder, const std
   }
   cv.notify_all();
   ticker.join();
-  t.print("\n");
+  line.end();
+  if (err && ctx.Done()) {
+    t.errorLine(kInterrupted);
+    return 130;
+  }
   if (err) {
     fail(err, gateway);
     return 1;
@@ -81,8 +132,10 @@ int runner::upload(const ctx::Context& ctx, const std::string& folder, const std
 }
 
 int runner::pull(const ctx::Context& ctx, const std::string& name) {
-  auto [got, err] = c.Download(ctx, cloud::Source{.SentFolder = name}, name + "-cloud", false, received(t));
-  t.print("\n");
+  t.printf("  ↓ Fetching %s from your cloud agent\n", name);
+  progressLine line(t, liveProgress());
+  auto [got, err] = c.Download(ctx, cloud::Source{.SentFolder = name}, name + "-cloud", false, received(line));
+  line.end();
   if (err) {
     t.printf("  %s\n\n", cloud::Printable(cloud::explain(err, gateway)));
     return 1;
@@ -95,11 +148,11 @@ int claudeUploadCmd(const ctx::Context& c, const std::vector<std::string>& rest,
                     std::ostream& err, Env env) {
   flags::FlagSet fs("claude upload");
   std::string* name = fs.String("name", "", "the folder's name in your sessions (default: the folder's own name)");
-  if (!parseOptions(fs, rest, err)) return 2;
+  if (!parseOptions(fs, rest, err, 1)) return 2;
   const std::string folder = fs.Args().empty() ? "." : fs.Args()[0];
   term t(out, err, env.Color);
   runner r{.t = t, .env = env};
-  if (!r.open(c)) return 1;
+  if (!r.open(c)) return c.Done() ? 130 : 1;
   auto [cwd, werr] = absPath(".");
   auto [abs, aerr] = absPath(folder);
   if (werr || aerr) {
@@ -118,7 +171,7 @@ int claudePullCmd(const ctx::Context& c, const std::vector<std::string>& rest, s
   std::string* to = fs.String("to", "", "where to write it (default: ./<name>-cloud)");
   bool* replace = fs.Bool("replace", false,
                           "when the destination exists, keep it beside the new copy as <dest>.previous-<time>");
-  if (!parseOptions(fs, rest, err)) return 2;
+  if (!parseOptions(fs, rest, err, 1)) return 2;
   term t(out, err, env.Color);
   auto [cwd, werr] = absPath(".");
   if (werr) {
@@ -152,8 +205,16 @@ int claudePullCmd(const ctx::Context& c, const std::vector<std::string>& rest, s
   }
   auto& [client, login] = access;
   if (!to->empty()) dest = *to;
-  auto [got, derr] = client.Download(c, src, dest, *replace, received(t));
-  t.print("\n");
+  t.printf("  ↓ Fetching %s from your cloud agent\n",
+           src.SentFolder.empty() ? std::string("your session's folder") : src.SentFolder);
+  progressLine line(t, liveProgress());
+  auto [got, derr] = client.Download(c, src, dest, *replace, received(line));
+  line.end();
+  // What a cut-short pull unpacked is gone already; say only why it ended.
+  if (derr && c.Done()) {
+    t.errorLine(kInterrupted);
+    return 130;
+  }
   if (derr) {
     t.errorLine(cloud::Printable(cloud::explain(derr, login.GatewayURL)));
     return 1;

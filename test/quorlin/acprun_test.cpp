@@ -188,6 +188,25 @@ TEST_F(ACPRunE2E, ListShowsTheAllowedAgents) {
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "été              été  (x)");
 }
 
+// With the gateway out of reach both commands say so in one sentence, not
+// the chain of errors, whether the saved token is fresh or must be renewed.
+TEST_F(ACPRunE2E, UnreachableGatewayIsOneSentence) {
+  const std::string reach =
+      "Can't reach your organization's gateway. Check your connection; a turn that already started keeps running "
+      "in the cloud.\n";
+  for (const char* expiry : {"2099-01-01T00:00:00Z", "2001-01-01T00:00:00Z"}) {
+    nlohmann::json s = {{"gateway_url", "https://127.0.0.1:1"}, {"server_url", gw_.Origin("app.test")},
+                        {"device_key", "qv_test"}, {"access_token", "gat_person"},
+                        {"access_expiry", expiry}, {"refresh_token", "grt_person"}};
+    testsupport::WriteFile(q_.StateDir() + "/session.json", s.dump(), 0600);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"run", "gemini"}}) {
+      Result r = Run(args);
+      EXPECT_EQ(r.code, 1) << expiry << " " << args[0];
+      EXPECT_EQ(r.err, reach) << expiry << " " << args[0];
+    }
+  }
+}
+
 TEST_F(ACPRunE2E, UsageOfTheCommand) {
   Result r = Run({"-h"});
   EXPECT_EQ(r.code, 0);

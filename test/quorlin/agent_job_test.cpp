@@ -79,7 +79,12 @@ TEST_F(AgentJobE2E, InstallTwiceThenUninstall) {
 
   // Again: the running job is unloaded, the file replaced, the job loaded anew.
   ASSERT_EQ(chmod(Job().c_str(), 0600), 0);
-  Result again = q_.Run({"install-agent", "ignored"});
+  // A word it does not take is a usage error that touches nothing.
+  Result word = q_.Run({"install-agent", "ignored"});
+  EXPECT_EQ(word.code, 2);
+  EXPECT_EQ(word.err.rfind("unexpected word \"ignored\"\n", 0), 0u) << word.err;
+  EXPECT_TRUE(Calls().empty());
+  Result again = q_.Run({"install-agent"});
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(testsupport::ReadFile(Job()), Expected());
   ASSERT_EQ(stat(Job().c_str(), &st), 0);

@@ -19,6 +19,7 @@
 #include "internal/format/format.h"
 #include "internal/proc/proc.h"
 #include "internal/testsupport/testsupport.h"
+#include "pty.h"
 #include "quorlin_e2e.h"
 #include "test/gateway/fixture.h"
 
@@ -26,77 +27,6 @@ namespace e2e {
 namespace {
 
 using nlohmann::json;
-
-// A program in a pseudo-terminal: what it printed so far, input typed, and
-// its exit status.
-class Pty {
- public:
-  Pty(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir) {
-    struct winsize ws {};
-    ws.ws_col = 200;
-    ws.ws_row = 50;
-    pid_ = forkpty(&fd_, nullptr, nullptr, &ws);
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      std::vector<char*> a, e;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-      e.push_back(nullptr);
-      execve(a[0], a.data(), e.data());
-      _exit(127);
-    }
-  }
-  ~Pty() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-
-  // Reads until `text` appears after `from` (or 20 seconds pass).
-  bool WaitFor(const std::string& text, size_t from = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (out_.find(text, from) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (!ReadSome(100)) return out_.find(text, from) != std::string::npos;
-    }
-    return true;
-  }
-  void Type(const std::string& s) { ASSERT_EQ(write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  // Waits for the exit (20 seconds at most) and returns its code, or
-  // 128 + the signal.
-  int Exit() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (status_ < 0 && std::chrono::steady_clock::now() < deadline) {
-      ReadSome(50);
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    while (ReadSome(50)) {
-    }
-    return status_;
-  }
-  const std::string& out() const { return out_; }
-
- private:
-  // False at the end of output.
-  bool ReadSome(int ms) {
-    struct pollfd p {fd_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return true;
-    char buf[4096];
-    ssize_t n = read(fd_, buf, sizeof buf);
-    if (n <= 0) return false;
-    out_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::string out_;
-};
 
 class ClaudeE2E : public ::testing::Test {
  protected:
@@ -146,6 +76,7 @@ class ClaudeE2E : public ::testing::Test {
                                     std::string("NO_COLOR=") + (color ? "" : "1")};
     for (const auto& [k, v] : gw_.Env()) env.push_back(k + "=" + v);
     if (const char* asan = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    env.insert(env.end(), more_env_.begin(), more_env_.end());
     return env;
   }
 
@@ -186,6 +117,7 @@ class ClaudeE2E : public ::testing::Test {
   testsupport::TempDir root_;
   std::string work_;
   bool color_ = false;
+  std::vector<std::string> more_env_;  // "NAME=VALUE" for the runs
 };
 
 TEST_F(ClaudeE2E, OneTurnPrintsTheAnswerAndTheLinkOnStandardError) {
@@ -362,9 +294,10 @@ TEST_F(ClaudeE2E, ContinueAndResume) {
   EXPECT_FALSE(json::parse(sent[0].body).contains("conversation_id"));
   EXPECT_EQ(json::parse(sent[1].body)["conversation_id"], "conv-1");
   EXPECT_EQ(json::parse(sent[2].body)["conversation_id"], "X-9");
-  // An option after the message is part of the message.
+  // An option after the message is read as an option, not sent.
   ASSERT_EQ(Claude({"-p", "fix", "-c"}).code, 0);
-  EXPECT_EQ(json::parse(Requests("/quorlin/cloud/messages")[3].body)["text"], "fix -c");
+  EXPECT_EQ(json::parse(Requests("/quorlin/cloud/messages")[3].body)["text"], "fix");
+  EXPECT_EQ(json::parse(Requests("/quorlin/cloud/messages")[3].body)["conversation_id"], "X-9");
 }
 
 TEST_F(ClaudeE2E, OverlongLineIsDroppedAndReadingGoesOn) {
@@ -535,6 +468,118 @@ TEST_F(ClaudeE2E, FolderCommandsInTheSessionAndTheirFailures) {
   Result refused = Claude({"upload", "."});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "refused\n");
+}
+
+// Options are read wherever they stand before "--": after a folder, a
+// name, or the message of a one-turn run, whose words stay exactly its own.
+TEST_F(ClaudeE2E, OptionsAfterTheWordsAreRead) {
+  Script({{"turns", {{Chunk("seen\n"), Finished()}}}}, Folders({{"uploaded", "Renamed"}}));
+  Result up = Claude({"upload", ".", "--name", "Renamed"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.out.find("  ↑ Sending Renamed ("), 0u) << up.out;
+  EXPECT_EQ(Requests("/quorlin/cloud/folders/Renamed").size(), 1u);
+
+  testsupport::WriteFile(work_ + "/back/old", "old\n");
+  Result pull = Claude({"pull", "Renamed", "--to", "back", "--replace"});
+  ASSERT_EQ(pull.code, 0) << pull.err;
+  EXPECT_EQ(testsupport::ReadFile(work_ + "/back/README"), "hi\n");
+  EXPECT_NE(pull.out.find("  The folder that was there is kept as " + work_ + "/back.previous-"), std::string::npos)
+      << pull.out;
+
+  Result turn = Claude({"-p", "fix the build", "--upload"});
+  ASSERT_EQ(turn.code, 0) << turn.err;
+  auto sent = Requests("/quorlin/cloud/messages");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].body)["text"], "fix the build");
+  EXPECT_EQ(Requests("/quorlin/cloud/folders/My-App").size(), 1u);
+  // After "--" every word is the message's.
+  Result dashes = Claude({"-p", "--", "explain", "--upload"});
+  ASSERT_EQ(dashes.code, 0) << dashes.err;
+  sent = Requests("/quorlin/cloud/messages");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(json::parse(sent[1].body)["text"], "explain --upload");
+}
+
+// Progress: into a pipe or a log only whole lines (no carriage returns),
+// and a pull opens with a line as an upload does; on a terminal the line
+// is rewritten in place and cleared to its end each time.
+TEST_F(ClaudeE2E, ProgressLinesInAPipeAndOnATerminal) {
+  Script({}, Folders({{"uploaded", "My-App"}}));
+  Result up = Claude({"upload"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.out.find('\r'), std::string::npos) << up.out;
+  EXPECT_NE(up.out.find(" to your cloud agent\n  ↑ "), std::string::npos) << up.out;
+  EXPECT_NE(up.out.find(" sent\n  ✓ My-App is on your cloud agent"), std::string::npos) << up.out;
+  Result pull = Claude({"pull"});
+  ASSERT_EQ(pull.code, 0) << pull.err;
+  EXPECT_EQ(pull.out.find("  ↓ Fetching My-App from your cloud agent\n  ↓ "), 0u) << pull.out;
+  EXPECT_EQ(pull.out.find('\r'), std::string::npos) << pull.out;
+
+  auto pty = Terminal({"pull", "--to", "again"});
+  EXPECT_EQ(pty->Exit(), 0) << pty->out();
+  EXPECT_NE(pty->out().find("  ↓ Fetching My-App from your cloud agent\r\n\r  ↓ "), std::string::npos) << pty->out();
+  EXPECT_NE(pty->out().find(" received\33[K"), std::string::npos) << pty->out();
+}
+
+// Ctrl-C during a transfer ends it with 130 and one line; a pull keeps
+// nothing of what it had begun to write.
+TEST_F(ClaudeE2E, CtrlCEndsATransferWith130) {
+  Script({}, {{.host = "gateway.test", .method = "GET", .path_prefix = "/quorlin/cloud/folders/",
+               .chunks = {{.data = "\x1f"}, {.data = "x", .delay_ms = 20000}}},
+              {.host = "gateway.test", .method = "POST", .path_prefix = "/quorlin/cloud/folders/",
+               .delay_ms = 20000}});
+  for (const char* sub : {"pull", "upload"}) {
+    auto pty = Terminal({sub});
+    ASSERT_TRUE(pty->WaitFor(std::string(sub) == "pull" ? "Fetching" : "Sending")) << pty->out();
+    // Wait for the request itself, so the interrupt lands in the transfer.
+    for (int i = 0; i < 200 && Requests("/quorlin/cloud/folders/My-App").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    gw_.ClearRequests();
+    pty->Type("\x03");
+    EXPECT_EQ(pty->Exit(), 130) << sub << pty->out();
+    const std::string& out = pty->out();
+    EXPECT_NE(out.find("Interrupted.\r\n"), std::string::npos) << sub << out;
+    EXPECT_EQ(out.find("context canceled"), std::string::npos) << sub << out;
+    EXPECT_EQ(out.find("Can't reach"), std::string::npos) << sub << out;
+  }
+  EXPECT_FALSE(testsupport::Exists(work_ + "/My-App-cloud"));
+  for (const auto& entry : std::filesystem::directory_iterator(work_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".pull-"), std::string::npos) << entry.path();
+  }
+}
+
+// A pull that stops receiving ends after the idle limit (shortened here)
+// and keeps nothing; one cut off says so, not that the gateway is out of
+// reach.
+TEST_F(ClaudeE2E, StalledAndCutPullsSayWhatHappened) {
+  more_env_ = {"TOLVANE_TEST_TRANSFER_IDLE_MS=500"};
+  Script({}, {{.host = "gateway.test", .method = "GET", .path_prefix = "/quorlin/cloud/folders/",
+               .chunks = {{.data = "\x1f"}, {.data = "x", .delay_ms = 20000}}}});
+  Result stalled = Claude({"pull"});
+  EXPECT_EQ(stalled.code, 1);
+  EXPECT_EQ(stalled.err,
+            "the download stalled: nothing arrived for 500 ms, and nothing was written. Check your connection and "
+            "pull again.\n");
+  EXPECT_FALSE(testsupport::Exists(work_ + "/My-App-cloud"));
+
+  more_env_.clear();
+  // Letters that compress poorly, so the cut falls inside the file.
+  std::string noisy(200000, ' ');
+  uint32_t x = 12345;
+  for (char& ch : noisy) {
+    x = x * 1103515245 + 12345;
+    ch = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  Script({}, {{.host = "gateway.test", .method = "GET", .path_prefix = "/quorlin/cloud/folders/",
+               .handler = "folder_download",
+               .params = json{{"files", {{{"name", "big"}, {"data", noisy}}}}, {"cut_after", 20000}}.dump()}});
+  Result cut = Claude({"pull"});
+  EXPECT_EQ(cut.code, 1);
+  EXPECT_EQ(cut.err.rfind("the download was cut off at big: ", 0), 0u) << cut.err;
+  EXPECT_NE(cut.err.find("; nothing was written. Check your connection and pull again.\n"), std::string::npos)
+      << cut.err;
+  EXPECT_FALSE(testsupport::Exists(work_ + "/My-App-cloud"));
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST_F(ConfigE2E, BadAddressesEndWithTheirMessageAndSaveNothing) {
       {{"config", "set-server", "https://ana:secret@app.test"}, {}, "", 1, "error: credentials in URL not allowed\n"},
       {{"config", "set-server", "http://app.test"}, {}, "", 1, "error: scheme \"http\" not allowed, use https\n"},
       {{"config", "set-server", "ftp://app.test"}, {}, "", 1, "error: scheme \"ftp\" not allowed, use https\n"},
-      {{"config", "set-server", "app.test"}, {}, "", 1, "error: missing host\n"},
+      {{"config", "set-server", "app.test"}, {}, "", 1, "error: missing host; write it as https://app.test\n"},
       {{"config", "set-server", "https://app .test"}, {}, "", 1,
        "error: parse \"https://app .test\": invalid character \" \" in host name\n"},
       {{"config", "show"}, {{"TOLVANE_QUORLIN_SERVER_URL", "http://app.test"}}, "", 1,

@@ -180,7 +180,11 @@ TEST_F(SetupE2E, JSONAnswers) {
   toolfixture::WriteTools(q_.home(), q_.root());
   Login();
   for (const char* word : {"setup", "sync"}) {
-    Result r = q_.Run({word, "--json", "extra", "words"});
+    // Words it does not take are a usage error; --json is read after them too.
+    Result words = q_.Run({word, "extra", "--json"});
+    EXPECT_EQ(words.code, 2);
+    EXPECT_EQ(words.out, "");
+    Result r = q_.Run({word, "--json"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
