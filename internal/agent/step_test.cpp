@@ -202,9 +202,10 @@ TEST(OnceTest, PolicyNotesStandInLastError) {
     EXPECT_FALSE(changed(next, after));
   }
   // The next application without notes clears them.
-  Calls calls;
-  State noted = fakeStep(Answers{.notes = notes}, calls).Once(ctx::Context::Background(), State{});
-  State cleared = fakeStep(Answers{}, calls).Once(ctx::Context::Background(), noted);
+  Calls first, second;
+  State noted = fakeStep(Answers{.notes = notes}, first).Once(ctx::Context::Background(), State{});
+  State cleared = fakeStep(Answers{}, second).Once(ctx::Context::Background(), noted);
+  EXPECT_EQ(second.apply, 1);
   EXPECT_EQ(cleared.LastError, "");
   EXPECT_EQ(cleared.PolicyNotes, "");
 }
