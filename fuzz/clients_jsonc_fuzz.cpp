@@ -21,15 +21,15 @@ void check(bool ok, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  clients::StrippedJSON plain = clients::stripJSONC(in);
+  toolfiles::StrippedJSON plain = toolfiles::stripJSONC(in);
   check(plain.data.size() <= in.size(), "stripped text grew");
   for (std::string_view text : {in, std::string_view(plain.data)}) {
-    auto [doc, err] = clients::parseJSONDoc(text);
+    auto [doc, err] = toolfiles::parseJSONDoc(text);
     if (err || !doc.is_object()) continue;
-    auto [out, eerr] = clients::encodeJSONDoc(doc, true);
+    auto [out, eerr] = toolfiles::encodeJSONDoc(doc, true);
     check(!eerr, "a parsed document does not encode");
     check(!out.empty() && out.back() == '\n', "no final line feed");
-    auto [again, aerr] = clients::parseJSONDoc(out);
+    auto [again, aerr] = toolfiles::parseJSONDoc(out);
     check(!aerr && again == doc, "the rewrite form does not read back");
   }
   return 0;

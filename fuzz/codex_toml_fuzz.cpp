@@ -39,7 +39,7 @@ enum class Edit { kApply, kUnset, kForget };
 
 // The lines of the input the edit may drop or replace.
 std::vector<bool> owned(const std::vector<std::string>& lines, Edit edit, bool withModel) {
-  std::vector<bool> starts = clients::tomlStarts(lines);
+  std::vector<bool> starts = toolfiles::tomlStarts(lines);
   std::vector<bool> own(lines.size(), false);
   bool top = true, ownStatement = false;
   std::string table;
@@ -47,10 +47,10 @@ std::vector<bool> owned(const std::vector<std::string>& lines, Edit edit, bool w
     std::string_view t = format::Trim(lines[i]);
     if (starts[i] && !t.empty() && t.front() == '[') {
       top = false;
-      table = clients::tomlTable(lines[i]);
+      table = toolfiles::tomlTable(lines[i]);
     }
     if (starts[i]) {
-      std::string key = clients::tomlValue(t).key;
+      std::string key = toolfiles::tomlValue(t).key;
       if (edit == Edit::kForget) {
         ownStatement = table == "model_providers.tolvane" && key == "http_headers";
       } else if (top) {
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     after = r.text;
   }
-  if (clients::codexCheckEdit(text, after)) return 0;  // refused before writing
+  if (toolfiles::codexCheckEdit(text, after)) return 0;  // refused before writing
 
   check(keepsTheRest(text, after, edit, withModel), "a line the edit does not own was lost", after);
 

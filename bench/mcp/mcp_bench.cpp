@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clients/codextoml.h"
-#include "internal/clients/inventory.h"
-#include "internal/clients/mcp.h"
+#include "internal/mcp/inventory.h"
+#include "internal/mcp/mcp.h"
 #include "bench/support/measure.h"
 #include "internal/osfs/osfs.h"
 
@@ -52,7 +52,7 @@ class Home {
  private:
   // With 2,000 projects of 5,600 bytes of history, about 12 MiB.
   void ClaudeJSON() {
-    json doc = {{"numStartups", 412}, {"mcpServers", {{"ruvo", clients::claudeCodeEntry(kURL, "")}}}};
+    json doc = {{"numStartups", 412}, {"mcpServers", {{"ruvo", mcp::claudeCodeEntry(kURL, "")}}}};
     json& projects = doc["projects"];
     const std::string filler(history_ / 4, 'x');
     for (int i = 0; i < projects_; ++i) {
@@ -99,8 +99,8 @@ Home& smallHome() {
   return h;
 }
 
-const clients::mcpTool& row(std::string_view name) {
-  static auto tools = clients::mcpTools();
+const mcp::mcpTool& row(std::string_view name) {
+  static auto tools = mcp::mcpTools();
   for (const auto& t : tools) {
     if (t->Name() == name) return *t;
   }
@@ -109,12 +109,12 @@ const clients::mcpTool& row(std::string_view name) {
 
 void BM_ClaudeCodePlan(benchmark::State& state) {
   const bool lockdown = state.range(0) != 0;
-  const clients::MCPSetup s{.URL = kURL, .Lockdown = lockdown};
-  clients::mcpState base;
+  const mcp::MCPSetup s{.URL = kURL, .Lockdown = lockdown};
+  mcp::mcpState base;
   base.written["claude_code"] = kURL;
   for (auto _ : state) {
-    clients::mcpState st = base;
-    clients::mcpPlan p = row("claude_code").plan(home().home(), s, st);
+    mcp::mcpState st = base;
+    mcp::mcpPlan p = row("claude_code").plan(home().home(), s, st);
     if (p.result.Status != (lockdown ? "configured" : "unchanged")) state.SkipWithError(p.result.Message.c_str());
     benchmark::DoNotOptimize(p);
   }
@@ -122,12 +122,12 @@ void BM_ClaudeCodePlan(benchmark::State& state) {
 BENCHMARK(BM_ClaudeCodePlan)->ArgName("lockdown")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_CodexPlan(benchmark::State& state) {
-  const clients::MCPSetup s{.URL = kURL};
+  const mcp::MCPSetup s{.URL = kURL};
   clients::codexRequirementTexts = [] { return std::vector<std::string>{}; };
   for (auto _ : state) {
-    clients::mcpState st;
+    mcp::mcpState st;
     st.written["codex"] = kURL;
-    clients::mcpPlan p = row("codex").plan(home().home(), s, st);
+    mcp::mcpPlan p = row("codex").plan(home().home(), s, st);
     if (p.result.Status != "unchanged") state.SkipWithError(p.result.Message.c_str());
     benchmark::DoNotOptimize(p);
   }
@@ -135,10 +135,10 @@ void BM_CodexPlan(benchmark::State& state) {
 BENCHMARK(BM_CodexPlan)->Unit(benchmark::kMicrosecond);
 
 void BM_SourcesOf(benchmark::State& state) {
-  clients::MCPRun run;
+  mcp::MCPRun run;
   run.Clients = {{.Client = "claude_code", .Mode = "allow"}, {.Client = "codex", .Mode = "allow"}};
   for (auto _ : state) {
-    auto rows = clients::sourcesOf(smallHome().home(), {.URL = kURL}, run);
+    auto rows = mcp::sourcesOf(smallHome().home(), {.URL = kURL}, run);
     if (rows.size() < 200) state.SkipWithError("too few rows");
     benchmark::DoNotOptimize(rows);
   }

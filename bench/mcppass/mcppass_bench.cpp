@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clients/codextoml.h"
-#include "internal/clients/inventory.h"
-#include "internal/clients/mcp.h"
-#include "internal/clients/mcppass.h"
+#include "internal/mcp/inventory.h"
+#include "internal/mcp/mcp.h"
+#include "internal/mcp/mcppass.h"
 #include "bench/support/measure.h"
 #include "internal/osfs/osfs.h"
 #include "internal/store/store.h"
@@ -90,12 +90,12 @@ std::chrono::steady_clock::time_point codexBusySince;
 std::string codexFailed;
 
 errs::Result<std::string> timedRun(const std::string& name, const std::vector<std::string>& args) {
-  if (name != "codex") return clients::defaultRunTool(name, args);
+  if (name != "codex") return mcp::defaultRunTool(name, args);
   {
     std::lock_guard<std::mutex> l(codexMu);
     if (codexActive++ == 0) codexBusySince = std::chrono::steady_clock::now();
   }
-  auto out = clients::defaultRunTool(name, args);
+  auto out = mcp::defaultRunTool(name, args);
   std::lock_guard<std::mutex> l(codexMu);
   if (--codexActive == 0) {
     codexMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - codexBusySince).count();
@@ -111,7 +111,7 @@ class Home {
     char tmpl[] = "/tmp/mcppass_bench_XXXXXX";
     dir_ = mkdtemp(tmpl);
     home_ = dir_ + "/home";
-    clients::runTool = timedRun;
+    mcp::runTool = timedRun;
     setenv("HOME", home_.c_str(), 1);
     setenv("PATH", (dir_ + "/bin").c_str(), 1);
     for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"}) unsetenv(v);
@@ -122,8 +122,8 @@ class Home {
                           "Library/Application Support/Code/User", "Library/Application Support/Code - Insiders/User"}) {
       (void)osfs::MkdirAll(home_ + "/" + d, 0700);
     }
-    for (const auto& t : clients::mcpTools()) {
-      const auto* row = dynamic_cast<const clients::jsonMCP*>(t.get());
+    for (const auto& t : mcp::mcpTools()) {
+      const auto* row = dynamic_cast<const mcp::jsonMCP*>(t.get());
       if (!row) continue;
       json doc = {{row->row.key, servers(row->row.name)}};
       if (row->row.name == "claude_code") {
@@ -164,7 +164,7 @@ class Home {
     setenv("PATH", (dir_ + (which == 1 ? "/npm:" : "/native:") + kPATH).c_str(), 1);
     return true;
   }
-  clients::MCPSetup setup(bool lockdown) const {
+  mcp::MCPSetup setup(bool lockdown) const {
     return {.URL = kURL, .Lockdown = lockdown, .StateFile = dir_ + "/state/mcp-state.json",
             .HeadersHelper = "/usr/local/bin/tolvane-quorlin mcp-headers", .Mode = lockdown ? "enforce" : "allow",
             .Bridge = "/usr/local/bin/tolvane-quorlin"};
@@ -180,7 +180,7 @@ Home& home() {
   return h;
 }
 
-void check(benchmark::State& state, const clients::MCPRun& run) {
+void check(benchmark::State& state, const mcp::MCPRun& run) {
   if (!codexFailed.empty()) state.SkipWithError(("codex: " + codexFailed).c_str());
   for (const auto& r : run.Results) {
     if (r.Status == "failed") state.SkipWithError((r.Client + ": " + r.Message).c_str());
@@ -188,11 +188,11 @@ void check(benchmark::State& state, const clients::MCPRun& run) {
 }
 
 // One pass under mcp.lock; adds the time the lock was held to `held`.
-clients::MCPRun lockedPass(benchmark::State& state, bool lockdown, double& held) {
+mcp::MCPRun lockedPass(benchmark::State& state, bool lockdown, double& held) {
   auto [lock, err] = store::LockMCP(ctx::Context::Background(), std::chrono::seconds(30));
   if (err) state.SkipWithError(err.Text().c_str());
   const auto start = std::chrono::steady_clock::now();
-  clients::MCPRun run = clients::ApplyMCP(home().home(), home().setup(lockdown));
+  mcp::MCPRun run = mcp::ApplyMCP(home().home(), home().setup(lockdown));
   lock.Release();
   held += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return run;
@@ -210,7 +210,7 @@ void heldCounter(benchmark::State& state, double held, double aimMs) {
 void untimed(bool lockdown) {
   const double ms = codexMs;
   const int runs = codexRuns;
-  (void)clients::ApplyMCP(home().home(), home().setup(lockdown));
+  (void)mcp::ApplyMCP(home().home(), home().setup(lockdown));
   codexMs = ms;
   codexRuns = runs;
 }
@@ -236,11 +236,11 @@ void resetCounts() {
 
 void BM_PassNoChange(benchmark::State& state) {
   if (!chooseCodex(state)) return;
-  (void)clients::ApplyMCP(home().home(), home().setup(false));
+  (void)mcp::ApplyMCP(home().home(), home().setup(false));
   double held = 0;
   resetCounts();
   for (auto _ : state) {
-    clients::MCPRun run = lockedPass(state, false, held);
+    mcp::MCPRun run = lockedPass(state, false, held);
     check(state, run);
     benchmark::DoNotOptimize(run);
   }
@@ -253,7 +253,7 @@ BENCHMARK(BM_PassNoChange)->ArgName("codex")->DenseRange(0, 2)->Unit(benchmark::
 void BM_PassLockdown(benchmark::State& state) {
   if (!chooseCodex(state)) return;
   const bool on = state.range(1) != 0;
-  (void)clients::ApplyMCP(home().home(), home().setup(false));
+  (void)mcp::ApplyMCP(home().home(), home().setup(false));
   double held = 0;
   resetCounts();
   for (auto _ : state) {
@@ -262,7 +262,7 @@ void BM_PassLockdown(benchmark::State& state) {
       untimed(true);
       state.ResumeTiming();
     }
-    clients::MCPRun run = lockedPass(state, on, held);
+    mcp::MCPRun run = lockedPass(state, on, held);
     check(state, run);
     if (state.error_occurred()) break;
     if (on) {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <initializer_list>
 
-#include "internal/clients/mcprecords.h"
+#include "internal/mcp/mcprecords.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/secrets/secrets.h"
@@ -121,7 +121,7 @@ std::string clip(std::string_view text, size_t n) {
 
 std::optional<ReportedMCP> mcpOf(std::string_view raw, const std::string& home) {
   if (OutcomeAbsent(raw)) return std::nullopt;
-  auto [run, err] = clients::ParseMCPRun(raw);
+  auto [run, err] = mcp::ParseMCPRun(raw);
   if (err) return std::nullopt;
   ReportedMCP m;
   m.Lockdown = run.Lockdown;

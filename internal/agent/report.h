@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/clients/mcprecords.h"
+#include "internal/mcp/mcprecords.h"
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/httpc/httpc.h"
@@ -39,8 +39,8 @@ using result = reportedResult;
 
 // MCP server and tool rows go out as the MCP pass recorded them (after
 // clipping), so they share its records.
-using reportedServer = clients::MCPServer;
-using reportedClient = clients::MCPClient;
+using reportedServer = mcp::MCPServer;
+using reportedClient = mcp::MCPClient;
 
 struct ReportedMCP {
   static constexpr std::string_view kJSONName = "agent.ReportedMCP";

@@ -81,7 +81,7 @@ laterPasses builtPasses() {
   laterPasses p;
   p.MCP = [](const ctx::Context& c, passContext& pass) -> errs::Result<std::string> {
     auto [r, err] = applyMCP(c, pass.home, pass.applied.McpServers, pass);
-    auto [text, jerr] = jsonx::Encode(clients::MCPRunJSON(r));
+    auto [text, jerr] = jsonx::Encode(mcp::MCPRunJSON(r));
     return {text, err ? err : jerr};
   };
   p.Skills = [](const ctx::Context& c, passContext& pass) -> errs::Result<std::string> {

@@ -69,7 +69,7 @@ errs::Result<std::string> passFingerprint(const ctx::Context& c, passContext& pa
   if (perr) return perr;
 
   const std::string& home = pass.home;
-  bool claude = clients::claudeInstalled(home), codex = clients::codexInstalled(home);
+  bool claude = toolfiles::claudeInstalled(home), codex = toolfiles::codexInstalled(home);
   std::string s = skillsTag(c, pass, gateway, token, claude, codex, was["s"]);
   std::string k = "0";
   if (auto [dir, derr] = store::Dir(); !derr && secrets::QueueSize(dir) > 0) {
@@ -78,10 +78,10 @@ errs::Result<std::string> passFingerprint(const ctx::Context& c, passContext& pa
   // The machine's own files: a person's --root never applies here.
   std::string m = modes(managed::MachineHook("")) + "," + modes(managed::CodexMachineHook(""));
   return format::Sprintf("p=%s;s=%s;l=%s;x=%s;i=%s%s;c=%d%d;k=%s;m=%s", p, s,
-                         localskills::Fingerprint(clients::ClaudeSkillsDir(home)),
-                         localskills::Fingerprint(clients::CodexSkillsDir(home)), claude ? "true" : "false",
-                         codex ? "true" : "false", clients::ClaudePlanLogin(home) ? 1 : 0,
-                         clients::ChatGPTPlanLogin(home) ? 1 : 0, k, m);
+                         localskills::Fingerprint(toolfiles::ClaudeSkillsDir(home)),
+                         localskills::Fingerprint(toolfiles::CodexSkillsDir(home)), claude ? "true" : "false",
+                         codex ? "true" : "false", toolfiles::ClaudePlanLogin(home) ? 1 : 0,
+                         toolfiles::ChatGPTPlanLogin(home) ? 1 : 0, k, m);
 }
 
 }  // namespace cli

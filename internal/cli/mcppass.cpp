@@ -7,10 +7,10 @@
 #include "internal/cli/configcmd.h"
 #include "internal/cli/mcprules.h"
 #include "internal/cli/secretspass.h"
-#include "internal/clients/instructions.h"
-#include "internal/clients/mcp.h"
-#include "internal/clients/mcppass.h"
-#include "internal/clients/offswitch.h"
+#include "internal/mcp/instructions.h"
+#include "internal/mcp/mcp.h"
+#include "internal/mcp/mcppass.h"
+#include "internal/mcp/offswitch.h"
 #include "internal/config/config.h"
 #include "internal/discovery/discovery.h"
 #include "internal/format/format.h"
@@ -47,7 +47,7 @@ errs::Result<bool> mcpLockdown(const Env& env) {
   return v == "1" || v == "yes" || v == "true";
 }
 
-errs::Result<clients::MCPRun> applyMCP(const ctx::Context& c, const std::string& home, std::string_view policy,
+errs::Result<mcp::MCPRun> applyMCP(const ctx::Context& c, const std::string& home, std::string_view policy,
                                        passContext& pass) {
   const Env& env = pass.env();
   auto [dir, derr] = store::Dir();
@@ -61,7 +61,7 @@ errs::Result<clients::MCPRun> applyMCP(const ctx::Context& c, const std::string&
   if (lerr) return lerr;
   const std::string mode = effectiveMcpServers(policy, lockdown);
 
-  clients::MCPSetup s;
+  mcp::MCPSetup s;
   s.URL = install.MCPGatewayURL;
   s.Lockdown = mode == "enforce";
   s.StateFile = stateFileIn(dir);
@@ -77,7 +77,7 @@ errs::Result<clients::MCPRun> applyMCP(const ctx::Context& c, const std::string&
   // A logout since the sign-in was read lifts before or after this lock:
   // after it, nothing may be written back.
   if (auto gone = err ? errs::Error{} : stillSignedIn(session.DeviceKey)) return gone;
-  return clients::ApplyMCP(home, s);
+  return mcp::ApplyMCP(home, s);
 }
 
 void liftDesktopBridge(const ctx::Context& c, std::ostream& out) {
@@ -87,7 +87,7 @@ void liftDesktopBridge(const ctx::Context& c, std::ostream& out) {
   if (derr) return;
   auto [lock, lerr] = store::LockMCP(c, kSignOutLockWait);
   if (lerr) return;
-  clients::Result r = clients::LiftDesktopBridge(home, stateFileIn(dir));
+  clients::Result r = mcp::LiftDesktopBridge(home, stateFileIn(dir));
   if (undone(r)) out << format::Sprintf("Could not take tolvane out of %s: %s\n", r.Path, r.Message);
 }
 
@@ -104,20 +104,20 @@ void liftOnSignOut(const ctx::Context& c, std::ostream& out, const Env& env) {
     return;
   }
   const std::string stateFile = stateFileIn(dir);
-  for (const auto& r : clients::LiftPlanOff(stateFile)) {
+  for (const auto& r : mcp::LiftPlanOff(stateFile)) {
     if (undone(r)) out << format::Sprintf("Could not put back your own settings in %s: %s\n", r.Path, r.Message);
   }
   auto [home, herr] = homeFolder();
   if (herr) return;
-  for (const auto& r : clients::LiftInstructions(home, stateFile)) {
+  for (const auto& r : mcp::LiftInstructions(home, stateFile)) {
     if (undone(r)) out << format::Sprintf("Could not take tolvane's instructions out of %s: %s\n", r.Path, r.Message);
   }
   // Someone leaving the organization gets the servers lockdown set aside;
   // no pass runs after sign-out to bring them back.
-  clients::MCPSetup base;
+  mcp::MCPSetup base;
   base.StateFile = stateFile;
   base.HeadersHelper = headersHelper();
-  for (const auto& r : clients::PutBackHeld(home, base)) {
+  for (const auto& r : mcp::PutBackHeld(home, base)) {
     if (undone(r)) out << format::Sprintf("Could not put back your own MCP servers in %s: %s\n", r.Path, r.Message);
   }
 }

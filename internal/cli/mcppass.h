@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/cli/agentstep.h"
-#include "internal/clients/mcprecords.h"
+#include "internal/mcp/mcprecords.h"
 
 namespace cli {
 
@@ -20,7 +20,7 @@ errs::Result<bool> mcpLockdown(const Env& env);
 // install record's MCP gateway (a missing AI gateway is no obstacle),
 // lockdown from the policy or device management, under mcp.lock (30 s).
 // Not signed in changes nothing.
-errs::Result<clients::MCPRun> applyMCP(const ctx::Context& c, const std::string& home, std::string_view policy,
+errs::Result<mcp::MCPRun> applyMCP(const ctx::Context& c, const std::string& home, std::string_view policy,
                                        passContext& pass);
 
 // The write guard's own step at sign-out (liftSecrets); replaceable.

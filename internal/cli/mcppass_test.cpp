@@ -12,8 +12,8 @@
 
 #include "internal/cli/signin_test.h"
 #include "internal/auth/auth.h"
-#include "internal/clients/inventory.h"
-#include "internal/clients/mcp.h"
+#include "internal/mcp/inventory.h"
+#include "internal/mcp/mcp.h"
 #include "internal/config/config.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
@@ -39,21 +39,21 @@ class MCPPassCmdTest : public SandboxTest {
       return managed_.contains(key) ? managed_.at(key) : "";
     };
     gw_.SetRoutes(testgateway::SignInRoutes(gw_));
-    clients::sourcesOf = [](const std::string&, const clients::MCPSetup&, const clients::MCPRun&) {
-      return std::vector<clients::MCPServer>{};
+    mcp::sourcesOf = [](const std::string&, const mcp::MCPSetup&, const mcp::MCPRun&) {
+      return std::vector<mcp::MCPServer>{};
     };
     testsupport::MakeDirs(home_.Join(".claude"));
-    WriteFile(clients::claudeJSON(home_.path()), R"({"mcpServers":{"mine":{"command":"echo"}}})");
+    WriteFile(mcp::claudeJSON(home_.path()), R"({"mcpServers":{"mine":{"command":"echo"}}})");
     WriteFile(home_.Join(".claude/CLAUDE.md"), "my rules\n");
   }
-  void TearDown() override { clients::sourcesOf = clients::defaultSourcesOf; }
+  void TearDown() override { mcp::sourcesOf = mcp::defaultSourcesOf; }
 
   void SignIn() { signInForTest(c_, env_, gw_); }
-  errs::Result<clients::MCPRun> Run(const std::string& policy) {
+  errs::Result<mcp::MCPRun> Run(const std::string& policy) {
     passContext pass(env_);
     return applyMCP(c_, home_.path(), policy, pass);
   }
-  json Claude() { return json::parse(ReadFile(clients::claudeJSON(home_.path()))); }
+  json Claude() { return json::parse(ReadFile(mcp::claudeJSON(home_.path()))); }
   json Settings() { return json::parse(ReadFile(home_.Join(".claude/settings.json"))); }
 
   std::map<std::string, std::string> managed_;
@@ -61,11 +61,11 @@ class MCPPassCmdTest : public SandboxTest {
 
 TEST_F(MCPPassCmdTest, NotSignedInTouchesNothing) {
   config::ScopedSavedServer saved([this] { return gw_.Origin("app.test"); });
-  const std::string before = ReadFile(clients::claudeJSON(home_.path()));
+  const std::string before = ReadFile(mcp::claudeJSON(home_.path()));
   auto [run, err] = Run("enforce");
   EXPECT_TRUE(err.Is(store::ErrNotSignedIn)) << err.Text();
   EXPECT_TRUE(run.Results.empty());
-  EXPECT_EQ(ReadFile(clients::claudeJSON(home_.path())), before);
+  EXPECT_EQ(ReadFile(mcp::claudeJSON(home_.path())), before);
   EXPECT_FALSE(testsupport::Exists(home_.Join(".claude/settings.json")));
 }
 
@@ -160,7 +160,7 @@ TEST_F(MCPPassCmdTest, AtOnceIsOneAfterTheOther) {
   for (int i = 0; i < 10; ++i) mine["s" + std::to_string(i)] = {{"command", "echo"}, {"args", {std::to_string(i)}}};
   for (const bool signOut : {true, false}) {
     SCOPED_TRACE(signOut ? "a pass and a sign-out" : "two passes");
-    WriteFile(clients::claudeJSON(home_.path()), json{{"mcpServers", mine}}.dump());
+    WriteFile(mcp::claudeJSON(home_.path()), json{{"mcpServers", mine}}.dump());
     auto child = [&](bool lift) -> pid_t {
       pid_t pid = ::fork();
       if (pid == 0) {
@@ -182,7 +182,7 @@ TEST_F(MCPPassCmdTest, AtOnceIsOneAfterTheOther) {
     }
     auto [dir, derr] = store::Dir();
     ASSERT_FALSE(derr);
-    auto [st, serr] = clients::loadMCPState(osfs::Join(dir, "mcp-state.json"));
+    auto [st, serr] = mcp::loadMCPState(osfs::Join(dir, "mcp-state.json"));
     ASSERT_FALSE(serr) << serr.Text();
     json servers = Claude()["mcpServers"];
     const bool lockedLast = !servers.contains("s0");

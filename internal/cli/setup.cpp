@@ -30,7 +30,7 @@ namespace {
 
 bool anyFailed(const std::vector<clients::Result>& rows) {
   for (const auto& r : rows) {
-    if (r.Status == clients::kFailed) return true;
+    if (r.Status == toolfiles::kFailed) return true;
   }
   return false;
 }
@@ -50,7 +50,7 @@ rulesRecord passRules(const passOutcome& o) {
 
 // Names and targets come from the tools' files and projects: a control
 // character in one must never reach the terminal as it stands.
-void printOtherServers(std::ostream& out, const clients::MCPRun& run) {
+void printOtherServers(std::ostream& out, const mcp::MCPRun& run) {
   for (const auto& s : run.Servers) {
     out << format::Sprintf("other MCP server %s:  %s %s %s\n",
                            s.Removed ? "taken out (your organization allows only the Ruvo MCP Gateway)" : "found",
@@ -78,7 +78,7 @@ int printJSON(const passOutcome& o, std::ostream& out) {
   nlohmann::ordered_json j;
   j["expires"] = timeutil::FormatRFC3339Nano(o.expires);
   j["local_skills"] = outcomeJSON(o.localSkills);
-  j["mcp"] = clients::MCPRunJSON(o.mcp);
+  j["mcp"] = mcp::MCPRunJSON(o.mcp);
   if (o.mcpErr) j["mcp_error"] = o.mcpErr.Text();
   j["reported"] = reported(o);
   j["results"] = std::move(results);
@@ -101,7 +101,7 @@ int printSync(const passOutcome& o, bool problems, std::ostream& out, std::ostre
   out << line << ".\n";
   printPolicyNotes(err, o, "");
   for (const auto& r : o.results) {
-    if (r.Message.empty() || (r.Status != clients::kConfigured && r.Status != clients::kUnchanged)) continue;
+    if (r.Message.empty() || (r.Status != toolfiles::kConfigured && r.Status != toolfiles::kUnchanged)) continue;
     if (r.Client == "codex") out << "Codex: " << format::Visible(r.Message) << ".\n";
     if (r.Client == "claude_code") out << "Claude Code: " << format::Visible(r.Message) << ".\n";
   }
@@ -211,7 +211,7 @@ passOutcome forcedPass(const ctx::Context& c, const std::string& home, const Env
   kept.state = std::move(state);
   kept.syncErr = serr;
   if (!mcpText.empty()) {
-    auto [run, perr] = clients::ParseMCPRun(mcpText);
+    auto [run, perr] = mcp::ParseMCPRun(mcpText);
     if (!perr) kept.mcp = std::move(run);
   }
   return kept;

@@ -10,7 +10,7 @@
 #include "internal/agent/state.h"
 #include "internal/cli/agentstep.h"
 #include "internal/clients/clients.h"
-#include "internal/clients/mcprecords.h"
+#include "internal/mcp/mcprecords.h"
 #include "internal/errs/errs.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -26,7 +26,7 @@ struct passOutcome {
   std::vector<clients::Result> results;
   std::string policyMCP;  // the policy's "mcp_servers" word
   std::vector<std::string> policyNotes;  // words of the policy this version does not know
-  clients::MCPRun mcp;
+  mcp::MCPRun mcp;
   errs::Error mcpErr;
   std::string skills;
   errs::Error skillsErr;

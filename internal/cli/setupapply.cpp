@@ -46,7 +46,7 @@ constexpr std::string_view kOpenCodeADay =
     "its sign-in lasts a day; run setup again, or use Claude Code or Codex, to renew it";
 
 bool appliedStatus(const clients::Result& r) {
-  return r.Status == clients::kConfigured || r.Status == clients::kUnchanged;
+  return r.Status == toolfiles::kConfigured || r.Status == toolfiles::kUnchanged;
 }
 
 // Claude Code's note about the person's own plan, decided before the adapters run.
@@ -133,9 +133,9 @@ errs::Result<Applied> applyPolicy(const ctx::Context& c, const std::string& home
   setup.TokenCommand = selfCommand();
   setup.Models = p.Models;
 
-  bool claude_on_plan = clients::ClaudePlanLogin(home);
+  bool claude_on_plan = toolfiles::ClaudePlanLogin(home);
   bool claude_wants = p.PlanClient("claude_code") && p.Configure("claude_code") && claude_on_plan;
-  bool codex_wants = p.PlanClient("codex") && p.Configure("codex") && clients::ChatGPTPlanLogin(home);
+  bool codex_wants = p.PlanClient("codex") && p.Configure("codex") && toolfiles::ChatGPTPlanLogin(home);
   bool key_failed = false;
   if (claude_wants || codex_wants) {
     auto [key, kerr] = ensurePlanKey(c, token, env, session);
@@ -163,7 +163,7 @@ errs::Result<Applied> applyPolicy(const ctx::Context& c, const std::string& home
       continue;
     }
     if (!adapter->Installed(home)) {
-      out.Results.push_back({name, std::string(clients::kNotInstalled), "", ""});
+      out.Results.push_back({name, std::string(toolfiles::kNotInstalled), "", ""});
       continue;
     }
     if (name == "opencode") {
@@ -173,7 +173,7 @@ errs::Result<Applied> applyPolicy(const ctx::Context& c, const std::string& home
       if (!werr) werr = clearFolderAt(token_path);
       if (!werr) werr = store::WriteSecretFile(token_path, token);
       if (werr) {
-        out.Results.push_back({name, std::string(clients::kFailed), "", werr.Text()});
+        out.Results.push_back({name, std::string(toolfiles::kFailed), "", werr.Text()});
         continue;
       }
     }
@@ -183,7 +183,7 @@ errs::Result<Applied> applyPolicy(const ctx::Context& c, const std::string& home
     if (name == "codex" && !setup.CodexPlanKey.empty()) {
       auto [held, herr] = lockSignedIn(c, session.DeviceKey);
       if (herr) {
-        out.Results.push_back({name, std::string(clients::kFailed), "", herr.Text()});
+        out.Results.push_back({name, std::string(toolfiles::kFailed), "", herr.Text()});
         continue;
       }
       planHeld = std::move(held);

@@ -13,8 +13,8 @@
 #include "internal/cli/signin_test.h"
 #include "internal/agent/step.h"
 #include "internal/auth/auth.h"
-#include "internal/clients/inventory.h"
-#include "internal/clients/mcp.h"
+#include "internal/mcp/inventory.h"
+#include "internal/mcp/mcp.h"
 #include "internal/cli/account.h"
 #include "internal/cli/agentstep.h"
 #include "internal/cli/handlers.h"
@@ -109,10 +109,10 @@ class ApplyTest : public SandboxTest {
   }
 
   bool claude_plan_ = false, chatgpt_plan_ = false, agent_installed_ = false;
-  testsupport::Override<decltype(clients::claudePlanLogin)> claude_{
-      clients::claudePlanLogin, [this](const std::string&) { return claude_plan_; }};
-  testsupport::Override<decltype(clients::chatGPTPlanLogin)> chatgpt_{
-      clients::chatGPTPlanLogin, [this](const std::string&) { return chatgpt_plan_; }};
+  testsupport::Override<decltype(toolfiles::claudePlanLogin)> claude_{
+      toolfiles::claudePlanLogin, [this](const std::string&) { return claude_plan_; }};
+  testsupport::Override<decltype(toolfiles::chatGPTPlanLogin)> chatgpt_{
+      toolfiles::chatGPTPlanLogin, [this](const std::string&) { return chatgpt_plan_; }};
   testsupport::Override<decltype(agentInstalled)> agent_{agentInstalled, [this] { return agent_installed_; }};
 };
 
@@ -412,9 +412,9 @@ TEST_F(ApplyTest, PassesThatReadTheSignInBeforeALogoutWriteNothingAfterIt) {
   // none of what logout takes back may be in the tools' files afterwards.
   Tools();
   testsupport::MakeDirs(home_.Join("Applications/Claude.app"));
-  testsupport::Override<decltype(clients::sourcesOf)> no_sources{
-      clients::sourcesOf,
-      [](const std::string&, const clients::MCPSetup&, const clients::MCPRun&) { return std::vector<clients::MCPServer>{}; }};
+  testsupport::Override<decltype(mcp::sourcesOf)> no_sources{
+      mcp::sourcesOf,
+      [](const std::string&, const mcp::MCPSetup&, const mcp::MCPRun&) { return std::vector<mcp::MCPServer>{}; }};
   Policy(Configured(R"(, "personal_subscriptions": true, "plan_clients": ["claude_code", "codex"])"));
   auto logout = [this] {
     std::ostringstream out, err;
@@ -436,7 +436,7 @@ TEST_F(ApplyTest, PassesThatReadTheSignInBeforeALogoutWriteNothingAfterIt) {
          EXPECT_TRUE(applyMCP(c_, home_.path(), "enforce", pass).err.Is(store::ErrNotSignedIn));
        },
        [&] {
-         return has(read(clients::ClaudeDesktopConfig(home_.path())), "mcp-bridge") ||
+         return has(read(mcp::ClaudeDesktopConfig(home_.path())), "mcp-bridge") ||
                 has(read(home_.Join(".claude/settings.json")), "disableClaudeAiConnectors") ||
                 has(read(home_.Join(".claude.json")), "ruvo");
        }},

@@ -51,8 +51,8 @@ std::string statusWord(std::string_view status) {
 std::string detail(std::string_view status, std::string_view path, std::string_view message) {
   std::string line(status);
   // Paths and messages may carry names from the tools' files.
-  if (!path.empty() && (status == clients::kConfigured || status == clients::kUnchanged ||
-                        status == clients::kRemoved)) {
+  if (!path.empty() && (status == toolfiles::kConfigured || status == toolfiles::kUnchanged ||
+                        status == toolfiles::kRemoved)) {
     line += "  ";
     line += format::Visible(path);
   }
@@ -106,7 +106,7 @@ std::string rulesLine(std::string_view client, const std::set<std::string>& cove
   return format::Sprintf("other MCP servers: %s; skills people make: %s; keys on disk: %s", mcp, skills, keys);
 }
 
-std::vector<ToolBlock> toolBlocks(const std::vector<clients::Result>& rows, const clients::MCPRun& mcp,
+std::vector<ToolBlock> toolBlocks(const std::vector<clients::Result>& rows, const mcp::MCPRun& mcp,
                                   const rulesRecord& rules) {
   std::map<std::string, const clients::Result*, std::less<>> adapters;
   for (const auto& row : rows) adapters[row.Client] = &row;  // a later row of a name counts
@@ -138,15 +138,15 @@ std::vector<ToolBlock> toolBlocks(const std::vector<clients::Result>& rows, cons
     b.Client = client;
     b.Label = std::string(tool.label);
     if (main) {
-      b.Installed = main->Status != clients::kNotInstalled;
+      b.Installed = main->Status != toolfiles::kNotInstalled;
     } else {
-      b.Installed = adapter && adapter->Status != clients::kNotInstalled;
+      b.Installed = adapter && adapter->Status != toolfiles::kNotInstalled;
     }
-    if (!b.Installed && instructions && instructions->Status != clients::kNotInstalled) b.Installed = true;
+    if (!b.Installed && instructions && instructions->Status != toolfiles::kNotInstalled) b.Installed = true;
     if (b.Installed) {
       if (adapter) {
         b.Models = statusWord(adapter->Status);
-        if (adapter->Status == clients::kManual && clients::ModelsUnreachable(client)) b.Models = "not possible";
+        if (adapter->Status == toolfiles::kManual && clients::ModelsUnreachable(client)) b.Models = "not possible";
         b.ModelsAt = adapter->Path;
         b.ModelsWhy = adapter->Message;
       }
@@ -168,9 +168,9 @@ std::vector<ToolBlock> toolBlocks(const std::vector<clients::Result>& rows, cons
 
 std::vector<ToolBlock> stateToolBlocks(std::string_view results, std::string_view mcp,
                                        std::string_view local_skills, std::string_view secrets) {
-  clients::MCPRun run;
+  mcp::MCPRun run;
   if (!mcp.empty()) {
-    auto [parsed, err] = clients::ParseMCPRun(mcp);
+    auto [parsed, err] = mcp::ParseMCPRun(mcp);
     if (!err) run = std::move(parsed);
   }
   return toolBlocks(agent::ResultRows(results), run, rulesOf(run.Mode, local_skills, secrets));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/clients/clients.h"
-#include "internal/clients/mcprecords.h"
+#include "internal/mcp/mcprecords.h"
 #include "internal/jsonx/jsonx.h"
 
 namespace cli {
@@ -73,7 +73,7 @@ struct rulesRecord {
 rulesRecord rulesOf(std::string_view mcp_mode, std::string_view local_skills_json,
                     std::string_view secrets_json);
 
-std::vector<ToolBlock> toolBlocks(const std::vector<clients::Result>& rows, const clients::MCPRun& mcp,
+std::vector<ToolBlock> toolBlocks(const std::vector<clients::Result>& rows, const mcp::MCPRun& mcp,
                                   const rulesRecord& rules);
 // The blocks from what the agent state keeps: its "results", "mcp",
 // "local_skills" and "secrets" members as JSON texts (empty when absent).

@@ -17,8 +17,8 @@ std::string Print(const std::vector<ToolBlock>& blocks) {
   return out.str();
 }
 
-clients::MCPRun McpRun(std::string mode, std::vector<Result> rows) {
-  clients::MCPRun r;
+mcp::MCPRun McpRun(std::string mode, std::vector<Result> rows) {
+  mcp::MCPRun r;
   r.Mode = std::move(mode);
   r.Results = std::move(rows);
   return r;

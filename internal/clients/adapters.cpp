@@ -18,12 +18,12 @@ class manual : public Adapter {
   manual(std::string name, std::string message, Detect detect)
       : name_(std::move(name)), message_(std::move(message)), detect_(std::move(detect)) {}
   Result Apply(const std::string&, const Setup&) const override {
-    return {name_, std::string(kManual), "", message_};
+    return {name_, std::string(toolfiles::kManual), "", message_};
   }
   bool Installed(const std::string& home) const override { return detect_ && detect_(home); }
   std::string Name() const override { return name_; }
   Result Unset(const std::string&, const Setup&) const override {
-    return {name_, std::string(kSkipped), "", std::string(kNotSetUp)};
+    return {name_, std::string(toolfiles::kSkipped), "", std::string(kNotSetUp)};
   }
 
  private:
@@ -37,11 +37,11 @@ class desktopModels final : public manual {
  public:
   using manual::manual;
   Result Apply(const std::string&, const Setup&) const override {
-    if (desktopMode && desktopMode() == "managed") {
-      return {Name(), std::string(kConfigured), "",
+    if (toolfiles::desktopMode && toolfiles::desktopMode() == "managed") {
+      return {Name(), std::string(toolfiles::kConfigured), "",
               "models through your organization's gateway (Claude Desktop profile)"};
     }
-    return {Name(), std::string(kSkipped), "",
+    return {Name(), std::string(toolfiles::kSkipped), "",
             "models not through your organization's gateway: Claude Desktop takes it only from the Claude "
             "Desktop profile; ask your IT team to install it from the MDM packs (tolvane's tools are added "
             "either way)"};
@@ -55,13 +55,13 @@ class modelsElsewhere final : public Adapter {
   modelsElsewhere(std::string name, std::string message, Detect installed)
       : name_(std::move(name)), message_(std::move(message)), installed_(std::move(installed)) {}
   Result Apply(const std::string&, const Setup&) const override {
-    return {name_, std::string(kManual), "", message_};
+    return {name_, std::string(toolfiles::kManual), "", message_};
   }
   bool Installed(const std::string& home) const override { return installed_ && installed_(home); }
   std::string Name() const override { return name_; }
   Result Unset(const std::string& home, const Setup&) const override {
-    if (Installed(home)) return {name_, std::string(kManual), "", message_};
-    return {name_, std::string(kNotInstalled), "", ""};
+    if (Installed(home)) return {name_, std::string(toolfiles::kManual), "", message_};
+    return {name_, std::string(toolfiles::kNotInstalled), "", ""};
   }
 
  private:

@@ -324,7 +324,7 @@ TEST_F(AdapterTest, FilesThatAreNotPlainFilesFailAtOnce) {
   // The plan sign-in checks read the tools' own files the same way.
   testsupport::MakeDirs(home_.Join(".codex"));
   ASSERT_EQ(::mkfifo(home_.Join(".codex/auth.json").c_str(), 0600), 0);
-  EXPECT_FALSE(defaultChatGPTPlanLogin(home_.path()));
+  EXPECT_FALSE(toolfiles::defaultChatGPTPlanLogin(home_.path()));
 }
 
 TEST_F(AdapterTest, PlanKeyFileIsPrivateOnEveryPass) {

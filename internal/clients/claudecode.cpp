@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kPlanHeader = "x-tolvane-api-key";
 constexpr std::string_view kClient = "claude_code";
 
-std::string settingsPath(const std::string& home) { return osfs::Join(claudeDir(home), "settings.json"); }
+std::string settingsPath(const std::string& home) { return osfs::Join(toolfiles::claudeDir(home), "settings.json"); }
 
 // The header name of one ANTHROPIC_CUSTOM_HEADERS line.
 std::string_view headerName(std::string_view line) {
@@ -59,15 +59,15 @@ void withPlanKey(nlohmann::json& env, const std::string& key) {
   }
 }
 
-bool ClaudeCode::Installed(const std::string& home) const { return claudeInstalled(home); }
+bool ClaudeCode::Installed(const std::string& home) const { return toolfiles::claudeInstalled(home); }
 
 Result ClaudeCode::Apply(const std::string& home, const Setup& s) const {
   const std::string path = settingsPath(home);
   const char* kInvalid = "settings.json is not valid JSON; fix it and run setup again";
-  JSONRead in = readJSONDoc(path, true, kInvalid, "");
+  toolfiles::JSONRead in = toolfiles::readJSONDoc(path, true, kInvalid, "");
   if (!in.status.empty()) return row(in.status, path, in.message);
   nlohmann::json& doc = in.doc;
-  if (s.TokenCommand.empty()) return row(kFailed, path, "no token command configured");
+  if (s.TokenCommand.empty()) return row(toolfiles::kFailed, path, "no token command configured");
 
   const nlohmann::json before = doc;
   nlohmann::json env = doc.contains("env") && doc["env"].is_object() ? doc["env"] : nlohmann::json::object();
@@ -82,36 +82,36 @@ Result ClaudeCode::Apply(const std::string& home, const Setup& s) const {
   } else {
     std::vector<std::string> words = s.TokenCommand;
     words.back() = "claude-key";
-    doc["apiKeyHelper"] = ShellCommand(words);
+    doc["apiKeyHelper"] = toolfiles::ShellCommand(words);
   }
   if (!s.DefaultModel.empty()) doc["model"] = s.DefaultModel;
 
-  if (doc != before && !in.refusal.empty()) return row(kFailed, path, in.refusal);
+  if (doc != before && !in.refusal.empty()) return row(toolfiles::kFailed, path, in.refusal);
   // A file that will hold the plan key is private from its first byte.
   auto writer = s.PlanKey.empty() ? atomicfile::WriteFunc(atomicfile::Write) : atomicfile::WriteFunc(atomicfile::WriteMode);
-  auto [wrote, werr] = rewriteJSON(path, before, doc, 0600, writer);
-  if (werr) return row(kFailed, path, werr.Text());
+  auto [wrote, werr] = toolfiles::rewriteJSON(path, before, doc, 0600, writer);
+  if (werr) return row(toolfiles::kFailed, path, werr.Text());
   // ... and stays private when someone opened it up since.
-  if (!s.PlanKey.empty()) keepPrivate(path);
-  return row(wrote ? kConfigured : kUnchanged, path);
+  if (!s.PlanKey.empty()) toolfiles::keepPrivate(path);
+  return row(wrote ? toolfiles::kConfigured : toolfiles::kUnchanged, path);
 }
 
 Result ClaudeCode::Unset(const std::string& home, const Setup&) const {
   const std::string path = settingsPath(home);
-  JSONRead in = readJSONDoc(path, false,
+  toolfiles::JSONRead in = toolfiles::readJSONDoc(path, false,
                             "settings.json is not valid JSON; fix it so the tolvane settings can be taken out",
                             kNotSetUp);
-  if (in.missing) return row(kSkipped, "", std::string(kNotSetUp));
-  if (!in.status.empty()) return row(in.status, in.status == kFailed ? path : "", in.message);
+  if (in.missing) return row(toolfiles::kSkipped, "", std::string(kNotSetUp));
+  if (!in.status.empty()) return row(in.status, in.status == toolfiles::kFailed ? path : "", in.message);
   nlohmann::json& doc = in.doc;
 
   auto helper = doc.find("apiKeyHelper");
-  const bool ourHelper = helper != doc.end() && helper->is_string() && ourCommand(helper->get<std::string>());
+  const bool ourHelper = helper != doc.end() && helper->is_string() && toolfiles::ourCommand(helper->get<std::string>());
   auto env = doc.find("env");
   const bool envObject = env != doc.end() && env->is_object();
-  if (!ourHelper && !(envObject && hasPlanKey(*env))) return row(kSkipped, "", std::string(kNotSetUp));
+  if (!ourHelper && !(envObject && hasPlanKey(*env))) return row(toolfiles::kSkipped, "", std::string(kNotSetUp));
 
-  if (!in.refusal.empty()) return row(kFailed, path, in.refusal);
+  if (!in.refusal.empty()) return row(toolfiles::kFailed, path, in.refusal);
   const nlohmann::json before = doc;
   if (ourHelper) doc.erase("apiKeyHelper");
   if (envObject) {
@@ -121,9 +121,9 @@ Result ClaudeCode::Unset(const std::string& home, const Setup&) const {
     withPlanKey(e, "");
     if (e.empty()) doc.erase("env");
   }
-  auto [wrote, werr] = rewriteJSON(path, before, doc, 0600, atomicfile::Write);
-  if (werr) return row(kFailed, path, werr.Text());
-  return row(kRemoved, path, std::string(kTakenOut));
+  auto [wrote, werr] = toolfiles::rewriteJSON(path, before, doc, 0600, atomicfile::Write);
+  if (werr) return row(toolfiles::kFailed, path, werr.Text());
+  return row(toolfiles::kRemoved, path, std::string(kTakenOut));
 }
 
 }  // namespace clients

@@ -1,7 +1,7 @@
 // The AI tools on this computer: finding them and pointing their model
 // settings at the organization's gateway (or telling the person what to do).
-// The conventions for rewriting a tool's file and the tools' folders come
-// from toolfiles and are named here too.
+// The conventions for rewriting a tool's file, the tools' folders and the
+// status words of a row come from toolfiles.
 #pragma once
 
 #include <sys/types.h>
@@ -30,15 +30,6 @@ struct Setup {
   std::string PlanKey;                    // Claude Code's personal-plan key, or empty
   std::string CodexPlanKey;               // Codex's personal-plan key, or empty
 };
-
-// Status words of a Result (toolfiles).
-using toolfiles::kConfigured;
-using toolfiles::kUnchanged;
-using toolfiles::kRemoved;
-using toolfiles::kSkipped;
-using toolfiles::kFailed;
-using toolfiles::kManual;
-using toolfiles::kNotInstalled;
 
 // "not set up by your organization": the message of a step that found
 // nothing of ours.
@@ -123,48 +114,6 @@ class OpenCode final : public Adapter {
 
   std::string TokenFile;
 };
-
-// ---- Tool folders and the conventions for the tools' files (toolfiles) ----
-
-using toolfiles::claudeDir;
-using toolfiles::codexHome;
-using toolfiles::opencodePath;
-using toolfiles::ClaudeSkillsDir;
-using toolfiles::CodexSkillsDir;
-using toolfiles::claudeInstalled;
-using toolfiles::codexInstalled;
-using toolfiles::appInstalled;
-using toolfiles::onPath;
-using toolfiles::dirExists;
-using toolfiles::vscodeUserDir;
-using toolfiles::windsurfDir;
-using toolfiles::geminiDir;
-using toolfiles::desktopMode;
-using toolfiles::defaultDesktopMode;
-using toolfiles::ClaudePlanLogin;
-using toolfiles::ChatGPTPlanLogin;
-using toolfiles::claudePlanLogin;
-using toolfiles::chatGPTPlanLogin;
-using toolfiles::defaultClaudePlanLogin;
-using toolfiles::defaultChatGPTPlanLogin;
-using toolfiles::writeWithBackup;
-using toolfiles::writeAtomic;
-using toolfiles::writeAtomicPrivate;
-using toolfiles::emptyFileNote;
-using toolfiles::ourCommand;
-using toolfiles::StrippedJSON;
-using toolfiles::stripJSONC;
-using toolfiles::ShellCommand;
-using toolfiles::parseJSONDoc;
-using toolfiles::JSONRead;
-using toolfiles::readJSONDoc;
-using toolfiles::encodeJSONDoc;
-using toolfiles::rewriteJSON;
-using toolfiles::keepPrivate;
-using toolfiles::writeTarget;
-using toolfiles::folderWritable;
-using toolfiles::folderRefusal;
-using toolfiles::jsonRewriteRefusal;
 
 // ---- Claude Code's personal-plan header ----
 

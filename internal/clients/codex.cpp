@@ -42,53 +42,53 @@ std::vector<std::string> defaultCodexRequirementTexts() {
 
 std::function<std::vector<std::string>()> codexRequirementTexts = defaultCodexRequirementTexts;
 
-std::string CodexConfigPath(const std::string& home) { return osfs::Join(codexHome(home), "config.toml"); }
+std::string CodexConfigPath(const std::string& home) { return osfs::Join(toolfiles::codexHome(home), "config.toml"); }
 
 std::string CodexRequirementsPath() { return "/etc/codex/requirements.toml"; }
 
-bool Codex::Installed(const std::string& home) const { return codexInstalled(home); }
+bool Codex::Installed(const std::string& home) const { return toolfiles::codexInstalled(home); }
 
 Result Codex::Apply(const std::string& home, const Setup& s) const {
   const std::string path = CodexConfigPath(home);
-  auto failed = [&](std::string message) { return Result{Name(), std::string(kFailed), path, std::move(message)}; };
+  auto failed = [&](std::string message) { return Result{Name(), std::string(toolfiles::kFailed), path, std::move(message)}; };
   auto [text, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
   if (err && !err.Is(osfs::ErrNotExist)) return failed(err.Text());
   if (err) text.clear();
-  if (std::string note = emptyFileNote(path, text, err); !note.empty()) return failed(note);
+  if (std::string note = toolfiles::emptyFileNote(path, text, err); !note.empty()) return failed(note);
   auto [next, cerr] = codexConfig(text, s);
   if (cerr) return failed(cerr.Text());
   if (!err && next == text) {
-    if (!s.CodexPlanKey.empty()) keepPrivate(path);
-    return {Name(), std::string(kUnchanged), path, ""};
+    if (!s.CodexPlanKey.empty()) toolfiles::keepPrivate(path);
+    return {Name(), std::string(toolfiles::kUnchanged), path, ""};
   }
-  if (errs::Error verr = codexCheckEdit(text, next)) return failed(verr.Text());
+  if (errs::Error verr = toolfiles::codexCheckEdit(text, next)) return failed(verr.Text());
   // A file that holds a personal-plan key is private from its first byte.
-  errs::Error werr = s.CodexPlanKey.empty() ? writeAtomic(path, next, 0600) : writeAtomicPrivate(path, next, 0600);
+  errs::Error werr = s.CodexPlanKey.empty() ? toolfiles::writeAtomic(path, next, 0600) : toolfiles::writeAtomicPrivate(path, next, 0600);
   if (werr) return failed(werr.Text());
-  return {Name(), std::string(kConfigured), path, ""};
+  return {Name(), std::string(toolfiles::kConfigured), path, ""};
 }
 
 Result Codex::Unset(const std::string& home, const Setup&) const {
   const std::string path = CodexConfigPath(home);
-  auto failed = [&](std::string message) { return Result{Name(), std::string(kFailed), path, std::move(message)}; };
+  auto failed = [&](std::string message) { return Result{Name(), std::string(toolfiles::kFailed), path, std::move(message)}; };
   auto [text, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
-  if (err && err.Is(osfs::ErrNotExist)) return {Name(), std::string(kSkipped), "", std::string(kNotSetUp)};
+  if (err && err.Is(osfs::ErrNotExist)) return {Name(), std::string(toolfiles::kSkipped), "", std::string(kNotSetUp)};
   if (err) return failed(err.Text());
   codexRemoval r = codexWithout(text);
-  if (!r.ours) return {Name(), std::string(kSkipped), "", std::string(kNotSetUp)};
+  if (!r.ours) return {Name(), std::string(toolfiles::kSkipped), "", std::string(kNotSetUp)};
   if (format::Trim(r.text).empty()) {
     // A linked file that held nothing but ours goes with its link.
-    auto [target, terr] = writeTarget(path);
+    auto [target, terr] = toolfiles::writeTarget(path);
     if (terr) return failed(terr.Text());
     if (target != path) {
       if (errs::Error rerr = osfs::Remove(target)) return failed(rerr.Text());
     }
     if (errs::Error rerr = osfs::Remove(path)) return failed(rerr.Text());
   } else {
-    if (errs::Error verr = codexCheckEdit(text, r.text)) return failed(verr.Text());
-    if (errs::Error werr = writeAtomic(path, r.text, 0600)) return failed(werr.Text());
+    if (errs::Error verr = toolfiles::codexCheckEdit(text, r.text)) return failed(verr.Text());
+    if (errs::Error werr = toolfiles::writeAtomic(path, r.text, 0600)) return failed(werr.Text());
   }
-  return {Name(), std::string(kRemoved), path, std::string(kTakenOut)};
+  return {Name(), std::string(toolfiles::kRemoved), path, std::string(kTakenOut)};
 }
 
 errs::Error CodexForgetPlanKey(const std::string& path) {
@@ -98,7 +98,7 @@ errs::Error CodexForgetPlanKey(const std::string& path) {
     if (err) return err;
     codexKeyRemoval r = codexWithoutPlanKey(text);
     if (!r.changed) continue;
-    auto [target, terr] = writeTarget(p);
+    auto [target, terr] = toolfiles::writeTarget(p);
     if (terr) return terr;
     if (errs::Error werr = atomicfile::WriteMode(target, r.text, 0600)) return werr;
   }

@@ -32,14 +32,14 @@ struct Layout {
 
 Layout layoutOf(const std::vector<std::string>& lines) {
   Layout l;
-  l.starts = tomlStarts(lines);
+  l.starts = toolfiles::tomlStarts(lines);
   l.table.resize(lines.size());
   l.firstHeader = lines.size();
   std::string current;
   for (size_t i = 0; i < lines.size(); i++) {
     if (l.starts[i] && isHeaderLine(lines[i])) {
       if (l.firstHeader == lines.size()) l.firstHeader = i;
-      current = tomlTable(lines[i]);
+      current = toolfiles::tomlTable(lines[i]);
       if (codexOurTable(current)) l.ourTable = true;
     }
     l.table[i] = current;
@@ -77,35 +77,35 @@ std::string withEol(std::string_view text, std::string_view eol) {
 }
 
 std::string providerTable(const Setup& s, std::string_view markers) {
-  std::string base = tomlString(s.Gateway + "/v1");
+  std::string base = toolfiles::tomlString(s.Gateway + "/v1");
   if (!s.CodexPlanKey.empty()) {
     return format::Sprintf(
         "[model_providers.%s]\nname = \"tolvane\"\nbase_url = %s\nwire_api = \"responses\"\n"
         "requires_openai_auth = true\nhttp_headers = { %s = %s }\n%s\n%s",
-        "tolvane", base, tomlString("x-tolvane-api-key"), tomlString(s.CodexPlanKey),
+        "tolvane", base, toolfiles::tomlString("x-tolvane-api-key"), toolfiles::tomlString(s.CodexPlanKey),
         kCodexPlanMarker, markers);
   }
   std::string command = s.TokenCommand.empty() ? "" : s.TokenCommand[0];
   std::vector<std::string> args;
-  for (size_t i = 1; i < s.TokenCommand.size(); i++) args.push_back(tomlString(s.TokenCommand[i]));
+  for (size_t i = 1; i < s.TokenCommand.size(); i++) args.push_back(toolfiles::tomlString(s.TokenCommand[i]));
   return format::Sprintf(
       "[model_providers.%s]\nname = \"tolvane\"\nbase_url = %s\nwire_api = \"responses\"\n%s\n"
       "[model_providers.%s.auth]\ncommand = %s\nargs = [%s]\nrefresh_interval_ms = 300000\n"
       "timeout_ms = 15000\n",
-      "tolvane", base, markers, "tolvane", tomlString(command), format::JoinWords(args, ", "));
+      "tolvane", base, markers, "tolvane", toolfiles::tomlString(command), format::JoinWords(args, ", "));
 }
 
 }  // namespace
 
 codexTopValue codexTop(const std::vector<std::string>& lines, std::string_view key) {
-  std::vector<bool> starts = tomlStarts(lines);
+  std::vector<bool> starts = toolfiles::tomlStarts(lines);
   for (size_t i = 0; i < lines.size(); i++) {
     if (!starts[i]) continue;
     if (isHeaderLine(lines[i])) break;
-    if (tomlValue(format::Trim(lines[i])).key != key) continue;
+    if (toolfiles::tomlValue(format::Trim(lines[i])).key != key) continue;
     codexTopValue v;
     v.found = true;
-    v.raw = tomlRawValue(std::string_view(lines[i]).substr(lines[i].find('=') + 1));
+    v.raw = toolfiles::tomlRawValue(std::string_view(lines[i]).substr(lines[i].find('=') + 1));
     v.multiline = i + 1 < lines.size() && !starts[i + 1];
     return v;
   }
@@ -157,7 +157,7 @@ errs::Result<std::string> codexConfig(std::string_view text, const Setup& setup)
     }
     prior[std::string(key)] = top.found ? top.raw : "";
   }
-  if (withModel) set["model"] = tomlString(setup.DefaultModel);
+  if (withModel) set["model"] = toolfiles::tomlString(setup.DefaultModel);
 
   // The person's top-level lines, without the keys the program sets; a
   // statement's continuation lines go with it.
@@ -165,7 +165,7 @@ errs::Result<std::string> codexConfig(std::string_view text, const Setup& setup)
   bool dropping = false;
   for (size_t i = 0; i < l.firstHeader; i++) {
     if (l.starts[i]) {
-      std::string key = tomlValue(format::Trim(lines[i])).key;
+      std::string key = toolfiles::tomlValue(format::Trim(lines[i])).key;
       dropping = key == "model_provider" || (withModel && key == "model");
     }
     if (!dropping) top.push_back(lines[i]);
@@ -191,8 +191,8 @@ errs::Result<std::string> codexConfig(std::string_view text, const Setup& setup)
   }
   const std::string table = withEol(providerTable(setup, markers), eol);
 
-  std::string out = "model_provider = " + tomlString("tolvane") + eol;
-  if (withModel) out += "model = " + tomlString(setup.DefaultModel) + eol;
+  std::string out = "model_provider = " + toolfiles::tomlString("tolvane") + eol;
+  if (withModel) out += "model = " + toolfiles::tomlString(setup.DefaultModel) + eol;
   auto put = [&](const std::vector<std::string>& group) {
     for (const std::string& line : group) out += line + std::string(endOf(line, eol));
   };
@@ -219,8 +219,8 @@ bool codexIsOurs(const std::vector<std::string>& lines, const Layout& l) {
   for (size_t i = l.firstHeader; i < lines.size(); i++) {
     if (!l.starts[i]) continue;
     if (l.table[i] == std::string(kOurTable) + ".auth") {
-      tomlKeyValue kv = tomlValue(format::Trim(lines[i]));
-      if (kv.key == "command" && ourCommand(kv.value + " token")) return true;
+      toolfiles::tomlKeyValue kv = toolfiles::tomlValue(format::Trim(lines[i]));
+      if (kv.key == "command" && toolfiles::ourCommand(kv.value + " token")) return true;
     } else if (l.table[i] == kOurTable && format::Trim(lines[i]) == kCodexPlanMarker) {
       return true;
     }
@@ -250,12 +250,12 @@ codexRemoval codexWithout(std::string_view text) {
       keep(line);
       continue;
     }
-    tomlKeyValue kv = tomlValue(format::Trim(line));
+    toolfiles::tomlKeyValue kv = toolfiles::tomlValue(format::Trim(line));
     bool ours = kv.value == "tolvane";
     if (kv.key == "model") {
       auto it = set.find("model");
       ours = it != set.end() && line.find('=') != std::string::npos &&
-             tomlRawValue(std::string_view(line).substr(line.find('=') + 1)) == it->second;
+             toolfiles::tomlRawValue(std::string_view(line).substr(line.find('=') + 1)) == it->second;
     }
     // A statement that goes on over further lines is never one the program wrote.
     if (i + 1 < lines.size() && !l.starts[i + 1]) {
@@ -294,7 +294,7 @@ codexKeyRemoval codexWithoutPlanKey(std::string_view text) {
   std::vector<std::string> kept;
   for (size_t i = 0; i < lines.size(); i++) {
     if (l.starts[i] && l.table[i] == kOurTable) {
-      tomlKeyValue kv = tomlValue(lines[i]);
+      toolfiles::tomlKeyValue kv = toolfiles::tomlValue(lines[i]);
       if (kv.key == "http_headers" && kv.value.find("x-tolvane-api-key") != std::string::npos) {
         r.changed = true;
         continue;

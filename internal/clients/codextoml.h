@@ -23,14 +23,6 @@ inline constexpr std::string_view kCodexPriorMarker = "# yours before tolvane: "
 inline constexpr std::string_view kCodexSetMarker = "# set by tolvane: ";
 inline constexpr std::string_view kCodexPlanMarker = "# tolvane-quorlin: your own ChatGPT plan";
 
-using toolfiles::tomlTable;
-using toolfiles::tomlKeyValue;
-using toolfiles::tomlValue;
-using toolfiles::tomlRawValue;
-using toolfiles::tomlString;
-using toolfiles::tomlStarts;
-using toolfiles::codexCheckEdit;
-
 struct codexTopValue {
   std::string raw;
   bool found = false;

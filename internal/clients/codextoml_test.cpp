@@ -23,7 +23,7 @@ Setup setupWith(std::string model = "gpt-5", std::string planKey = "") {
 std::string applyTo(std::string_view text, const Setup& s) {
   auto [out, err] = codexConfig(text, s);
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_FALSE(codexCheckEdit(text, out)) << out;
+  EXPECT_FALSE(toolfiles::codexCheckEdit(text, out)) << out;
   return out;
 }
 
@@ -87,7 +87,7 @@ TEST(CodexConfig, PersonsValuesAreRecordedAndRestoredWithTheirQuoting) {
   EXPECT_EQ(r.text,
             "model_provider = 'openai'\nmodel = \"o3\"\n# my settings\n"
             "approval_policy = \"on-request\"\n\n[profiles.fast]\nmodel = \"gpt-4.1\"\n");
-  EXPECT_FALSE(codexCheckEdit(applied, r.text));
+  EXPECT_FALSE(toolfiles::codexCheckEdit(applied, r.text));
 }
 
 TEST(CodexConfig, ModelChangedByThePersonAfterApplyIsKept) {
@@ -221,11 +221,11 @@ TEST(CodexConfig, EditThatWouldBreakAReadableFileIsRefused) {
   std::string file = "\"model\" = \"o3\"\n";
   auto [out, err] = codexConfig(file, setupWith());
   ASSERT_FALSE(err);
-  errs::Error check = codexCheckEdit(file, out);
+  errs::Error check = toolfiles::codexCheckEdit(file, out);
   EXPECT_TRUE(check);
   EXPECT_NE(check.Text().find("would no longer be valid TOML"), std::string::npos);
   // A file that was unreadable already is not judged.
-  EXPECT_FALSE(codexCheckEdit("x = [", "x = [\ny = 1"));
+  EXPECT_FALSE(toolfiles::codexCheckEdit("x = [", "x = [\ny = 1"));
 }
 
 TEST(CodexConfig, EditThatChangesAValueNotOursIsRefused) {
@@ -234,15 +234,15 @@ TEST(CodexConfig, EditThatChangesAValueNotOursIsRefused) {
   auto [out, err] = codexConfig(file, setupWith());
   ASSERT_FALSE(err);
   ASSERT_TRUE(parses(out));
-  EXPECT_EQ(codexCheckEdit(file, out).Text(),
+  EXPECT_EQ(toolfiles::codexCheckEdit(file, out).Text(),
             "config.toml: the change would also alter \"model_providers\", which is not tolvane's (an array of "
             "tables [[model_providers]]?); nothing was changed, fix the file by hand and run setup again");
   // Values the program owns may change; any other may not.
-  EXPECT_FALSE(codexCheckEdit("model = \"a\"\n[x]\ny = 1\n", "model = \"b\"\nmodel_provider = \"t\"\n[x]\ny = 1\n"));
-  EXPECT_FALSE(codexCheckEdit("[x]\ny = 1\n", "[x]\ny = 1\n[model_providers.tolvane]\nname = \"t\"\n"));
-  EXPECT_TRUE(codexCheckEdit("[x]\ny = 1\n", "[x]\ny = 2\n"));
-  EXPECT_TRUE(codexCheckEdit("[x]\ny = 1\n", "[x]\ny = 1\nz = 1\n"));
-  EXPECT_TRUE(codexCheckEdit("[model_providers.a]\ny = 1\n", "[model_providers.a]\ny = 2\n"));
+  EXPECT_FALSE(toolfiles::codexCheckEdit("model = \"a\"\n[x]\ny = 1\n", "model = \"b\"\nmodel_provider = \"t\"\n[x]\ny = 1\n"));
+  EXPECT_FALSE(toolfiles::codexCheckEdit("[x]\ny = 1\n", "[x]\ny = 1\n[model_providers.tolvane]\nname = \"t\"\n"));
+  EXPECT_TRUE(toolfiles::codexCheckEdit("[x]\ny = 1\n", "[x]\ny = 2\n"));
+  EXPECT_TRUE(toolfiles::codexCheckEdit("[x]\ny = 1\n", "[x]\ny = 1\nz = 1\n"));
+  EXPECT_TRUE(toolfiles::codexCheckEdit("[model_providers.a]\ny = 1\n", "[model_providers.a]\ny = 2\n"));
 }
 
 TEST(TomlSafe, ParserNeverMeetsWhatItCannotClassify) {
@@ -301,7 +301,7 @@ TEST(TomlSafe, ParserNeverMeetsWhatItCannotClassify) {
   EXPECT_FALSE(held.table);
   EXPECT_EQ(held.line, 2);
   EXPECT_EQ(held.error, "unexpected character U+100048");
-  EXPECT_TRUE(codexCheckEdit("x = 1\n", "x = 1\ny = \u011c\n"));
+  EXPECT_TRUE(toolfiles::codexCheckEdit("x = 1\n", "x = 1\ny = \u011c\n"));
 }
 
 TEST(CodexConfig, OtherProgramsProviderIsNotOurs) {
@@ -330,7 +330,7 @@ TEST(TomlLine, Table) {
       {"# [x]", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(tomlTable(c.line), c.want) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(toolfiles::tomlTable(c.line), c.want) << c.line;
 }
 
 TEST(TomlLine, Value) {
@@ -350,7 +350,7 @@ TEST(TomlLine, Value) {
       {"a = b = c", "a", "b = c"},
   };
   for (const auto& c : cases) {
-    tomlKeyValue kv = tomlValue(c.line);
+    toolfiles::tomlKeyValue kv = toolfiles::tomlValue(c.line);
     EXPECT_EQ(kv.key, c.key) << c.line;
     EXPECT_EQ(kv.value, c.value) << c.line;
   }
@@ -370,7 +370,7 @@ TEST(TomlLine, RawValue) {
       {"'''x''''", "'''x''''"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(tomlRawValue(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(toolfiles::tomlRawValue(c.text), c.want) << c.text;
 }
 
 TEST(TomlLine, StringEscapesEverythingTomlRequires) {
@@ -387,7 +387,7 @@ TEST(TomlLine, StringEscapesEverythingTomlRequires) {
       {"bad\xff", "\"bad\\uFFFD\""},
   };
   for (const auto& c : cases) {
-    std::string s = tomlString(c.in);
+    std::string s = toolfiles::tomlString(c.in);
     EXPECT_EQ(s, c.want);
     auto doc = toml::parse("x = " + s);
     if (c.in.find('\xff') == std::string::npos) {

@@ -30,10 +30,10 @@ bool ourKeyFile(const nlohmann::json& apiKey) {
 bool OpenCode::Installed(const std::string& home) const { return toolfiles::FindTool(Name())->Installed(home); }
 
 Result OpenCode::Apply(const std::string& home, const Setup& s) const {
-  const std::string path = opencodePath(home);
-  if (TokenFile.empty()) return row(kFailed, path, "no token file configured");
+  const std::string path = toolfiles::opencodePath(home);
+  if (TokenFile.empty()) return row(toolfiles::kFailed, path, "no token file configured");
   const char* kNotPlain = "opencode.json is not plain JSON (comments?); add the provider by hand or remove them";
-  JSONRead in = readJSONDoc(path, true, kNotPlain, "");
+  toolfiles::JSONRead in = toolfiles::readJSONDoc(path, true, kNotPlain, "");
   if (!in.status.empty()) return row(in.status, path, in.message);
   nlohmann::json& doc = in.doc;
 
@@ -50,22 +50,22 @@ Result OpenCode::Apply(const std::string& home, const Setup& s) const {
   doc["provider"]["tolvane"] = std::move(provider);
   if (!doc.contains("$schema")) doc["$schema"] = kSchema;
   if (!s.DefaultModel.empty()) doc["model"] = "tolvane/" + s.DefaultModel;
-  if (doc != before && !in.refusal.empty()) return row(kFailed, path, in.refusal);
+  if (doc != before && !in.refusal.empty()) return row(toolfiles::kFailed, path, in.refusal);
 
-  auto [wrote, werr] = rewriteJSON(path, before, doc, 0600, atomicfile::Write);
-  if (werr) return row(kFailed, path, werr.Text());
-  return row(wrote ? kConfigured : kUnchanged, path);
+  auto [wrote, werr] = toolfiles::rewriteJSON(path, before, doc, 0600, atomicfile::Write);
+  if (werr) return row(toolfiles::kFailed, path, werr.Text());
+  return row(wrote ? toolfiles::kConfigured : toolfiles::kUnchanged, path);
 }
 
 Result OpenCode::Unset(const std::string& home, const Setup&) const {
-  const std::string path = opencodePath(home);
+  const std::string path = toolfiles::opencodePath(home);
   if (!TokenFile.empty()) {
-    if (auto err = osfs::Remove(TokenFile); err && !err.Is(osfs::ErrNotExist)) return row(kFailed, path, err.Text());
+    if (auto err = osfs::Remove(TokenFile); err && !err.Is(osfs::ErrNotExist)) return row(toolfiles::kFailed, path, err.Text());
   }
-  JSONRead in = readJSONDoc(path, false, "opencode.json is not plain JSON; take the tolvane provider out by hand",
+  toolfiles::JSONRead in = toolfiles::readJSONDoc(path, false, "opencode.json is not plain JSON; take the tolvane provider out by hand",
                             kNotSetUp);
-  if (in.missing) return row(kSkipped, "", std::string(kNotSetUp));
-  if (!in.status.empty()) return row(in.status, in.status == kFailed ? path : "", in.message);
+  if (in.missing) return row(toolfiles::kSkipped, "", std::string(kNotSetUp));
+  if (!in.status.empty()) return row(in.status, in.status == toolfiles::kFailed ? path : "", in.message);
   nlohmann::json& doc = in.doc;
 
   const nlohmann::json* ours = nullptr;
@@ -76,9 +76,9 @@ Result OpenCode::Unset(const std::string& home, const Setup&) const {
       }
     }
   }
-  if (ours == nullptr) return row(kSkipped, "", std::string(kNotSetUp));
+  if (ours == nullptr) return row(toolfiles::kSkipped, "", std::string(kNotSetUp));
 
-  if (!in.refusal.empty()) return row(kFailed, path, in.refusal);
+  if (!in.refusal.empty()) return row(toolfiles::kFailed, path, in.refusal);
   const nlohmann::json before = doc;
   nlohmann::json& providers = doc["provider"];
   providers.erase("tolvane");
@@ -86,9 +86,9 @@ Result OpenCode::Unset(const std::string& home, const Setup&) const {
   if (auto m = doc.find("model"); m != doc.end() && m->is_string() && format::HasPrefix(m->get_ref<const std::string&>(), "tolvane/")) {
     doc.erase("model");
   }
-  auto [wrote, werr] = rewriteJSON(path, before, doc, 0600, atomicfile::Write);
-  if (werr) return row(kFailed, path, werr.Text());
-  return row(kRemoved, path, std::string(kTakenOut));
+  auto [wrote, werr] = toolfiles::rewriteJSON(path, before, doc, 0600, atomicfile::Write);
+  if (werr) return row(toolfiles::kFailed, path, werr.Text());
+  return row(toolfiles::kRemoved, path, std::string(kTakenOut));
 }
 
 }  // namespace clients

@@ -86,7 +86,7 @@ Result CloudAlias(const std::string& home, const std::string& program, bool want
     }
     next = std::string(trimLeadingNewlines(next));
     if (!err && next == text) continue;
-    if (auto werr = writeAtomic(path, next, 0644)) return failed(werr);
+    if (auto werr = toolfiles::writeAtomic(path, next, 0644)) return failed(werr);
     changed.push_back(path);
   }
 
@@ -100,7 +100,7 @@ Result CloudAlias(const std::string& home, const std::string& program, bool want
                                           kFishMarker, fishQuote(program));
     if (content != fish) {
       if (auto merr = osfs::MkdirAll(osfs::Dir(fishFile), 0755)) return failed(merr);
-      if (auto werr = writeAtomic(fishFile, content, 0644)) return failed(werr);
+      if (auto werr = toolfiles::writeAtomic(fishFile, content, 0644)) return failed(werr);
       changed.push_back(fishFile);
     }
   } else if (!wanted && ours) {

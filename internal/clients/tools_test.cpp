@@ -100,24 +100,24 @@ TEST_F(ToolsTest, NonExecutableOrFileIsNotDetected) {
 
 TEST_F(ToolsTest, FoldersFollowTheEnvironment) {
   const std::string h = home_.path();
-  EXPECT_EQ(claudeDir(h), h + "/.claude");
-  EXPECT_EQ(codexHome(h), h + "/.codex");
-  EXPECT_EQ(opencodePath(h), h + "/.config/opencode/opencode.json");
-  EXPECT_EQ(ClaudeSkillsDir(h), h + "/.claude/skills");
-  EXPECT_EQ(CodexSkillsDir(h), h + "/.codex/skills");
-  EXPECT_EQ(vscodeUserDir(h, "Code - Insiders"), h + "/Library/Application Support/Code - Insiders/User");
-  EXPECT_EQ(windsurfDir(h), h + "/.codeium/windsurf");
-  EXPECT_EQ(geminiDir(h), h + "/.gemini");
+  EXPECT_EQ(toolfiles::claudeDir(h), h + "/.claude");
+  EXPECT_EQ(toolfiles::codexHome(h), h + "/.codex");
+  EXPECT_EQ(toolfiles::opencodePath(h), h + "/.config/opencode/opencode.json");
+  EXPECT_EQ(toolfiles::ClaudeSkillsDir(h), h + "/.claude/skills");
+  EXPECT_EQ(toolfiles::CodexSkillsDir(h), h + "/.codex/skills");
+  EXPECT_EQ(toolfiles::vscodeUserDir(h, "Code - Insiders"), h + "/Library/Application Support/Code - Insiders/User");
+  EXPECT_EQ(toolfiles::windsurfDir(h), h + "/.codeium/windsurf");
+  EXPECT_EQ(toolfiles::geminiDir(h), h + "/.gemini");
   env_.Set("CLAUDE_CONFIG_DIR", "");  // empty counts as unset
-  EXPECT_EQ(claudeDir(h), h + "/.claude");
+  EXPECT_EQ(toolfiles::claudeDir(h), h + "/.claude");
   env_.Set("CLAUDE_CONFIG_DIR", "/cfg/claude");
   env_.Set("CODEX_HOME", "/cfg/codex");
   env_.Set("OPENCODE_CONFIG", "/cfg/oc.json");
-  EXPECT_EQ(claudeDir(h), "/cfg/claude");
-  EXPECT_EQ(ClaudeSkillsDir(h), "/cfg/claude/skills");
-  EXPECT_EQ(codexHome(h), "/cfg/codex");
-  EXPECT_EQ(CodexSkillsDir(h), "/cfg/codex/skills");
-  EXPECT_EQ(opencodePath(h), "/cfg/oc.json");
+  EXPECT_EQ(toolfiles::claudeDir(h), "/cfg/claude");
+  EXPECT_EQ(toolfiles::ClaudeSkillsDir(h), "/cfg/claude/skills");
+  EXPECT_EQ(toolfiles::codexHome(h), "/cfg/codex");
+  EXPECT_EQ(toolfiles::CodexSkillsDir(h), "/cfg/codex/skills");
+  EXPECT_EQ(toolfiles::opencodePath(h), "/cfg/oc.json");
 }
 
 TEST(ModelsUnreachableTest, Names) {
@@ -160,7 +160,7 @@ TEST_F(ToolsTest, AdviceRows) {
 }
 
 TEST_F(ToolsTest, ClaudeDesktopFollowsItsProfile) {
-  testsupport::Override mode(desktopMode, [] { return std::string("managed"); });
+  testsupport::Override mode(toolfiles::desktopMode, [] { return std::string("managed"); });
   EXPECT_EQ(ClaudeDesktop()->Apply(home_.path(), {}),
             (Result{"claude_desktop", "configured", "",
                     "models through your organization's gateway (Claude Desktop profile)"}));
@@ -174,16 +174,16 @@ TEST_F(ToolsTest, ClaudeDesktopFollowsItsProfile) {
 
 TEST_F(ToolsTest, DesktopModeReadsTheProfiles) {
   testsupport::InstallDefaults(root_.path());
-  EXPECT_EQ(defaultDesktopMode(), "claude_ai");  // no profile at all
+  EXPECT_EQ(toolfiles::defaultDesktopMode(), "claude_ai");  // no profile at all
   EXPECT_EQ(testsupport::DefaultsCalls(root_.path()), "");
   const std::string domain = "com.anthropic.claudefordesktop";
   // The person's profile sets the key to blank text; the computer's sets the other one.
   testsupport::WriteManagedPlist(root_.path(), "ada", domain, "<key>inferenceProvider</key><string> </string>");
-  EXPECT_EQ(defaultDesktopMode(), "claude_ai");
+  EXPECT_EQ(toolfiles::defaultDesktopMode(), "claude_ai");
   testsupport::WriteManagedPlist(root_.path(), "", domain, "<key>bootstrapUrl</key><string>https://b</string>");
-  EXPECT_EQ(defaultDesktopMode(), "managed");
+  EXPECT_EQ(toolfiles::defaultDesktopMode(), "managed");
   ASSERT_EQ(::unlink(root_.Join("usr/bin/defaults").c_str()), 0);
-  EXPECT_EQ(defaultDesktopMode(), "claude_ai");  // the tool cannot run
+  EXPECT_EQ(toolfiles::defaultDesktopMode(), "claude_ai");  // the tool cannot run
 }
 
 TEST_F(ToolsTest, ClaudePlanLogin) {
@@ -210,12 +210,12 @@ TEST_F(ToolsTest, ClaudePlanLogin) {
     if (cases[i].file) testsupport::WriteFile(creds, *cases[i].file, 0600);
     (void)osfs::Remove(state + "/security-store.json");
     if (cases[i].item) testsupport::PutSecurityItem(state, "Claude Code-credentials", "ada", "secret");
-    EXPECT_EQ(defaultClaudePlanLogin(home_.path()), cases[i].want) << "case " << i;
+    EXPECT_EQ(toolfiles::defaultClaudePlanLogin(home_.path()), cases[i].want) << "case " << i;
   }
   // The lookup asks only for the item, never for its secret.
   EXPECT_EQ(testsupport::ReadFile(state + "/security-calls.log").find("-w"), std::string::npos);
   ASSERT_EQ(::unlink(root_.Join("usr/bin/security").c_str()), 0);
-  EXPECT_FALSE(defaultClaudePlanLogin(home_.path()));
+  EXPECT_FALSE(toolfiles::defaultClaudePlanLogin(home_.path()));
 }
 
 TEST_F(ToolsTest, ChatGPTPlanLogin) {
@@ -239,14 +239,14 @@ TEST_F(ToolsTest, ChatGPTPlanLogin) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     (void)osfs::Remove(auth);
     if (cases[i].file) testsupport::WriteFile(auth, *cases[i].file, 0600);
-    EXPECT_EQ(defaultChatGPTPlanLogin(home_.path()), cases[i].want) << "case " << i;
+    EXPECT_EQ(toolfiles::defaultChatGPTPlanLogin(home_.path()), cases[i].want) << "case " << i;
   }
 }
 
 TEST_F(ToolsTest, PlanLoginChecksAreReplaceable) {
-  testsupport::Override plan(claudePlanLogin, [](const std::string& h) { return h == "/x"; });
-  EXPECT_TRUE(ClaudePlanLogin("/x"));
-  EXPECT_FALSE(ClaudePlanLogin("/y"));
+  testsupport::Override plan(toolfiles::claudePlanLogin, [](const std::string& h) { return h == "/x"; });
+  EXPECT_TRUE(toolfiles::ClaudePlanLogin("/x"));
+  EXPECT_FALSE(toolfiles::ClaudePlanLogin("/y"));
 }
 
 }  // namespace

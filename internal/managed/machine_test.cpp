@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "internal/clients/mcp.h"
+#include "internal/mcp/mcp.h"
 #include "internal/managed/managed.h"
 #include "internal/platform/platform.h"
 #include "internal/secrets/hookfile.h"
@@ -239,7 +239,7 @@ TEST_F(MachineTest, MachineMCPList) {
   EXPECT_EQ(doc["mcpServers"]["ruvo"]["headersHelper"], "'/Users/a b/tolvane-quorlin' mcp-headers");
   // The same file the MCP tool table describes.
   EXPECT_EQ(testsupport::ReadFile(path),
-            clients::ManagedMCP("https://m.example/mcp", "'/Users/a b/tolvane-quorlin' mcp-headers"));
+            mcp::ManagedMCP("https://m.example/mcp", "'/Users/a b/tolvane-quorlin' mcp-headers"));
   EXPECT_EQ(doc["mcpServers"]["ruvo"]["url"], "https://m.example/mcp");
   EXPECT_EQ(lstatOf(path).perm, 0644);
   EXPECT_EQ(ApplyMCP("", true, "https://m.example/mcp", program).Status, "unchanged");

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/clients/mcp.h"
-#include "internal/clients/offdoc.h"
+#include "internal/mcp/mcp.h"
+#include "internal/mcp/offdoc.h"
 #include "internal/format/format.h"
 #include "internal/testsupport/testsupport.h"
 #include "test/interop/interop.h"
@@ -37,7 +37,7 @@ class GeminiMCPInterop : public ::testing::Test {
     testsupport::MakeDirs(project());
     testsupport::WriteFile(home_.Join(".gemini/trustedFolders.json"),
                            nlohmann::json{{project(), "TRUST_FOLDER"}}.dump(), 0600);
-    tools_ = clients::mcpTools();
+    tools_ = mcp::mcpTools();
     for (const auto& t : tools_) {
       if (t->Name() == "gemini_cli") tool_ = t.get();
     }
@@ -57,14 +57,14 @@ class GeminiMCPInterop : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  void Pass(const clients::MCPSetup& s) {
-    clients::mcpPlan p = clients::planAndWrite(*tool_, home_.path(), s, state_);
+  void Pass(const mcp::MCPSetup& s) {
+    mcp::mcpPlan p = mcp::planAndWrite(*tool_, home_.path(), s, state_);
     ASSERT_NE(p.result.Status, "failed") << p.result.Message;
   }
   // Sets or (with no value) deletes one key of settings.json as the lockdown
   // switch does.
   void Switch(const std::string& key, const std::optional<std::string>& value) {
-    auto [doc, err] = clients::openJSONDoc(testsupport::ReadFile(Path()));
+    auto [doc, err] = mcp::openJSONDoc(testsupport::ReadFile(Path()));
     ASSERT_FALSE(err) << err.Text();
     ASSERT_FALSE(value ? doc->set(key, *value) : doc->del(key));
     auto [bytes, berr] = doc->bytes();
@@ -75,9 +75,9 @@ class GeminiMCPInterop : public ::testing::Test {
   testsupport::TempDir home_;
   testsupport::EnvGuard env_;
   std::string bin_;
-  std::vector<clients::mcpToolPtr> tools_;
-  const clients::mcpTool* tool_ = nullptr;
-  clients::mcpState state_;
+  std::vector<mcp::mcpToolPtr> tools_;
+  const mcp::mcpTool* tool_ = nullptr;
+  mcp::mcpState state_;
 };
 
 // The person's servers run harmless commands or point at a closed port on

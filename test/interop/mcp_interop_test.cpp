@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clients/codextoml.h"
-#include "internal/clients/inventory.h"
-#include "internal/clients/mcp.h"
-#include "internal/clients/offdoc.h"
+#include "internal/mcp/inventory.h"
+#include "internal/mcp/mcp.h"
+#include "internal/mcp/offdoc.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
@@ -55,15 +55,15 @@ class CodexMCPInterop : public ::testing::Test {
     return names;
   }
   // Plans and writes as the pass does.
-  void Pass(const clients::MCPSetup& s) {
-    clients::mcpPlan p = clients::planAndWrite(clients::codexMCP(), home_.path(), s, state_);
+  void Pass(const mcp::MCPSetup& s) {
+    mcp::mcpPlan p = mcp::planAndWrite(mcp::codexMCP(), home_.path(), s, state_);
     ASSERT_NE(p.result.Status, "failed") << p.result.Message;
   }
 
   testsupport::TempDir home_;
   testsupport::EnvGuard env_;
   std::string bin_;
-  clients::mcpState state_;
+  mcp::mcpState state_;
   std::function<std::vector<std::string>()> saved_;
 };
 
@@ -92,17 +92,17 @@ TEST_F(CodexMCPInterop, FeaturesFollowTheAppsSwitch) {
   auto apps = [&] {
     auto out = interop::RunOffline({bin_, "features", "list"}, home_.path());
     EXPECT_EQ(out.exit_code, 0) << out.err;
-    return clients::codexApps(home_.path());
+    return mcp::codexApps(home_.path());
   };
   const std::optional<bool> start = apps();
   for (bool value : {false, true}) {
-    auto [doc, err] = clients::openCodexDoc(testsupport::ReadFile(Path()));
+    auto [doc, err] = mcp::openCodexDoc(testsupport::ReadFile(Path()));
     ASSERT_FALSE(err) << err.Text();
     ASSERT_FALSE(doc->set("features.apps", value ? "true" : "false"));
     testsupport::WriteFile(Path(), doc->bytes().value, 0600);
     EXPECT_EQ(apps(), value);
   }
-  auto [doc, err] = clients::openCodexDoc(testsupport::ReadFile(Path()));
+  auto [doc, err] = mcp::openCodexDoc(testsupport::ReadFile(Path()));
   ASSERT_FALSE(err);
   ASSERT_FALSE(doc->del("features.apps"));
   testsupport::WriteFile(Path(), doc->bytes().value, 0600);
@@ -166,10 +166,10 @@ class JSONMCPInterop : public ::testing::TestWithParam<JSONTool> {
     std::sort(names.begin(), names.end());
     return names;
   }
-  void Pass(const clients::MCPSetup& s) {
-    for (const auto& t : clients::mcpTools()) {
+  void Pass(const mcp::MCPSetup& s) {
+    for (const auto& t : mcp::mcpTools()) {
       if (t->Name() != GetParam().tool) continue;
-      clients::mcpPlan p = clients::planAndWrite(*t, home_.path(), s, state_);
+      mcp::mcpPlan p = mcp::planAndWrite(*t, home_.path(), s, state_);
       ASSERT_NE(p.result.Status, "failed") << p.result.Message;
     }
   }
@@ -177,7 +177,7 @@ class JSONMCPInterop : public ::testing::TestWithParam<JSONTool> {
   testsupport::TempDir home_;
   testsupport::EnvGuard env_;
   std::string bin_;
-  clients::mcpState state_;
+  mcp::mcpState state_;
 };
 
 TEST_P(JSONMCPInterop, GatewayLockdownAndUndo) {

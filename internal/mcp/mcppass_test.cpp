@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "internal/mcp/instructions.h"
+#include "internal/mcp/inventory.h"
+#include "internal/mcp/mcp.h"
+#include "internal/mcp/mcppass.h"
+#include "internal/mcp/offswitch.h"
+#include "internal/format/format.h"
+#include "internal/jsonx/jsonx.h"
+#include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
+#include "internal/testsupport/override.h"
+#include "internal/testsupport/testsupport.h"
+
+namespace mcp {
+namespace {
+
+using nlohmann::json;
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+constexpr const char* kU = "https://gw.example/mcp";
+constexpr const char* kH = "/bin/helper";
+
+std::string rows(const MCPRun& run) {
+  std::vector<std::string> out;
+  for (const auto& r : run.Results) out.push_back(r.Client + " " + r.Status);
+  return format::JoinWords(out, ", ");
+}
+std::string servers(const MCPRun& run) {
+  std::vector<std::string> out;
+  for (const auto& s : run.Servers) out.push_back(s.Client + ":" + s.Name + (s.Removed ? "!" : ""));
+  return format::JoinWords(out, " ");
+}
+
+class MCPPassTest : public ::testing::Test {
+ protected:
+  MCPPassTest() {
+    env_.Set("PATH", bin_.path());
+    for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"}) env_.Unset(v);
+    toolfiles::desktopMode = [] { return std::string("claude_ai"); };
+    sourcesOf = [this](const std::string&, const MCPSetup&, const MCPRun&) { return extra; };
+    testsupport::MakeDirs(home_.Join(".claude"));
+    testsupport::MakeDirs(home_.Join(".config/tolvane"));
+    WriteFile(claudeJSON(home_.path()), R"({"mcpServers":{"mine":{"command":"echo"}},"numStartups":3})");
+  }
+  ~MCPPassTest() override {
+    toolfiles::desktopMode = toolfiles::defaultDesktopMode;
+    sourcesOf = defaultSourcesOf;
+    beforeReplace = [](const std::string&) {};
+  }
+  MCPSetup setup(bool lockdown, const std::string& url = kU) const {
+    return MCPSetup{url, lockdown, state(), kH, lockdown ? "enforce" : "allow", ""};
+  }
+  std::string state() const { return home_.Join(".config/tolvane/mcp-state.json"); }
+  json claude() const { return json::parse(ReadFile(claudeJSON(home_.path()))); }
+
+  testsupport::TempHome home_;
+  testsupport::TempDir root_;
+  testsupport::TempDir bin_;
+  testsupport::EnvGuard env_;
+  platform::ScopedOverrides over_{{.root = root_.path(), .user = "ada"}};
+  std::vector<MCPServer> extra;
+};
+
+const std::string kNotInstalled =
+    "codex not_installed, opencode not_installed, claude_desktop not_installed, cursor not_installed, vscode "
+    "not_installed, vscode_insiders not_installed, windsurf not_installed, gemini_cli not_installed, "
+    "microsoft_copilot not_installed, chatgpt_desktop not_installed";
+
+TEST_F(MCPPassTest, LockdownAndBack) {
+  WriteFile(home_.Join(".claude/CLAUDE.md"), "my rules");
+  MCPRun run = ApplyMCP(home_.path(), setup(true));
+  EXPECT_EQ(rows(run), "claude_code configured, " + kNotInstalled + ", claude_code_instructions configured");
+  EXPECT_EQ(servers(run), "claude_code:mine!");
+  EXPECT_TRUE(run.off.contains("claude_code"));
+  EXPECT_EQ(claude()["mcpServers"].size(), 1u);
+  EXPECT_EQ(claude()["mcpServers"]["ruvo"]["url"], kU);
+  EXPECT_EQ(claude()["numStartups"], 3);
+  EXPECT_NE(ReadFile(state()).find("\"mine\""), std::string::npos);
+  EXPECT_EQ(json::parse(ReadFile(home_.Join(".claude/settings.json")))["disableClaudeAiConnectors"], true);
+  EXPECT_NE(ReadFile(home_.Join(".claude/CLAUDE.md")).find("tolvane:begin"), std::string::npos);
+
+  // Again: nothing to do.
+  run = ApplyMCP(home_.path(), setup(true));
+  EXPECT_EQ(rows(run), "claude_code unchanged, " + kNotInstalled + ", claude_code_instructions unchanged");
+
+  run = ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(rows(run), "claude_code configured, " + kNotInstalled + ", claude_code_instructions removed");
+  EXPECT_EQ(servers(run), "claude_code:mine");
+  EXPECT_EQ(claude()["mcpServers"]["mine"], json::parse(R"({"command":"echo"})"));
+  EXPECT_EQ(json::parse(ReadFile(home_.Join(".claude/settings.json"))), json::object());
+  EXPECT_EQ(ReadFile(home_.Join(".claude/CLAUDE.md")), "my rules");
+  EXPECT_EQ(ReadFile(state()).find("held"), std::string::npos);
+}
+
+TEST_F(MCPPassTest, GatewayOffRenamesRows) {
+  (void)ApplyMCP(home_.path(), setup(false));
+  MCPRun run = ApplyMCP(home_.path(), setup(false, ""));
+  EXPECT_EQ(rows(run), "claude_code removed, " + kNotInstalled);
+  EXPECT_FALSE(claude()["mcpServers"].contains("ruvo"));
+  run = ApplyMCP(home_.path(), setup(false, ""));
+  EXPECT_EQ(rows(run), "claude_code skipped, " + kNotInstalled);
+  // Lockdown with the gateway off still sets the person's servers aside.
+  run = ApplyMCP(home_.path(), setup(true, ""));
+  EXPECT_EQ(servers(run), "claude_code:mine!");
+  EXPECT_FALSE(claude()["mcpServers"].contains("mine"));
+  EXPECT_EQ(json::parse(ReadFile(home_.Join(".claude/settings.json")))["allowedMcpServers"], json::array());
+}
+
+TEST_F(MCPPassTest, FaultsLeaveFilesAndHeldServers) {
+  const std::string before = ReadFile(claudeJSON(home_.path()));
+  // An unreadable state: one row, nothing touched.
+  WriteFile(state(), "[1]");
+  MCPRun run = ApplyMCP(home_.path(), setup(true));
+  ASSERT_EQ(run.Results.size(), 1u);
+  EXPECT_EQ(run.Results[0], (clients::Result{"mcp", "failed", "", "mcp-state.json is unreadable; fix or remove it"}));
+  EXPECT_EQ(ReadFile(claudeJSON(home_.path())), before);
+  EXPECT_FALSE(Exists(home_.Join(".claude/settings.json")));
+  EXPECT_FALSE(Exists(home_.Join(".config/tolvane/mcp-off.json")));
+  EXPECT_FALSE(Exists(home_.Join(".claude/CLAUDE.md")));
+
+  ::unlink(state().c_str());
+
+  // Another program rewrites the file between the plan and the write,
+  // every time: "skipped", the file keeps its text, nothing is held.
+  int edits = 0;
+  beforeReplace = [&](const std::string& path) {
+    WriteFile(path, R"({"mcpServers":{"mine":{"command":"echo"}},"numStartups":)" + std::to_string(++edits) + "}");
+  };
+  run = ApplyMCP(home_.path(), setup(true));
+  EXPECT_EQ(run.Results[0], (clients::Result{"claude_code", "skipped", claudeJSON(home_.path()),
+                                    ".claude.json changed while tolvane was updating it; it is tried again in the "
+                                    "next pass"}));
+  EXPECT_EQ(claude()["mcpServers"].size(), 1u);
+  EXPECT_EQ(claude()["numStartups"], 2);
+  EXPECT_EQ(ReadFile(state()).find("\"held\""), std::string::npos);
+  // Once only: planned again on the new text, which is kept.
+  edits = 0;
+  beforeReplace = [&](const std::string& path) {
+    if (edits++ == 0) WriteFile(path, R"({"mcpServers":{"mine":{"command":"echo"}},"numStartups":9})");
+  };
+  run = ApplyMCP(home_.path(), setup(true));
+  EXPECT_EQ(run.Results[0].Status, "configured");
+  EXPECT_EQ(claude()["numStartups"], 9);
+  EXPECT_TRUE(claude()["mcpServers"].contains("ruvo"));
+  EXPECT_NE(ReadFile(state()).find("\"mine\""), std::string::npos);
+}
+
+#ifdef TOLVANE_TEST_HOOKS
+// mcp-state.json's save fails once, before one tool's write or after it; a
+// second tool (Gemini CLI) is in the pass too.
+class MCPStateSaveTest : public MCPPassTest {
+ protected:
+  MCPStateSaveTest() {
+    WriteFile(gemini(), R"({"mcpServers":{"docs":{"command":"true"}}})");
+  }
+  std::string gemini() const { return home_.Join(".gemini/settings.json"); }
+  // The row of one tool.
+  static clients::Result row(const MCPRun& run, const std::string& id) {
+    for (const auto& r : run.Results) {
+      if (r.Client == id) return r;
+    }
+    return {};
+  }
+  // Tool id -> held server names, as mcp-state.json has them.
+  std::map<std::string, std::vector<std::string>> held() const {
+    auto [st, err] = loadMCPState(state());
+    EXPECT_FALSE(err) << err.Text();
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [tool, projects] : st.held) {
+      for (const auto& [project, servers] : projects) {
+        for (const auto& [name, rec] : servers) out[tool].push_back(name);
+      }
+    }
+    return out;
+  }
+  // Fails `count` saves from the `fromNow`th on (1: the next).
+  void failSave(int fromNow, int count = 1) {
+    failAt_ = saves_ + fromNow;
+    failEnd_ = failAt_ + count;
+  }
+
+  int saves_ = 0, failAt_ = 0, failEnd_ = 0;
+  testsupport::Override<decltype(stateSaveFault)> fault_{stateSaveFault, [this](const std::string& path) {
+    EXPECT_EQ(path, state());
+    ++saves_;
+    return saves_ >= failAt_ && saves_ < failEnd_ ? errs::Error::New("no space left on device") : errs::Error();
+  }};
+};
+
+TEST_F(MCPStateSaveTest, BeforeTheWritesTheToolFilesStayAsTheyWere) {
+  const std::string claudeBefore = ReadFile(claudeJSON(home_.path())), geminiBefore = ReadFile(gemini());
+  failSave(1);  // the one save before the tools' writes
+  MCPRun run = ApplyMCP(home_.path(), setup(true));
+  for (const auto& [id, path] : {std::pair{"claude_code", claudeJSON(home_.path())}, {"gemini_cli", gemini()}}) {
+    EXPECT_EQ(row(run, id), (clients::Result{id, "failed", path, "could not keep the MCP state: no space left on device"}));
+  }
+  EXPECT_EQ(ReadFile(claudeJSON(home_.path())), claudeBefore);
+  // (Its lockdown switch has a record of its own.)
+  EXPECT_EQ(json::parse(ReadFile(gemini()))["mcpServers"], json::parse(geminiBefore)["mcpServers"]);
+  EXPECT_FALSE(Exists(state()));
+
+  // The next pass does what this one could not.
+  run = ApplyMCP(home_.path(), setup(true));
+  EXPECT_EQ(row(run, "claude_code").Status, "configured");
+  EXPECT_EQ(row(run, "gemini_cli").Status, "configured");
+  EXPECT_FALSE(claude()["mcpServers"].contains("mine"));
+  EXPECT_EQ(held(), (std::map<std::string, std::vector<std::string>>{{"claude_code", {"mine"}},
+                                                                      {"gemini_cli", {"docs"}}}));
+}
+
+TEST_F(MCPStateSaveTest, AfterTheWritesTheNextPassReleasesWhatWasPutBack) {
+  (void)ApplyMCP(home_.path(), setup(true));
+  ASSERT_EQ(held().size(), 2u);
+
+  // Lockdown ends: the files get their servers back (the state already held
+  // them, so nothing is saved before), and the save after the writes fails.
+  failSave(1);
+  MCPRun run = ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(row(run, "claude_code").Status, "configured");
+  EXPECT_EQ(claude()["mcpServers"]["mine"], json::parse(R"({"command":"echo"})"));
+  EXPECT_EQ(json::parse(ReadFile(gemini()))["mcpServers"]["docs"], json::parse(R"({"command":"true"})"));
+  // The state keeps what it had saved: the servers still held, never lost.
+  // The report follows the files: back, not set aside.
+  EXPECT_EQ(held().size(), 2u);
+  EXPECT_NE(servers(run).find("claude_code:mine "), std::string::npos) << servers(run);
+  EXPECT_EQ(servers(run).find("mine!"), std::string::npos) << servers(run);
+
+  // The next pass finds them back in the files and releases them, writing
+  // nothing else.
+  const std::string claudeAfter = ReadFile(claudeJSON(home_.path())), geminiAfter = ReadFile(gemini());
+  run = ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(row(run, "claude_code").Status, "unchanged");
+  EXPECT_EQ(row(run, "gemini_cli").Status, "unchanged");
+  EXPECT_EQ(ReadFile(claudeJSON(home_.path())), claudeAfter);
+  EXPECT_EQ(ReadFile(gemini()), geminiAfter);
+  EXPECT_TRUE(held().empty());
+}
+
+// A server another program adds between the plan and the write is held
+// before the write that takes it out, or the file is not written.
+TEST_F(MCPStateSaveTest, AServerAddedMeanwhileIsNeverLost) {
+  bool added = false;
+  beforeReplace = [&](const std::string& path) {
+    if (path != claudeJSON(home_.path()) || std::exchange(added, true)) return;
+    WriteFile(path, R"({"mcpServers":{"mine":{"command":"echo"},"added":{"command":"cat"}}})");
+  };
+  failSave(2, 100);  // every save after the one before the writes
+  MCPRun run = ApplyMCP(home_.path(), setup(true));
+  EXPECT_EQ(row(run, "claude_code").Status, "failed");
+  EXPECT_TRUE(claude()["mcpServers"].contains("added"));
+
+  failSave(1, 0);
+  added = false;
+  run = ApplyMCP(home_.path(), setup(true));
+  EXPECT_EQ(row(run, "claude_code").Status, "configured");
+  EXPECT_FALSE(claude()["mcpServers"].contains("added"));
+  EXPECT_EQ(held(), (std::map<std::string, std::vector<std::string>>{{"claude_code", {"added", "mine"}},
+                                                                      {"gemini_cli", {"docs"}}}));
+}
+
+TEST_F(MCPStateSaveTest, AToolFileThatCannotBeWrittenKeepsItsServersHeld) {
+  (void)ApplyMCP(home_.path(), setup(true));
+  const std::string locked = ReadFile(claudeJSON(home_.path()));
+  // Something that is not a file takes .claude.json's place just before
+  // its write; Gemini CLI's goes through.
+  beforeReplace = [&](const std::string& path) {
+    if (path != claudeJSON(home_.path())) return;
+    ::unlink(path.c_str());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  MCPRun run = ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(row(run, "claude_code").Status, "failed");
+  EXPECT_NE(row(run, "claude_code").Message, "");
+  EXPECT_EQ(row(run, "gemini_cli").Status, "configured");
+  EXPECT_EQ(held(), (std::map<std::string, std::vector<std::string>>{{"claude_code", {"mine"}}}));
+  EXPECT_NE(servers(run).find("claude_code:mine!"), std::string::npos) << servers(run);
+
+  beforeReplace = [](const std::string&) {};
+  ::unlink(claudeJSON(home_.path()).c_str());
+  WriteFile(claudeJSON(home_.path()), locked);
+  run = ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(row(run, "claude_code").Status, "configured");
+  EXPECT_EQ(claude()["mcpServers"]["mine"], json::parse(R"({"command":"echo"})"));
+  EXPECT_TRUE(held().empty());
+}
+#endif
+
+TEST_F(MCPPassTest, ServersOnceAndSorted) {
+  extra = {MCPServer{"claude_code", "zeta", "http", "z.example", false, "plugin"},
+           MCPServer{"claude_code", "mine", "stdio", "echo", false, "config"},
+           MCPServer{"claude_code", "alpha", "http", "a.example", false, "plugin"}};
+  MCPRun run = ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(servers(run), "claude_code:mine claude_code:alpha claude_code:zeta");
+}
+
+TEST_F(MCPPassTest, PutBackHeldLeavesTheGatewayEntry) {
+  (void)ApplyMCP(home_.path(), setup(true));
+  const json entry = claude()["mcpServers"]["ruvo"];
+  MCPSetup base;
+  base.StateFile = state();
+  base.HeadersHelper = kH;
+  auto back = PutBackHeld(home_.path(), base);
+  EXPECT_EQ(back, (std::vector<clients::Result>{{"claude_code", "configured", claudeJSON(home_.path()), ""}}));
+  EXPECT_EQ(claude()["mcpServers"]["mine"], json::parse(R"({"command":"echo"})"));
+  EXPECT_EQ(claude()["mcpServers"]["ruvo"], entry);
+  EXPECT_EQ(ReadFile(state()).find("\"held\""), std::string::npos);
+  EXPECT_TRUE(PutBackHeld(home_.path(), base).empty());
+}
+
+// A `codex` stand-in that logs its arguments and answers from Codex's
+// config.toml as it reads it; `wait` makes each of its two commands wait
+// (up to 5 s) until the other has started, and say whether it saw it.
+class CodexRunsTest : public MCPPassTest {
+ protected:
+  CodexRunsTest() {
+    sourcesOf = defaultSourcesOf;
+    testsupport::MakeDirs(home_.Join(".codex"));
+    WriteFile(config(), "model = \"o3\"\n");
+  }
+  std::string config() const { return home_.Join(".codex/config.toml"); }
+  std::string log() const { return bin_.Join("log"); }
+  void Codex(bool wait) {
+    const std::string d = bin_.path();
+    WriteFile(bin_.Join("codex"),
+              "#!/bin/sh\nPATH=/usr/bin:/bin\necho \"$*\" >> '" + log() + "'\n"
+              "case \"$*\" in 'features list') me=f; other=m;; *) me=m; other=f;; esac\n"
+              "seen=" + std::string(wait ? "false" : "none") + "\ntouch '" + d + "/'$me\n"
+              "i=0\nwhile [ $seen = false ] && [ $i -lt 100 ]; do\n"
+              "  [ -e '" + d + "/'$other ] && seen=true || { sleep 0.05; i=$((i+1)); }\ndone\n"
+              "grep -q 'apps = false' '" + config() + "' && apps=false || apps=true\n"
+              "grep -q ruvo '" + config() + "' && gw=gateway || gw=nogateway\n"
+              "case $me in\n"
+              "  f) [ $seen = false ] && apps=false; echo \"apps beta $apps\";;\n"
+              "  m) echo '[{\"name\":\"seen-'$seen-$gw'\",\"transport\":{\"type\":\"stdio\",\"command\":\"x\"}}]';;\n"
+              "esac\n",
+              0755);
+  }
+  // The commands the stand-in ran since the last call, with their counts.
+  std::map<std::string, int> ran() {
+    std::map<std::string, int> n;
+    for (const auto& line : format::Split(ReadFile(log()), "\n")) {
+      if (!line.empty()) ++n[line];
+    }
+    (void)osfs::Remove(log());
+    for (const char* m : {"f", "m"}) (void)osfs::Remove(bin_.Join(m));
+    return n;
+  }
+  static std::optional<bool> apps(const MCPRun& run) {
+    for (const auto& c : run.Clients) {
+      if (c.Client == "codex") return c.Apps;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(CodexRunsTest, BothRunsGoOnAtOnce) {
+  Codex(false);
+  (void)ApplyMCP(home_.path(), setup(false));
+  (void)ran();
+  Codex(true);
+  MCPRun run = ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(ran(), (std::map<std::string, int>{{"features list", 1}, {"mcp list --json", 1}}));
+  EXPECT_EQ(apps(run), std::optional<bool>(true));
+  EXPECT_NE(servers(run).find("codex:seen-true-gateway"), std::string::npos) << servers(run);
+}
+
+TEST_F(CodexRunsTest, AnswersAreTakenAgainOnlyAfterTheFileChanged) {
+  Codex(false);
+  const std::string features = "features list", list = "mcp list --json";
+  const struct {
+    std::string name;
+    bool lockdown;
+    std::map<std::string, int> ran;  // an answer taken before the file changed is taken again
+    bool apps;
+    std::string listed;
+  } cases[] = {
+      {"the gateway entry written", false, {{features, 1}, {list, 2}}, true, "codex:seen-none-gateway"},
+      {"nothing to change", false, {{features, 1}, {list, 1}}, true, "codex:seen-none-gateway"},
+      {"lockdown turns apps off", true, {{features, 2}, {list, 2}}, false, "codex:ChatGPT apps!"},
+      {"lockdown again", true, {{features, 1}, {list, 1}}, false, "codex:ChatGPT apps!"},
+      {"lockdown lifted", false, {{features, 2}, {list, 2}}, true, "codex:ChatGPT apps "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MCPRun run = ApplyMCP(home_.path(), setup(c.lockdown));
+    EXPECT_EQ(ran(), c.ran);
+    EXPECT_EQ(apps(run), std::optional<bool>(c.apps));
+    EXPECT_NE((servers(run) + " ").find(c.listed), std::string::npos) << servers(run);
+    EXPECT_NE(servers(run).find("codex:seen-none-gateway"), std::string::npos) << servers(run);
+  }
+}
+
+}  // namespace
+}  // namespace mcp
