@@ -39,7 +39,9 @@ errs::Error Step::Run(const ctx::Context& c, std::ostream& notices) const {
     auto [checked, ran, updated] = update(c, std::move(reported));
     if (ran && !checked.UpdateError.empty()) line("could not update: " + checked.UpdateError);
     if (auto serr = Save(checked)) line("could not save the agent state: " + serr.Text());
-    if (!checked.LastError.empty()) line(checkTime(checked.CheckedAt) + " " + checked.LastError);
+    // The policy's notes are said once, not on every pass they stand.
+    const bool standingNotes = checked.LastError == checked.PolicyNotes && current.PolicyNotes == checked.PolicyNotes;
+    if (!checked.LastError.empty() && !standingNotes) line(checkTime(checked.CheckedAt) + " " + checked.LastError);
     if (updated) {
       line("updated to " + checked.UpdateLatest + "; restarting");
       return errUpdatedToANewer;

@@ -84,6 +84,7 @@ struct Loop {
   int passes = 0, reports = 0, checks = 0;
   int stop_after = 1;
   std::string last_error;
+  std::string notes;  // the application's notes of the policy
   errs::Error report_err, update_err;
   bool replace = false;
   std::pair<ctx::Context, ctx::CancelFunc> scope = ctx::Context::Background().WithCancel();
@@ -102,8 +103,8 @@ struct Loop {
       if (!last_error.empty()) return errs::Error::New(last_error);
       return kMe;
     };
-    s.applyFunc = [](const ctx::Context&) -> errs::Result<Application> {
-      return Application{3, kNow.Add(hours(24)), R"([{"client":"codex","status":"configured"}])"};
+    s.applyFunc = [this](const ctx::Context&) -> errs::Result<Application> {
+      return Application{3, kNow.Add(hours(24)), R"([{"client":"codex","status":"configured"}])", notes};
     };
     s.reportFunc = [this](const ctx::Context&, const State&) {
       ++reports;
@@ -153,6 +154,17 @@ TEST(AgentLoop, PrintsEachProblem) {
   // after every pass, with the check time.
   EXPECT_EQ(l.notices.str(), "could not update: feed unreachable\n" + t1 + " not signed in; run login\n" + t2 +
                                  " not signed in; run login\n");
+}
+
+// The policy's notes stand in every pass's state but are logged once.
+TEST(AgentLoop, SaysThePolicysNotesOnce) {
+  Loop l;
+  l.stop_after = 3;
+  l.notes = "the policy's mcp_servers is \"enforced\"";
+  EXPECT_FALSE(l.step().Run(l.c, l.notices));
+  EXPECT_EQ(l.notices.str(), timeutil::FormatRFC3339Nano(kNow) + " " + l.notes + "\n");
+  EXPECT_EQ(l.reports, 1);
+  EXPECT_EQ(Load().value.LastError, l.notes);
 }
 
 TEST(AgentLoop, RetriesAPendingReport) {

@@ -115,6 +115,7 @@ errs::Result<std::string> EncodeState(const State& s) {
   putRaw(out, "local_skills", s.LocalSkills);
   putRaw(out, "secrets", s.Secrets);
   putText(out, "fingerprint", s.Fingerprint);
+  putText(out, "policy_notes", s.PolicyNotes);
   return jsonx::Encode(out, {.indent = true});
 }
 
@@ -143,6 +144,7 @@ errs::Result<State> DecodeState(std::string_view text) {
   readRaw(r, "local_skills", all, s.LocalSkills);
   readRaw(r, "secrets", all, s.Secrets);
   r.Str("fingerprint", s.Fingerprint);
+  r.Str("policy_notes", s.PolicyNotes);
   return {s, r.Err()};
 }
 

@@ -33,6 +33,9 @@ struct State {
   std::string LocalSkills;                         // "local_skills": JSON
   std::string Secrets;                             // "secrets": JSON
   std::string Fingerprint;                         // "fingerprint"
+  // What the last application said of the policy's words ("; "-joined);
+  // every later pass that does not apply again keeps it as LastError.
+  std::string PolicyNotes;                         // "policy_notes"
 };
 
 // The file's text: two-space indent, no final line break, empty fields left

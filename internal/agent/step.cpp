@@ -65,7 +65,10 @@ State Step::Once(const ctx::Context& c, const State& previous) const {
     // A fingerprint that could not be computed never makes the application due.
     if (!due && fingerprint.ok() && fingerprint.value != previous.Fingerprint) due = true;
   }
-  if (!due) return next;
+  if (!due) {
+    next.LastError = next.PolicyNotes;  // the application this pass stands on
+    return next;
+  }
   // The stages of a due pass (the policy's application, MCP, skills, keys
   // on disk) each run code of their own: the code pages one stage touched
   // are dropped before the next, so the pass's peak is its largest stage
@@ -81,6 +84,12 @@ State Step::Once(const ctx::Context& c, const State& previous) const {
   if (auto [results, err] = compactJSON(applied.value.Outcome); !err) next.Results = std::move(results);
   next.Revision = applied.value.Revision;
   next.Expires = applied.value.Expires;
+  next.PolicyNotes = applied.value.Notes;
+  // A problem comes first; the policy's notes are said either way.
+  auto withNotes = [&next](std::string text) {
+    if (next.PolicyNotes.empty()) return text;
+    return text.empty() ? next.PolicyNotes : text + "; " + next.PolicyNotes;
+  };
 
   platform::DropCleanPages();
   std::vector<std::string> problems;
@@ -106,14 +115,15 @@ State Step::Once(const ctx::Context& c, const State& previous) const {
     if (err) problems.push_back(later.label + err.Text());
   }
   if (!problems.empty()) {
-    next.LastError = format::JoinWords(problems, "; ");
+    next.LastError = withNotes(format::JoinWords(problems, "; "));
     return next;
   }
   if (std::string failed = failedTools(next.Results); !failed.empty()) {
-    next.LastError = "could not set up " + failed;
+    next.LastError = withNotes("could not set up " + failed);
     return next;
   }
 
+  next.LastError = next.PolicyNotes;
   next.AppliedAt = now;
   if (fingerprintFunc) {
     // Computed again so that it includes what this pass itself changed.

@@ -23,6 +23,9 @@ struct Application {
   int64_t Revision = 0;
   timeutil::Time Expires;
   std::string Outcome;
+  // What to say of the policy itself (words it does not know), joined with
+  // "; "; it stands in LastError until the next application.
+  std::string Notes;
 };
 
 // What one release check found.

@@ -29,6 +29,7 @@ struct Answers {
   std::optional<std::string> fingerprint_after = "fp-after";
   errs::Error apply;
   std::string rows = kGoodRows;
+  std::string notes;  // the application's notes of the policy
   errs::Error mcp, skills, local, secrets;
   std::string mcp_outcome = R"({"results":[{"client":"codex","status":"configured"}]})";
 };
@@ -48,7 +49,7 @@ Step fakeStep(const Answers& a, Calls& calls, timeutil::Time now = kNow) {
   s.applyFunc = [&a, &calls](const ctx::Context&) -> errs::Result<Application> {
     ++calls.apply;
     if (a.apply) return a.apply;
-    return Application{7, kNow.Add(std::chrono::hours(24)), a.rows};
+    return Application{7, kNow.Add(std::chrono::hours(24)), a.rows, a.notes};
   };
   s.mcpFunc = [&a, &calls](const ctx::Context&) -> errs::Result<std::string> {
     ++calls.mcp;
@@ -162,6 +163,51 @@ TEST(OnceTest, WhenTheApplicationIsDue) {
       ASSERT_EQ(next.AppliedAt.has_value(), c.previous.AppliedAt.has_value());
     }
   }
+}
+
+// The notes of an application stand in LastError until the next one,
+// after any problem, and the pass still counts as applied.
+TEST(OnceTest, PolicyNotesStandInLastError) {
+  const std::string notes = "the policy's mcp_servers is \"enforced\", unknown";
+  struct Case {
+    const char* name;
+    Answers answers;
+    std::string last_error;
+    bool applied;
+  } cases[] = {
+      {"a good pass", Answers{.notes = notes}, notes, true},
+      {"a failed tool", Answers{.rows = R"([{"client":"codex","status":"failed"}])", .notes = notes},
+       "could not set up codex; " + notes, false},
+      {"a failed pass", Answers{.notes = notes, .skills = errs::Error::New("boom")}, "skills: boom; " + notes, false},
+      {"no notes", Answers{}, "", true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Calls calls;
+    State previous = goodState(std::chrono::hours(1), std::chrono::hours(5));
+    previous.LastError.clear();
+    State next = fakeStep(c.answers, calls).Once(ctx::Context::Background(), previous);
+    EXPECT_EQ(next.LastError, c.last_error);
+    EXPECT_EQ(next.PolicyNotes, c.answers.notes);
+    EXPECT_EQ(next.AppliedAt->Equal(kNow), c.applied);
+    if (!c.applied) continue;
+    // A later pass that does not apply again keeps saying it, so the state
+    // (and the report) stay as they were.
+    Answers same = c.answers;
+    same.fingerprint = "fp-after";
+    Calls later;
+    State after = fakeStep(same, later, kNow.Add(minutes(5))).Once(ctx::Context::Background(), next);
+    EXPECT_EQ(later.apply, 0);
+    EXPECT_EQ(after.LastError, c.last_error);
+    EXPECT_FALSE(changed(next, after));
+  }
+  // The next application without notes clears them.
+  Calls first, second;
+  State noted = fakeStep(Answers{.notes = notes}, first).Once(ctx::Context::Background(), State{});
+  State cleared = fakeStep(Answers{}, second).Once(ctx::Context::Background(), noted);
+  EXPECT_EQ(second.apply, 1);
+  EXPECT_EQ(cleared.LastError, "");
+  EXPECT_EQ(cleared.PolicyNotes, "");
 }
 
 TEST(OnceTest, WhatFailuresRecord) {

@@ -10,6 +10,7 @@
 #include "internal/cli/account.h"
 #include "internal/cli/fingerprint.h"
 #include "internal/cli/handlers.h"
+#include "internal/format/format.h"
 #include "internal/cli/plankey.h"
 #include "internal/cli/setupapply.h"
 #include "internal/cli/localskillspass.h"
@@ -157,7 +158,7 @@ agent::Step agentStep(const std::string& home, std::shared_ptr<passContext> pass
     pass->applied = std::move(applied);
     if (err) return err;
     const Applied& a = pass->applied;
-    return agent::Application{a.Revision, a.Expires, resultsJSON(a.Results)};
+    return agent::Application{a.Revision, a.Expires, resultsJSON(a.Results), format::JoinWords(a.Notes, "; ")};
   };
   s.nowFunc = [env = pass->env()] { return nowOf(env); };
   s.reportFunc = [home, pass](const ctx::Context& c, const agent::State& st) {

@@ -104,7 +104,9 @@ int managedCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std:
 
   managed::OrgRule rule;
   if (!locked) {
-    managed::ForgetOrgRules(root);
+    if (auto ferr = managed::ForgetOrgRules(root)) {
+      rule.Notes.push_back("could not forget the organization's rule: " + ferr.Text());
+    }
   } else if (lookupErr || install.LLMGatewayURL.empty()) {
     rule = managed::RecordedOrgRule(root, resolved.ServerURL, nowOf(env));
   } else {
@@ -152,10 +154,13 @@ int managedCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std:
         l.SecretsMode = in.Modes.Keys;
         l.SkillsMode = in.Modes.Skills;
         l.HookProgram = in.Program;
-        // The hook kept must still run a program only root can change.
+        // The hook kept must still run a program only root can change;
+        // one that runs a program anyone may replace goes.
         if (!in.Program.empty()) {
           if (auto bad = managed::installLocationSafe(in.Program)) {
-            unsafeInPlace = "the key check in place runs " + in.Program + ": " + bad.Text();
+            unsafeInPlace = "it runs " + in.Program + ": " + bad.Text();
+            l.SecretsMode = l.SkillsMode = std::string(secrets::kAllow);
+            l.HookProgram.clear();
           }
         }
       } else {
@@ -163,17 +168,22 @@ int managedCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std:
       }
     }
     const std::string gateway = mode == managed::kLock ? install.LLMGatewayURL : "";
-    if (unsafeInPlace.empty()) {
-      for (auto& r : managed::Apply(root, mode, gateway, l)) rows.push_back(r);
-    } else {
-      rows.push_back({"claude_code", std::string(toolfiles::kFailed), "", unsafeInPlace});
-    }
+    // A row that took such a hook out fails, naming why.
+    const bool codexHook = !unsafeInPlace.empty() && managed::CodexMachineHook(root) !=
+                                                         secrets::NewHookModes(secrets::kAllow, secrets::kAllow);
+    auto removedHook = [&unsafeInPlace](managed::Result r, bool had) {
+      if (unsafeInPlace.empty() || !had) return r;
+      if (r.Status == toolfiles::kFailed) {
+        r.Message = "could not remove the key check in place (" + unsafeInPlace + "): " + r.Message;
+      } else if (r.Status == toolfiles::kConfigured || r.Status == toolfiles::kRemoved) {
+        r.Status = std::string(toolfiles::kFailed);
+        r.Message = "removed the key check in place: " + unsafeInPlace;
+      }
+      return r;
+    };
+    for (auto& r : managed::Apply(root, mode, gateway, l)) rows.push_back(removedHook(r, true));
     rows.push_back(managed::ApplyMCP(root, applied, install.MCPGatewayURL, program));
-    if (unsafeInPlace.empty()) {
-      rows.push_back(managed::ApplyCodex(root, l));
-    } else {
-      rows.push_back({"codex", std::string(toolfiles::kFailed), "", unsafeInPlace});
-    }
+    rows.push_back(removedHook(managed::ApplyCodex(root, l), codexHook));
     rows.push_back(managed::ApplyVSCode(root, l));
     rows.push_back(managed::ApplyGemini(root, l));
     if (mcp == "enforce" && !applied) mcpSummary = mcp + ", not applied: the install serves no MCP gateway";

@@ -1,6 +1,8 @@
 #include "internal/cli/managedcmd.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -161,7 +163,6 @@ TEST_F(ManagedCmdTest, InstallUnreachable) {
   const managed::Lockdown earlier{"", "block", "block", safe};
   ASSERT_EQ(managed::Apply("", "report", "", earlier)[0].Status, "configured");
   ASSERT_EQ(managed::ApplyCodex("", earlier).Status, "configured");
-  const std::string before = testsupport::ReadFile(T(kDropIn)), codexBefore = testsupport::ReadFile(T(kCodex));
   managed::installLocationSafe = [safe](const std::string& p) {
     return p == safe ? errs::Error() : errs::Error::New("moved");
   };
@@ -171,15 +172,89 @@ TEST_F(ManagedCmdTest, InstallUnreachable) {
   EXPECT_EQ(managed::MachineHook(""), secrets::NewHookModes("block", "block"));
   EXPECT_EQ(managed::CodexMachineHook(""), secrets::NewHookModes("block", "block"));
 
-  // When the kept check's program is no longer safe either, its rows fail
-  // and the files stay.
+  // When the kept check's program is no longer safe either, the check goes:
+  // its rows fail naming why, and the rest of the run goes on.
   managed::installLocationSafe = [](const std::string&) { return errs::Error::New("moved"); };
   r = run({"apply"}, with({{"QuorlinSecretsLockdown", "report"}}));
-  EXPECT_NE(r.out.find("claude_code     failed    (the key check in place runs " + safe + ": moved)"),
+  const std::string why = "  (removed the key check in place: it runs " + safe + ": moved)\n";
+  EXPECT_NE(r.out.find("claude_code     failed  " + T(kDropIn) + why), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("codex           failed  " + T(kCodex) + why), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("claude_desktop_helper "), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_FALSE(testsupport::Exists(T(kDropIn)));
+  EXPECT_FALSE(testsupport::Exists(T(kCodex)));
+  EXPECT_EQ(managed::MachineHook(""), secrets::NewHookModes("allow", "allow"));
+  EXPECT_EQ(managed::CodexMachineHook(""), secrets::NewHookModes("allow", "allow"));
+  // A rerun finds nothing more to take out.
+  r = run({"apply"}, with({{"QuorlinSecretsLockdown", "report"}}));
+  EXPECT_EQ(r.out.find("removed the key check"), std::string::npos) << r.out;
+  EXPECT_FALSE(testsupport::Exists(T(kDropIn)));
+}
+
+// A person's dry run with --root writes as that person: the folders and
+// files it makes are its own, so nothing fails half-way, its own Codex file
+// is never taken for the organization's, and a second run changes nothing.
+TEST_F(ManagedCmdTest, FakeRootRunByAPerson) {
+  testsupport::TempDir fake;
+  ASSERT_EQ(::chown(fake.path().c_str(), 4321, 4321), 0);
+  const std::map<std::string, std::string> keys = {{"ServerUrl", "http://127.0.0.1:1"},
+                                                   {"QuorlinSecretsLockdown", "block"}};
+  // The run in a child that became uid 4321; its output comes back through
+  // a pipe.
+  auto asPerson = [&]() -> Outcome {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::setgid(4321) != 0 || ::setuid(4321) != 0) _exit(3);
+      Outcome o = run({"apply", "--root", fake.path()}, keys, 4321);
+      const std::string text = std::to_string(o.code) + '\0' + o.out + '\0' + o.err;
+      for (size_t at = 0; at < text.size();) {
+        ssize_t n = ::write(fds[1], text.data() + at, text.size() - at);
+        if (n <= 0) _exit(4);
+        at += static_cast<size_t>(n);
+      }
+      _exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    size_t a = text.find('\0'), b = text.find('\0', a + 1);
+    if (a == std::string::npos || b == std::string::npos) return {-1, "", text};
+    return {std::stoi(text.substr(0, a)), text.substr(a + 1, b - a - 1), text.substr(b + 1)};
+  };
+
+  const std::string f = fake.path();
+  const std::string app = f + "/Library/Application Support";
+  Outcome first = asPerson();
+  EXPECT_EQ(first.out.find("failed"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("claude_code     configured  " + f + kDropIn + "\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("codex           configured  " + f + kCodex + "\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("claude_desktop_helper configured  " + app + "/tolvane-quorlin/claude-desktop-headers\n"),
             std::string::npos)
-      << r.out;
-  EXPECT_EQ(testsupport::ReadFile(T(kDropIn)), before);
-  EXPECT_EQ(testsupport::ReadFile(T(kCodex)), codexBefore);
+      << first.out;
+  // The install cannot be reached here; that is all standard error says.
+  EXPECT_EQ(first.err.rfind("note: could not reach your tolvane install: ", 0), 0u) << first.err;
+  EXPECT_EQ(first.err.find('\n'), first.err.size() - 1) << first.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((f + kCodex).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+
+  Outcome second = asPerson();
+  EXPECT_EQ(second.out.find("failed"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("configured"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("organization's own"), std::string::npos) << second.out;
+  for (const std::string& row : {"claude_code     unchanged  " + f + kDropIn, "codex           unchanged  " + f + kCodex,
+                                 "claude_desktop_helper unchanged  " + app + "/tolvane-quorlin/claude-desktop-headers"}) {
+    EXPECT_NE(second.out.find(row + "\n"), std::string::npos) << row << "\n" << second.out;
+  }
+  EXPECT_EQ(second.err, first.err);
 }
 
 TEST(SkippedWhyTest, Table) {

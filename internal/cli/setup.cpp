@@ -48,12 +48,21 @@ rulesRecord passRules(const passOutcome& o) {
   return r;
 }
 
+// Names and targets come from the tools' files and projects: a control
+// character in one must never reach the terminal as it stands.
 void printOtherServers(std::ostream& out, const mcp::MCPRun& run) {
   for (const auto& s : run.Servers) {
     out << format::Sprintf("other MCP server %s:  %s %s %s\n",
                            s.Removed ? "taken out (your organization allows only the Ruvo MCP Gateway)" : "found",
-                           s.Client, s.Name, s.Target);
+                           format::Visible(s.Client), format::Visible(s.Name), format::Visible(s.Target));
   }
+}
+
+// What the policy itself left unclear, on standard error.
+void printPolicyNotes(std::ostream& err, const passOutcome& o, std::string_view before) {
+  if (o.policyNotes.empty()) return;
+  err << before;
+  for (const auto& n : o.policyNotes) err << "note: " << n << "\n";
 }
 
 // Whether the pass's report reached the organization (a state that could
@@ -90,10 +99,11 @@ int printSync(const passOutcome& o, bool problems, std::ostream& out, std::ostre
   line += format::Sprintf(", skills you made: %s (%d)", local.Mode.empty() ? "allow" : local.Mode, local.Count);
   if (reported(o)) line += ", reported to your organization";
   out << line << ".\n";
+  printPolicyNotes(err, o, "");
   for (const auto& r : o.results) {
     if (r.Message.empty() || (r.Status != toolfiles::kConfigured && r.Status != toolfiles::kUnchanged)) continue;
-    if (r.Client == "codex") out << "Codex: " << r.Message << ".\n";
-    if (r.Client == "claude_code") out << "Claude Code: " << r.Message << ".\n";
+    if (r.Client == "codex") out << "Codex: " << format::Visible(r.Message) << ".\n";
+    if (r.Client == "claude_code") out << "Claude Code: " << format::Visible(r.Message) << ".\n";
   }
   if (!problems && !o.localSkillsErr) return 0;
   err << "Something could not be set up; run setup for the details.\n";
@@ -113,11 +123,11 @@ int printSetup(const passOutcome& o, bool problems, std::ostream& out, std::ostr
   for (const auto* rows : {&o.results, &o.mcp.Results}) {
     for (const auto& r : *rows) {
       if (shown.count(r.Client)) continue;
-      out << format::Sprintf("%-15s %s\n", r.Client, detail(r.Status, r.Path, r.Message));
+      out << format::Sprintf("%-15s %s\n", format::Visible(r.Client), detail(r.Status, r.Path, r.Message));
     }
   }
   if (o.mcpErr) {
-    err << "Ruvo MCP Gateway: not set up: " << o.mcpErr.Text() << "\n";
+    err << "Ruvo MCP Gateway: not set up: " << format::Visible(o.mcpErr.Text()) << "\n";
   } else {
     printOtherServers(out, o.mcp);
   }
@@ -126,10 +136,12 @@ int printSetup(const passOutcome& o, bool problems, std::ostream& out, std::ostr
   if (std::string line = localSkillsStatusLine(o.state.LocalSkills); !line.empty()) out << "\n" << line << "\n";
   if (std::string line = secretsStatusLine(o.state.Secrets); !line.empty()) out << line << "\n";
   if (reported(o)) out << "\nThis computer's status was sent to your organization.\n";
+  printPolicyNotes(err, o, "\n");
   if (o.syncErr.Is(agent::ErrNotSaved)) {
-    err << "\nnote: " << o.syncErr.Text() << "\n";
+    err << "\nnote: " << format::Visible(o.syncErr.Text()) << "\n";
   } else if (o.syncErr) {
-    err << "\nnote: could not send this computer's status to your organization: " << o.syncErr.Text() << "\n";
+    err << "\nnote: could not send this computer's status to your organization: " << format::Visible(o.syncErr.Text())
+        << "\n";
   }
   return problems ? 1 : 0;
 }
@@ -195,6 +207,7 @@ passOutcome forcedPass(const ctx::Context& c, const std::string& home, const Env
   kept.expires = pass->applied.Expires;
   kept.results = std::move(pass->applied.Results);
   kept.policyMCP = pass->applied.McpServers;
+  kept.policyNotes = pass->applied.Notes;
   kept.state = std::move(state);
   kept.syncErr = serr;
   if (!mcpText.empty()) {

@@ -25,6 +25,7 @@ struct passOutcome {
   timeutil::Time expires;
   std::vector<clients::Result> results;
   std::string policyMCP;  // the policy's "mcp_servers" word
+  std::vector<std::string> policyNotes;  // words of the policy this version does not know
   mcp::MCPRun mcp;
   errs::Error mcpErr;
   std::string skills;

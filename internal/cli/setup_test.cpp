@@ -139,6 +139,24 @@ TEST_F(PassOutput, SyncPrintsOneLineAndThePlanNotes) {
   }
 }
 
+// Words of the policy this version does not know are notes on standard
+// error; what standard output shows stays as it was.
+TEST_F(PassOutput, PolicyNotesOnStandardError) {
+  passOutcome o = Good();
+  const std::string setupOut = Print("setup", false, o).out, syncOut = Print("sync", false, o).out;
+  o.policyNotes = {"the policy's mcp_servers is \"enforced\"", "the policy's local_skills is \"deny\""};
+  Printed setup = Print("setup", false, o);
+  EXPECT_EQ(setup.code, 0);
+  EXPECT_EQ(setup.out, setupOut);
+  EXPECT_EQ(setup.err,
+            "\nnote: the policy's mcp_servers is \"enforced\"\nnote: the policy's local_skills is \"deny\"\n");
+  Printed sync = Print("sync", false, o);
+  EXPECT_EQ(sync.code, 0);
+  EXPECT_EQ(sync.out, syncOut);
+  EXPECT_EQ(sync.err,
+            "note: the policy's mcp_servers is \"enforced\"\nnote: the policy's local_skills is \"deny\"\n");
+}
+
 TEST_F(PassOutput, JSONAnswerHasItsKeysInOrder) {
   passOutcome o = Good();
   o.results = {{"cursor", "manual", "", "by hand"}};

@@ -5,6 +5,8 @@
 #include "internal/auth/auth.h"
 #include "internal/cli/account.h"
 #include "internal/cli/handlers.h"
+#include "internal/cli/mcprules.h"
+#include "internal/secrets/secrets.h"
 #include "internal/cli/plankey.h"
 #include "internal/cli/updatecmd.h"
 #include "internal/clients/shellalias.h"
@@ -82,6 +84,28 @@ std::string resultsJSON(const std::vector<clients::Result>& rows) {
   return jsonx::Encode(list).value;
 }
 
+std::vector<std::string> policyWordNotes(const policy::Policy& p) {
+  using parser = std::string (*)(std::string_view);
+  const struct {
+    std::string_view field;
+    const std::string& word;
+    parser parse;
+  } words[] = {
+      {"mcp_servers", p.McpServers, parseMcpServers},
+      {"secrets_on_disk", p.SecretsOnDisk, [](std::string_view w) -> std::string { return secrets::Parse(w); }},
+      {"local_skills", p.LocalSkills, [](std::string_view w) -> std::string { return secrets::Parse(w); }},
+  };
+  std::vector<std::string> notes;
+  for (const auto& w : words) {
+    const std::string read = format::Lower(format::Trim(w.word));
+    if (read.empty() || w.parse(w.word) == read) continue;
+    notes.push_back(format::Sprintf(
+        "the policy's %s is %s, a word this version does not know, so it reads as \"allow\"", w.field,
+        format::Quote(w.word)));
+  }
+  return notes;
+}
+
 errs::Result<Applied> applyPolicy(const ctx::Context& c, const std::string& home, const Env& env) {
   auto [session, lerr] = store::Load(env.Keychain.get());
   if (lerr) return lerr;
@@ -131,6 +155,7 @@ errs::Result<Applied> applyPolicy(const ctx::Context& c, const std::string& home
   out.LocalSkills = p.LocalSkills;
   out.McpServers = p.McpServers;
   out.SecretsOnDisk = p.SecretsOnDisk;
+  out.Notes = policyWordNotes(p);
   for (const auto& adapter : clients::All(token_path)) {
     std::string name = adapter->Name();
     if (!p.Configure(name)) {

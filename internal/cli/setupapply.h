@@ -24,6 +24,7 @@ struct Applied {
   std::string LocalSkills;               // the policy's rule words, as written
   std::string McpServers;
   std::string SecretsOnDisk;
+  std::vector<std::string> Notes;        // policyWordNotes of the policy
 };
 template <class V>
 void Fields(V& v, Applied& a) {
@@ -34,6 +35,11 @@ void Fields(V& v, Applied& a) {
   v("mcp_servers", a.McpServers, jsonx::OmitEmpty);
   v("secrets_on_disk", a.SecretsOnDisk, jsonx::OmitEmpty);
 }
+
+// A note for each rule word of the policy ("mcp_servers", "secrets_on_disk",
+// "local_skills") that this version does not know and so reads as "allow",
+// naming the field and the word.
+std::vector<std::string> policyWordNotes(const policy::Policy& p);
 
 // Fetches, verifies and applies the policy for the saved sign-in to the AI
 // tools under `home`.

@@ -144,6 +144,35 @@ TEST(SameGatewayTest, Cases) {
   }
 }
 
+// A rule word this version does not know still reads as "allow", and is
+// said, naming the field and the word.
+TEST(PolicyWordNotesTest, Table) {
+  auto note = [](const std::string& field, const std::string& quoted) {
+    return "the policy's " + field + " is " + quoted + ", a word this version does not know, so it reads as \"allow\"";
+  };
+  struct Case {
+    std::string mcp, keys, skills;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", "", "", {}},
+      {"enforce", "block", "report", {}},
+      {" Report\n", "BLOCK", "allow", {}},
+      {"enforced", "blocking", "deny",
+       {note("mcp_servers", "\"enforced\""), note("secrets_on_disk", "\"blocking\""),
+        note("local_skills", "\"deny\"")}},
+      // Each field has its own words.
+      {"block", "enforce", "", {note("mcp_servers", "\"block\""), note("secrets_on_disk", "\"enforce\"")}},
+      {"", "", "off\x1b[2J", {note("local_skills", "\"off\\x1b[2J\"")}},
+  };
+  for (const auto& c : cases) {
+    policy::Policy p;
+    p.McpServers = c.mcp;
+    p.SecretsOnDisk = c.keys;
+    p.LocalSkills = c.skills;
+    EXPECT_EQ(policyWordNotes(p), c.want) << c.mcp << "|" << c.keys << "|" << c.skills;
+  }
+}
+
 TEST_F(ApplyTest, GoodPolicyApplied) {
   store::Session s = SignIn();
   Tools();

@@ -133,14 +133,15 @@ void printSkillsIn(std::ostream& out, std::string_view label, const skills::Outc
   } else if (r.Status == "synced") {
     std::string line = format::Sprintf("  %d from your organization", r.Count);
     if (!r.Names.empty()) line += ": " + format::JoinWords(r.Names, ", ");
-    out << line << "\n";
-    if (!r.Message.empty()) out << "  " << r.Message << "\n";
+    // The names come from the gateway.
+    out << format::Visible(line) << "\n";
+    if (!r.Message.empty()) out << "  " << format::Visible(r.Message) << "\n";
   } else if (r.Status == "unavailable") {
     out << "  your organization's install does not share skills yet\n";
   } else if (r.Status == "not_installed") {
     out << format::Sprintf("  %s is not installed\n", label);
   } else {
-    out << "  not updated: " << r.Message << "\n";
+    out << "  not updated: " << format::Visible(r.Message) << "\n";
   }
 }
 

@@ -50,14 +50,15 @@ std::string statusWord(std::string_view status) {
 
 std::string detail(std::string_view status, std::string_view path, std::string_view message) {
   std::string line(status);
+  // Paths and messages may carry names from the tools' files.
   if (!path.empty() && (status == toolfiles::kConfigured || status == toolfiles::kUnchanged ||
                         status == toolfiles::kRemoved)) {
     line += "  ";
-    line += path;
+    line += format::Visible(path);
   }
   if (!message.empty()) {
     line += "  (";
-    line += message;
+    line += format::Visible(message);
     line += ")";
   }
   return line;

@@ -483,10 +483,11 @@ std::string SprintfArgs(std::string_view fmt, std::span<const Arg> args, std::ve
 
 namespace {
 
-std::string quote(std::string_view s, bool ascii) {
+// `bare`: no surrounding quotes, and quotes and backslashes as they stand.
+std::string quote(std::string_view s, bool ascii, bool bare = false) {
   std::string out;
   out.reserve(s.size() + 2);
-  out += '"';
+  if (!bare) out += '"';
   for (size_t i = 0; i < s.size();) {
     auto [cp, n] = DecodeRune(s, i);
     if (cp < 0) {
@@ -505,8 +506,8 @@ std::string quote(std::string_view s, bool ascii) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\\': out += bare ? "\\" : "\\\\"; break;
+      case '"': out += bare ? "\"" : "\\\""; break;
       default:
         if (Printable(cp) && (!ascii || cp < 0x80)) {
           out.append(s.substr(i, n));
@@ -526,13 +527,14 @@ std::string quote(std::string_view s, bool ascii) {
     }
     i += n;
   }
-  out += '"';
+  if (!bare) out += '"';
   return out;
 }
 
 }  // namespace
 
 std::string Quote(std::string_view s) { return quote(s, false); }
+std::string Visible(std::string_view s) { return quote(s, false, true); }
 std::string QuoteASCII(std::string_view s) { return quote(s, true); }
 
 namespace {

@@ -247,6 +247,10 @@ std::string Sprintf(FormatString<std::type_identity_t<A>...> fmt, const A&... ar
 std::string Quote(std::string_view s);
 // Like Quote, but every character outside ASCII is escaped as well.
 std::string QuoteASCII(std::string_view s);
+// Text from a file or a server made safe to print: Quote's escapes for
+// control and non-printing characters and invalid UTF-8, without the
+// surrounding quotes; quotes and backslashes stay as they are.
+std::string Visible(std::string_view s);
 
 // The number of characters (UTF-8 sequences; each invalid byte counts one).
 size_t RuneCount(std::string_view s);

@@ -28,6 +28,20 @@ TEST(FormatTest, QuoteTable) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// What a terminal is shown of outside text: Quote's escapes, no quotes.
+TEST(FormatTest, VisibleTable) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"files (npx -y \"@org/x\") C:\\tools", "files (npx -y \"@org/x\") C:\\tools"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"\x1b[2J\nnote: forged", "\\x1b[2J\\nnote: forged"},
+      {"a\rb\tc\x7f\xe2\x80\xa8\xff", "a\\rb\\tc\\x7f\\u2028\\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Visible(c.in), c.want) << Quote(c.in);
+}
+
 TEST(FormatTest, SprintfVerbs) {
   EXPECT_EQ(Sprintf("%s %v %d %q %x %%", "a", "b", -3, "c", std::string("\x01\xff")),
             "a b -3 \"c\" 01ff %");

@@ -41,6 +41,35 @@ bool isManagedMCP(std::string_view data) {
   return !err && doc.is_object() && doc.contains(kMCPMarker);
 }
 
+// The program our machine MCP list's headers helper runs, unquoted as
+// ShellCommand quoted it; "" when the list names none.
+std::string helperProgram(std::string_view data) {
+  auto [doc, err] = jsonx::Parse(data);
+  if (err || !doc.is_object()) return "";
+  const json* entry = &doc;
+  for (const std::string key : {std::string("mcpServers"), std::string(toolfiles::kGatewayEntry)}) {
+    if (!entry->is_object() || !entry->contains(key)) return "";
+    entry = &(*entry)[key];
+  }
+  if (!entry->is_object() || !entry->contains("headersHelper") || !(*entry)["headersHelper"].is_string()) return "";
+  std::string_view cmd = (*entry)["headersHelper"].get_ref<const std::string&>();
+  constexpr std::string_view kSuffix = " mcp-headers";
+  if (!format::HasSuffix(cmd, kSuffix)) return "";
+  std::string_view exe = cmd.substr(0, cmd.size() - kSuffix.size());
+  if (exe.size() < 2 || exe.front() != '\'' || exe.back() != '\'') return std::string(exe);
+  std::string out;
+  exe = exe.substr(1, exe.size() - 2);
+  for (size_t at = 0; at < exe.size(); ++at) {
+    if (exe.substr(at).starts_with("'\\''")) {
+      out += '\'';
+      at += 3;
+    } else {
+      out += exe[at];
+    }
+  }
+  return out;
+}
+
 constexpr std::string_view kClaudeCodeProfile = "/Library/Managed Preferences/com.anthropic.claudecode.plist";
 
 std::string dropInPath(const std::string& root) {
@@ -57,8 +86,9 @@ Result failed(std::string_view client, const std::string& path, const errs::Erro
 }
 
 // Writes `data` (mode 0644) unless the file already is exactly that.
-Result writeRow(std::string_view client, const std::string& path, std::string_view data, std::string message) {
-  MachineFile now = readMachineFile(path);
+Result writeRow(const std::string& root, std::string_view client, const std::string& path, std::string_view data,
+                std::string message) {
+  MachineFile now = readMachineFile(root, path);
   if (sameMachineFile(now, data, 0644)) return row(client, toolfiles::kUnchanged, path, std::move(message));
   if (auto err = writeMode(path, data, 0644)) return failed(client, path, err);
   return row(client, toolfiles::kConfigured, path, std::move(message));
@@ -185,13 +215,13 @@ std::vector<Result> Apply(const std::string& root, const Mode& mode, const std::
   if (osfs::Exists(platform::Path(kClaudeCodeProfile))) {
     advice = "Claude Code also has an MDM policy; put these keys in that profile, it outranks this file";
   }
-  return {writeRow("claude_code", path, data, advice)};
+  return {writeRow(root, "claude_code", path, data, advice)};
 }
 
 Result ApplyMCP(const std::string& root, bool on, const std::string& mcp_url, const std::string& program) {
   const std::string folder = underRoot(root, kClaudeCodeDir);
   const std::string path = osfs::Join(folder, "managed-mcp.json");
-  MachineFile now = readMachineFile(path);
+  MachineFile now = readMachineFile(root, path);
   // Only a missing file may be taken for none: the organization's own file
   // must never be overwritten because it could not be read.
   if (now.err) return failed("claude_code_mcp", path, now.err);
@@ -204,13 +234,27 @@ Result ApplyMCP(const std::string& root, bool on, const std::string& mcp_url, co
     // Every account's Claude Code runs the headers helper: the program must
     // sit where no other account can change it.
     if (auto err = installLocationSafe(program)) {
+      // A list of ours whose helper runs a program another account can
+      // replace would run it for every account: it goes.
+      const std::string inPlace = ours ? helperProgram(now.data) : "";
+      errs::Error bad = !ours ? errs::Error() : inPlace == program ? err : installLocationSafe(inPlace);
+      if (bad) {
+        errs::Error why = errs::Errorf("its MCP headers helper runs %s: %w", inPlace, bad);
+        errs::Error rerr = machineFolderSafe(root, folder);
+        if (!rerr) rerr = osfs::Remove(path);
+        if (rerr && !rerr.Is(osfs::ErrNotExist)) {
+          return failed("claude_code_mcp", path,
+                        errs::Errorf("could not remove the MCP list in place (%v): %w", why, rerr));
+        }
+        return failed("claude_code_mcp", path, errs::Errorf("removed the MCP list in place: %v", why));
+      }
       return failed("claude_code_mcp", path,
                     errs::Errorf("the MCP headers helper would run %s: %w", program, err));
     }
     const std::string data = managedMCP(mcp_url, toolfiles::ShellCommand({program, "mcp-headers"}));
     if (auto err = machineFolderSafe(root, folder)) return failed("claude_code_mcp", path, err);
     if (auto err = readableDirs(folder, folder)) return failed("claude_code_mcp", path, err);
-    return writeRow("claude_code_mcp", path, data, "");
+    return writeRow(root, "claude_code_mcp", path, data, "");
   }
   const std::string notNeeded = "not needed: no MCP lockdown is asked of this computer";
   if (now.missing) return row("claude_code_mcp", toolfiles::kSkipped, path, notNeeded);
@@ -224,7 +268,7 @@ Result ApplyMCP(const std::string& root, bool on, const std::string& mcp_url, co
 }
 
 std::string secretsHookCommand(const std::string& root) {
-  MachineFile f = readMachineFile(dropInPath(root));
+  MachineFile f = readMachineFile(root, dropInPath(root));
   if (!f.trusted) return "";
   auto [doc, err] = jsonx::Parse(f.data);
   if (err || !doc.is_object()) return "";

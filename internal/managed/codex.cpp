@@ -40,7 +40,7 @@ std::string codexRequirements(const Lockdown& l) {
 
 Result ApplyCodex(const std::string& root, const Lockdown& l) {
   const std::string path = underRoot(root, clients::CodexRequirementsPath());
-  MachineFile now = readMachineFile(path);
+  MachineFile now = readMachineFile(root, path);
   if (now.err) return row(toolfiles::kFailed, path, now.err.Text());
   const bool mine = ours(now);
   const bool on = secretsOn(l);
@@ -84,7 +84,7 @@ Result ApplyCodex(const std::string& root, const Lockdown& l) {
 }
 
 secrets::HookModes CodexMachineHook(const std::string& root) {
-  MachineFile f = readMachineFile(underRoot(root, clients::CodexRequirementsPath()));
+  MachineFile f = readMachineFile(root, underRoot(root, clients::CodexRequirementsPath()));
   if (ours(f)) {
     for (std::string_view rest = f.data; !rest.empty();) {
       size_t nl = rest.find('\n');

@@ -44,7 +44,7 @@ bool isOurGeminiSettings(std::string_view data) {
 Result applyOwnedFile(const std::string& root, std::string_view client, const std::string& path,
                       const std::function<bool(std::string_view)>& ours,
                       const std::optional<std::string>& content, const std::string& advice) {
-  MachineFile now = readMachineFile(path);
+  MachineFile now = readMachineFile(root, path);
   if (now.err) return row(client, toolfiles::kFailed, path, now.err.Text());
   // A file root did not make (a person's, a link, a hard link) is never ours.
   const bool mine = now.trusted && ours(now.data);

@@ -81,7 +81,7 @@ Result ApplyClaudeDesktopHelper(const std::string& root, bool set_up, const std:
       return row(toolfiles::kSkipped, msg);
     }
     const std::string script = ClaudeDesktopHelper(program);
-    if (sameMachineFile(readMachineFile(path), script, 0755)) return row(toolfiles::kUnchanged);
+    if (sameMachineFile(readMachineFile(root, path), script, 0755)) return row(toolfiles::kUnchanged);
     if (auto err = machineFolderSafe(root, dir)) return row(toolfiles::kFailed, err.Text());
     if (auto err = makeMachineDirs(dir)) return row(toolfiles::kFailed, err.Text());
     if (auto err = writeMode(path, script, 0755)) return row(toolfiles::kFailed, err.Text());

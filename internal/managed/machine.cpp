@@ -80,7 +80,10 @@ errs::Error writeMode(const std::string& path, std::string_view data, mode_t mod
 
 std::string StateDir() { return osfs::Join(platform::kLibraryAppSupport, buildinfo::BinaryName()); }
 
+uid_t machineOwner(const std::string& root) { return fakeRoot(root).empty() ? 0 : ::geteuid(); }
+
 errs::Error machineFolderSafe(const std::string& root, const std::string& dir) {
+  const uid_t owner = machineOwner(root);
   for (const std::string& d : foldersBelow(walkBase(root), dir)) {
     struct stat st {};
     if (::lstat(d.c_str(), &st) != 0) {
@@ -92,11 +95,11 @@ errs::Error machineFolderSafe(const std::string& root, const std::string& dir) {
     };
     // A link another account made would redirect root's writes.
     if (S_ISLNK(st.st_mode)) {
-      if (st.st_uid != 0) return unsafe(format::Sprintf("a link owned by uid %d", static_cast<int>(st.st_uid)));
+      if (st.st_uid != owner) return unsafe(format::Sprintf("a link owned by uid %d", static_cast<int>(st.st_uid)));
       if (::stat(d.c_str(), &st) != 0) return osfs::FromErrno("stat", d, errno);
     }
     if (!S_ISDIR(st.st_mode)) return unsafe("not a folder");
-    if (st.st_uid != 0) return unsafe(format::Sprintf("owned by uid %d", static_cast<int>(st.st_uid)));
+    if (st.st_uid != owner) return unsafe(format::Sprintf("owned by uid %d", static_cast<int>(st.st_uid)));
     // Anyone who may write the folder may delete a file root put there.
     if ((st.st_mode & 022) != 0) return unsafe("writable by group or others (mode " + octal(st.st_mode) + ")");
   }
@@ -115,7 +118,7 @@ errs::Error makeMachineDirs(const std::string& dir) {
   return {};
 }
 
-MachineFile readMachineFile(const std::string& path) {
+MachineFile readMachineFile(const std::string& root, const std::string& path) {
   MachineFile f;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -150,9 +153,10 @@ MachineFile readMachineFile(const std::string& path) {
     }
     if (!f.err && data.size() <= kMachineReadCap) {
       f.regular = true;
-      // Only a file root made is trusted: one another account owns, or a
-      // hard link to one, may say anything.
-      f.trusted = st.st_uid == 0 && st.st_nlink == 1;
+      // Only a file root made (or, under a fake root, the account running)
+      // is trusted: one another account owns, or a hard link to one, may
+      // say anything.
+      f.trusted = st.st_uid == machineOwner(root) && st.st_nlink == 1;
       f.data = std::move(data);
     }
   }

@@ -247,14 +247,27 @@ TEST_F(MachineTest, MachineMCPList) {
   EXPECT_FALSE(testsupport::Exists(path));
 
   // A program another account could change is never made every account's
-  // headers helper; the file stays as it was.
+  // headers helper, and a list of ours whose helper runs one goes.
   ASSERT_EQ(ApplyMCP("", true, "https://m.example/mcp", program).Status, "configured");
-  const std::string before = testsupport::ReadFile(path);
   installLocationSafe = [](const std::string& p) { return errs::Errorf("%s is not owned by root", p); };
   EXPECT_EQ(ApplyMCP("", true, "https://other.example/mcp", program),
             (Result{"claude_code_mcp", "failed", path,
+                    "removed the MCP list in place: its MCP headers helper runs /Users/a b/tolvane-quorlin: "
+                    "/Users/a b/tolvane-quorlin is not owned by root"}));
+  EXPECT_FALSE(testsupport::Exists(path));
+  const Result none{"claude_code_mcp", "failed", path,
                     "the MCP headers helper would run /Users/a b/tolvane-quorlin: /Users/a b/tolvane-quorlin is not "
-                    "owned by root"}));
+                    "owned by root"};
+  EXPECT_EQ(ApplyMCP("", true, "https://other.example/mcp", program), none);
+  // One whose helper runs another program, which only root can change, stays.
+  const std::string safe = "/usr/local/bin/it's tolvane-quorlin";
+  installLocationSafe = [](const std::string&) { return errs::Error(); };
+  ASSERT_EQ(ApplyMCP("", true, "https://m.example/mcp", safe).Status, "configured");
+  const std::string before = testsupport::ReadFile(path);
+  installLocationSafe = [safe](const std::string& p) {
+    return p == safe ? errs::Error() : errs::Errorf("%s is not owned by root", p);
+  };
+  EXPECT_EQ(ApplyMCP("", true, "https://other.example/mcp", program), none);
   EXPECT_EQ(testsupport::ReadFile(path), before);
   ASSERT_EQ(ApplyMCP("", false, "", program).Status, "removed");
 

@@ -61,11 +61,14 @@ inline constexpr std::string_view kDropInDir = "managed-settings.d";
 inline constexpr std::string_view kDropInName = "50-tolvane-quorlin.json";
 inline constexpr std::string_view kCodexMarker = "# written by tolvane-quorlin";
 
+// The account machine files and folders must belong to: root, or under a
+// fake root the account running (a person's dry run writes as that person).
+uid_t machineOwner(const std::string& root);
 // Whether root may write below `dir`: from the walk's base (the fake root,
 // the test root, or "/") down to `dir`, every existing folder is a folder
-// (or a link root owns to one) that root owns and no group or other may
-// write. Missing folders are fine: they are made 0755. The error names the
-// first folder that fails.
+// (or a link machineOwner owns to one) that machineOwner owns and no group
+// or other may write. Missing folders are fine: they are made 0755. The
+// error names the first folder that fails.
 errs::Error machineFolderSafe(const std::string& root, const std::string& dir);
 // Where folder walks stop: the fake root, else the test root, else "/".
 std::string walkBase(const std::string& root);
@@ -74,18 +77,18 @@ std::string walkBase(const std::string& root);
 errs::Error makeMachineDirs(const std::string& dir);
 
 // A machine file read without following a link and without blocking on a
-// FIFO, at most 2 MiB.
+// FIFO, at most 2 MiB; trusted when machineOwner (root) owns it.
 struct MachineFile {
   bool missing = false;
   errs::Error err;       // a read error other than a missing file
   bool regular = false;  // a regular file within the cap, read whole
-  bool trusted = false;  // and root owns it under one name only
+  bool trusted = false;  // and machineOwner owns it under one name only
   uid_t uid = 0;
   mode_t perm = 0;
   std::string data;      // filled when regular; trust it only when trusted
 };
 inline constexpr size_t kMachineReadCap = 2 << 20;
-MachineFile readMachineFile(const std::string& path);
+MachineFile readMachineFile(const std::string& root, const std::string& path);
 // Whether the file is `data` exactly: trusted, of that mode.
 bool sameMachineFile(const MachineFile& f, std::string_view data, mode_t perm);
 

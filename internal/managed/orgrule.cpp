@@ -112,6 +112,8 @@ std::vector<std::string> homes(const std::string& root) {
   auto [names, err] = osfs::ReadDir(users);
   if (err) return out;
   for (const std::string& name : names) {
+    // Hidden entries (every Mac has /Users/.localized) are nobody's home.
+    if (format::HasPrefix(name, ".")) continue;
     std::string lower = format::Lower(name);
     if (std::find(std::begin(kSkipped), std::end(kSkipped), lower) != std::end(kSkipped)) continue;
     out.push_back(osfs::Join(users, name));
@@ -138,7 +140,7 @@ std::string statePath(const std::string& root) {
 
 orgState loadState(const std::string& root, const std::string& server) {
   orgState empty;
-  MachineFile f = readMachineFile(statePath(root));
+  MachineFile f = readMachineFile(root, statePath(root));
   // Without a fake root only root's own record counts.
   if (!f.regular || (root.empty() && !f.trusted)) return empty;
   orgState s;
@@ -161,7 +163,15 @@ OrgRule RecordedOrgRule(const std::string& root, const std::string& server, cons
   return loadState(root, server).rule(now);
 }
 
-void ForgetOrgRules(const std::string& root) { (void)osfs::Remove(statePath(root)); }
+errs::Error ForgetOrgRules(const std::string& root) {
+  const std::string path = statePath(root);
+  if (!osfs::Lstat(path).ok()) return {};
+  // Root removes only where it would write: a folder on the way that a
+  // person controls would point the removal into their files.
+  if (auto err = machineFolderSafe(root, osfs::Dir(path))) return err;
+  if (auto err = osfs::Remove(path); err && !err.Is(osfs::ErrNotExist)) return err;
+  return {};
+}
 
 OrgRule ResolveOrgRule(const std::string& root, const std::string& server, const VerifyFunc& verify,
                        const timeutil::Time& now) {
@@ -177,7 +187,9 @@ OrgRule ResolveOrgRule(const std::string& root, const std::string& server, const
     }
     auto [v, verr] = verify(text);
     if (verr) {
-      if (verr.Is(policy::ErrBadSignature)) notes.push_back("ignored " + path + ": " + verr.Text());
+      if (verr.Is(policy::ErrBadSignature) || verr.Is(policy::ErrUnreadable)) {
+        notes.push_back("ignored " + path + ": " + verr.Text());
+      }
       continue;
     }
     if (v.Audience.empty() || v.Subject.empty()) continue;

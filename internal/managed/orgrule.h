@@ -29,8 +29,8 @@ std::string PolicyFile(const std::string& home);
 // a link, and the copy is opened without following one or blocking, and
 // must be a regular file of the home's owner, at most 64 KiB.
 errs::Result<std::string> readPolicyFile(const std::string& home, const std::string& path);
-// The entries of /Users (under the root), shared and guest homes left out,
-// sorted.
+// The entries of /Users (under the root), hidden ones (".localized") and
+// shared and guest homes left out, sorted.
 std::vector<std::string> homes(const std::string& root);
 
 struct personRecord {
@@ -82,7 +82,8 @@ orgState loadState(const std::string& root, const std::string& server);
 errs::Error saveState(const std::string& root, const std::string& server,
                       const std::map<std::string, personRecord>& people);
 OrgRule RecordedOrgRule(const std::string& root, const std::string& server, const timeutil::Time& now);
-void ForgetOrgRules(const std::string& root);
+// Removes the record, only through folders machineFolderSafe accepts.
+errs::Error ForgetOrgRules(const std::string& root);
 
 using VerifyFunc = std::function<errs::Result<policy::Verified>(std::string_view)>;
 // Reads every person's copy, updates the record and combines.

@@ -145,6 +145,8 @@ TEST_F(OrgRuleTest, Homes) {
   const std::string t = t_.path();
   for (const char* d : {"Shared", "Guest", "zed", "ada", "Default User"}) testsupport::MakeDirs(t + "/Users/" + d);
   testsupport::WriteFile(t + "/Users/file", "x");
+  testsupport::WriteFile(t + "/Users/.localized", "");
+  testsupport::MakeDirs(t + "/Users/.hidden");
   EXPECT_EQ(homes(""), (std::vector<std::string>{t + "/Users/ada", t + "/Users/file", t + "/Users/zed"}));
   testsupport::TempDir fake;
   testsupport::MakeDirs(fake.path() + "/Users/bob");
@@ -180,6 +182,7 @@ TEST_F(OrgRuleTest, ResolveCombinesAndRecords) {
   makeHome(t, "bob", 502, copy("bob", 100, "enforce", "", "block"));
   makeHome(t, "Guest", 503, copy("guest", 100, "enforce", "block"));
   testsupport::WriteFile(t + "/Users/plain", "x");
+  testsupport::WriteFile(t + "/Users/.localized", "");  // on every Mac: no note
   makeHome(t, "cy", 504, "not a token");
   makeHome(t, "dee", 505, R"({"expired": true})");
   makeHome(t, "eve", 506, std::string(65537, 'x'));
@@ -249,8 +252,28 @@ TEST_F(OrgRuleTest, RecordTrust) {
   ASSERT_FALSE(saveState(fake.path(), "https://s", people));
   ASSERT_EQ(::chown(statePath(fake.path()).c_str(), 501, 501), 0);
   EXPECT_EQ(RecordedOrgRule(fake.path(), "https://s", now).PeopleSeen, 1);
-  ForgetOrgRules(fake.path());
+  EXPECT_FALSE(ForgetOrgRules(fake.path()));
   EXPECT_FALSE(testsupport::Exists(statePath(fake.path())));
+  EXPECT_FALSE(ForgetOrgRules(fake.path()));  // nothing left to forget
+}
+
+// Root removes the record only through folders it would write through: a
+// state folder that is a person's link leaves the person's file alone.
+TEST_F(OrgRuleTest, ForgetChecksTheFoldersAsWritesDo) {
+  const std::string t = t_.path();
+  const std::string theirs = t + "/Users/ada/state";
+  testsupport::WriteFile(theirs + "/managed-state.json", "{}", 0644);
+  chownAll(t + "/Users/ada", 501);
+  const std::string dir = osfs::Dir(statePath(""));
+  testsupport::MakeDirs(osfs::Dir(dir));
+  ASSERT_EQ(::symlink(theirs.c_str(), dir.c_str()), 0);
+  ASSERT_EQ(::lchown(dir.c_str(), 501, 501), 0);
+
+  errs::Error err = ForgetOrgRules("");
+  EXPECT_EQ(err.Text(), dir + " is not safe for machine-wide files: a link owned by uid 501");
+  EXPECT_TRUE(testsupport::Exists(theirs + "/managed-state.json"));
+  // The writes refuse the same folder.
+  EXPECT_EQ(saveState("", "https://s", {}).Text(), err.Text());
 }
 
 }  // namespace

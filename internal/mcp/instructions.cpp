@@ -40,8 +40,9 @@ size_t characters(std::string_view s) {
   return n;
 }
 
-std::string block(bool eolForm, std::string_view eol) {
-  std::string text = std::string(eolForm ? kBlockBeginEOL : kBlockBegin) + std::string(kBeginRest) + "\n" +
+std::string block(bool eolForm, bool keep, std::string_view eol) {
+  std::string text = std::string(eolForm ? kBlockBeginEOL : kBlockBegin) + std::string(keep ? kBlockKeep : "") +
+                     std::string(kBeginRest) + "\n" +
                      std::string(kBlockBody) + std::string(kBlockEnd) + "\n";
   if (eol == "\n") return text;
   std::string out;
@@ -171,6 +172,8 @@ unblocked withoutBlock(std::string_view data) {
     std::string_view eol = blockEOL(all, span->start);
     std::string before(all.substr(0, span->start));
     const bool eolForm = all.substr(span->start).starts_with(kBlockBeginEOL);
+    const std::string_view marker = eolForm ? kBlockBeginEOL : kBlockBegin;
+    if (all.substr(span->start + marker.size()).starts_with(kBlockKeep)) out.keep = true;
     const std::string two = std::string(eol) + std::string(eol);
     // Exactly what withBlock put in front: two line endings before the
     // "+eol" form, one (after the text's own final LF) before the plain one.
@@ -185,12 +188,13 @@ unblocked withoutBlock(std::string_view data) {
   return out;
 }
 
-std::string withBlock(std::string_view data) {
+std::string withBlock(std::string_view data, bool keep) {
   std::string text = withoutBlock(data).data;
   const std::string_view eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-  if (text.empty()) return block(false, eol);
-  if (text.back() == '\n') return text + std::string(eol) + block(false, eol);
-  return text + std::string(eol) + std::string(eol) + block(true, eol);
+  keep = keep && blank(text);
+  if (text.empty()) return block(false, keep, eol);
+  if (text.back() == '\n') return text + std::string(eol) + block(false, keep, eol);
+  return text + std::string(eol) + std::string(eol) + block(true, keep, eol);
 }
 
 bool onlyBlock(std::string_view data) {
@@ -228,7 +232,11 @@ errs::Result<std::string> putBlock(const std::string& path, size_t limit) {
       std::string note = toolfiles::emptyFileNote(target, old, {});
       if (!note.empty() && !backupOnlyBlock(target)) return errs::Error::New(note);
     }
-    std::string next = withBlock(old);
+    // A blank file that was there before the block stays when it goes: a
+    // block already in place tells whether it was.
+    const unblocked mine = withoutBlock(old);
+    const bool keep = !missing && (!mine.found || mine.keep);
+    std::string next = withBlock(old, keep);
     if (limit > 0 && characters(next) > limit) {
       return errs::Errorf("%s would pass the %d characters the tool reads with tolvane's block; shorten it to make room",
                           osfs::Base(path), static_cast<int>(limit));
@@ -252,7 +260,7 @@ errs::Result<bool> dropBlock(const std::string& path) {
     if (rerr) return rerr;
     unblocked u = withoutBlock(old);
     if (!u.found) return false;
-    errs::Error err = replaceIfSame(target, old, u.data, !link && blank(u.data));
+    errs::Error err = replaceIfSame(target, old, u.data, !link && !u.keep && blank(u.data));
     if (!err.Is(ErrChangedMeanwhile)) return errs::Result<bool>(true, err);
   }
   return errs::Result<bool>(true, errs::Error::New(changedMessage(path)));

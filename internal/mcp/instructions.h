@@ -21,6 +21,9 @@ namespace mcp {
 
 inline constexpr std::string_view kBlockBegin = "<!-- tolvane:begin";
 inline constexpr std::string_view kBlockBeginEOL = "<!-- tolvane:begin +eol";
+// Follows the begin marker (and "+eol") when the file was there, blank,
+// before the block: taking the block out then keeps the file.
+inline constexpr std::string_view kBlockKeep = " +keep";
 inline constexpr std::string_view kBlockEnd = "<!-- tolvane:end -->";
 // Instruction files are read up to this size.
 inline constexpr size_t kInstructionsCap = 1 << 20;
@@ -37,11 +40,13 @@ std::optional<blockRange> blockSpan(std::string_view data);
 struct unblocked {
   std::string data;
   bool found = false;
+  bool keep = false;  // a block was marked kBlockKeep
 };
 unblocked withoutBlock(std::string_view data);
 // The bytes with exactly one block at the end, one blank line after the
 // person's text, in the file's line ending (CRLF when the text has one).
-std::string withBlock(std::string_view data);
+// `keep` marks the block kBlockKeep when the person's text is blank.
+std::string withBlock(std::string_view data, bool keep = false);
 // At least one block, and nothing but white space besides.
 bool onlyBlock(std::string_view data);
 // onlyBlock on the file's ".tolvane-backup" copy; false when unreadable.
@@ -57,7 +62,8 @@ errs::Result<std::string> readInstructions(const std::string& path);
 // the characters of the whole new text; 0 is none.
 errs::Result<std::string> putBlock(const std::string& path, size_t limit);
 // Takes every block out: whether it changed or removed the file. A file
-// left blank is removed unless `path` is a link.
+// left blank is removed unless `path` is a link or the block was marked
+// kBlockKeep (the file was there before it).
 errs::Result<bool> dropBlock(const std::string& path);
 // dropBlock on each path in order, each handled one leaving `state`; the
 // first error stops it ("<path>: <error>"). Whether any changed.

@@ -121,10 +121,14 @@ TEST_F(InstructionsTest, ApplyThenLiftGivesBackEveryFixture) {
   const struct {
     std::string name;
     std::optional<std::string> data;  // nothing: no file
-    bool gone = false;                // a file left blank goes with the block
+    bool gone = false;                // the file goes with the block
   } fixtures[] = {
+      // Only a file the block brought goes; a blank one that was there stays.
       {"no file", std::nullopt, true},
-      {"blank", "\n", true},
+      {"blank", "\n"},
+      {"empty", ""},
+      {"white space without a final EOL", " \t"},
+      {"blank CRLF lines", "\r\n\r\n"},
       {"no final EOL", "abc"},
       {"CRLF", "one\r\ntwo\r\n"},
       {"mixed", "one\r\ntwo\nthree"},

@@ -153,7 +153,9 @@ errs::Result<Verified> Verify(std::string_view text, const KeySet& keys, std::st
       errs::Ignore(DecodePolicy(p, cl.Policy));  // the reader keeps its errors
     });
   });
-  if (cerr) return ErrBadSignature;
+  // The signature holds: a field of the wrong type is the policy's own
+  // fault, named as such rather than blamed on the keys.
+  if (cerr) return errs::Errorf("%w: %v", ErrUnreadable, cerr);
 
   if (TrimTrailingSlashes(cl.Iss) != TrimTrailingSlashes(gateway)) {
     return errs::Errorf("%w: issued by %s", ErrBadSignature, cl.Iss);

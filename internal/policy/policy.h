@@ -103,6 +103,9 @@ class KeySet {
 };
 
 inline const errs::Error ErrBadSignature{errs::kSentinel, "the policy signature does not verify"};
+// A signed policy whose claims do not decode (a field of the wrong type);
+// the error names the field and the type.
+inline const errs::Error ErrUnreadable{errs::kSentinel, "the signed policy cannot be read"};
 inline const errs::Error ErrGatewayRefused{errs::kSentinel, "the gateway did not accept this computer's sign-in"};
 
 // The type every signed policy's header carries.

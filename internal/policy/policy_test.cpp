@@ -72,8 +72,6 @@ TEST_F(PolicyVerify, MalformedTokens) {
   hs256["alg"] = "HS256";
   json other_kid = Header();
   other_kid["kid"] = "k2";
-  json bad_claims = Claims();
-  bad_claims["exp"] = "soon";
 
   const struct {
     std::string name, text, want;
@@ -91,12 +89,41 @@ TEST_F(PolicyVerify, MalformedTokens) {
       {"65-byte signature", seg[0] + "." + seg[1] + "." + testkit::B64URL(sig + "\x01"), ErrBadSignature.Text()},
       {"signature of other claims", seg[0] + "." + testkit::B64URL(Claims().dump() + " ") + "." + seg[2],
        ErrBadSignature.Text()},
-      {"claims of the wrong type", Sign(Header(), bad_claims), ErrBadSignature.Text()},
   };
   for (const auto& c : cases) {
     auto [v, err] = Verify(c.text, keys_, kGateway, At(kNow));
     EXPECT_EQ(err.Text(), c.want) << c.name;
     EXPECT_TRUE(err.Is(ErrBadSignature)) << c.name;
+  }
+}
+
+// A signed policy with a field of the wrong type names the field and the
+// type: the signature verified, so the keys are not to blame.
+TEST_F(PolicyVerify, WrongTypesNameTheField) {
+  const std::string unreadable = ErrUnreadable.Text() + ": json: cannot unmarshal ";
+  const struct {
+    std::string name, field;
+    json value;
+    std::string want;
+  } cases[] = {
+      {"expiry as text", "exp", "soon", "string into field claims.exp (an integer)"},
+      {"policy as text", "policy", "strict", "string into field claims.policy (an object)"},
+      {"MCP rule as a number", "mcp_servers", 2, "number into field Policy.policy.mcp_servers (a string)"},
+      {"keys rule as true", "secrets_on_disk", true, "bool into field Policy.policy.secrets_on_disk (a string)"},
+      {"skills rule as a list", "local_skills", json::array({"block"}),
+       "array into field Policy.policy.local_skills (a string)"},
+  };
+  for (const auto& c : cases) {
+    json claims = Claims();
+    if (c.field == "exp" || c.field == "policy") {
+      claims[c.field] = c.value;
+    } else {
+      claims["policy"][c.field] = c.value;
+    }
+    auto [v, err] = Verify(Sign(Header(), claims), keys_, kGateway, At(kNow));
+    EXPECT_EQ(err.Text(), unreadable + c.want) << c.name;
+    EXPECT_TRUE(err.Is(ErrUnreadable)) << c.name;
+    EXPECT_FALSE(err.Is(ErrBadSignature)) << c.name;
   }
 }
 

@@ -173,6 +173,7 @@ struct GoldenRow {
     kUnreachableLater,   // a first run while the install answers, then it fails
     kNoMCPGateway,       // the install record names no MCP gateway
     kUnsafeProgram,      // the program sits in a folder every account may change
+    kUnsafeLater,        // a first run installs the check, then its folder opens up
     kOrganizationFiles,  // the organization placed its own files first
   } setup = kNothing;
 };
@@ -203,6 +204,10 @@ const GoldenRow kRows[] = {
      .managed = true,
      .prefs = kLock + kLockdown + kKeysBlock,
      .setup = GoldenRow::kUnsafeProgram},
+    {.name = "unsafe_hook_in_place",
+     .managed = true,
+     .prefs = kLock + kLockdown + kKeysBlock,
+     .setup = GoldenRow::kUnsafeLater},
     {.name = "organization_files",
      .managed = true,
      .prefs = kLock + kLockdown + kKeysReport,
@@ -261,6 +266,7 @@ TEST_P(ManagedGolden, OutputAndTree) {
   const std::string t = q_.root();
   if (row.managed) Prefs(row.prefs);
   for (const Person& p : row.people) ASSERT_NO_FATAL_FAILURE(Copy(p, t));
+  testsupport::WriteFile(t + "/Users/.localized", "", 0644);  // on every Mac; nobody's home
   switch (row.setup) {
     case GoldenRow::kNothing:
       break;
@@ -282,6 +288,14 @@ TEST_P(ManagedGolden, OutputAndTree) {
       Install(program_);
       ASSERT_EQ(::chmod((t + "/opt").c_str(), 0777), 0);
       break;
+    case GoldenRow::kUnsafeLater: {
+      program_ = t + "/opt/tolvane/tolvane-quorlin";
+      Install(program_);
+      Result first = Apply();
+      ASSERT_EQ(first.code, 0) << first.out << first.err;
+      ASSERT_EQ(::chmod((t + "/opt").c_str(), 0777), 0);
+      break;
+    }
     case GoldenRow::kOrganizationFiles:
       testsupport::WriteFile(t + kMCP,
                              "{\"mcpServers\": {\"org-tools\": {\"type\": \"http\", \"url\": "

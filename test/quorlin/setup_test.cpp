@@ -368,6 +368,50 @@ TEST_F(SetupE2E, LoginWithSetupEndsWithSetupsStatusOrTheAgentsFailure) {
   }
 }
 
+// A policy with words this version does not know: it still applies as
+// "allow", and sync and the state's last error say which field holds what.
+TEST_F(SetupE2E, UnknownPolicyWordsAreNotes) {
+  testsupport::MakeDirs(Home(".claude"));
+  std::string claim = toolfixture::PolicyClaim(true);
+  claim.replace(claim.find(R"("mcp_servers":"allow")"), 21,
+                R"("mcp_servers":"enforced","secrets_on_disk":"blocking","local_skills":"deny")");
+  Policy(claim);
+  Login();
+  Result r = q_.Run({"sync"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string notes =
+      "the policy's mcp_servers is \"enforced\", a word this version does not know, so it reads as \"allow\"; "
+      "the policy's secrets_on_disk is \"blocking\", a word this version does not know, so it reads as \"allow\"; "
+      "the policy's local_skills is \"deny\", a word this version does not know, so it reads as \"allow\"";
+  EXPECT_EQ(r.err, "note: " + Replace(notes, "; ", "\nnote: ") + "\n");
+  auto state = nlohmann::json::parse(testsupport::ReadFile(q_.StateDir() + "/state.json"));
+  EXPECT_EQ(state["last_error"], notes);
+  EXPECT_TRUE(state.contains("applied_at"));
+  EXPECT_EQ(state["mcp"]["mode"], "allow");
+}
+
+// A cloned project's server name that holds escape codes and a line feed
+// reaches the terminal escaped: it can neither clear the screen nor print
+// a line of its own.
+TEST_F(SetupE2E, ServerNamesFromFilesPrintEscaped) {
+  testsupport::MakeDirs(Home(".claude"));
+  const std::string project = Home("work/cloned");
+  testsupport::WriteFile(project + "/.mcp.json",
+                         R"({"mcpServers":{"\u001b[2J\nnote: forged\u0007":{"command":"echo"}}})");
+  testsupport::WriteFile(Home(".claude.json"),
+                         nlohmann::json{{"projects", {{project, nlohmann::json::object()}}}}.dump());
+  Login();
+  Result r = q_.Run({"setup"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("other MCP server found:  claude_code \\x1b[2J\\nnote: forged\\a echo\n"),
+            std::string::npos)
+      << r.out;
+  for (const std::string& text : {r.out, r.err}) {
+    EXPECT_EQ(text.find_first_of("\x1b\x07"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nnote: forged"), std::string::npos) << text;
+  }
+}
+
 // The MCP pass of the real program: the policy's rule, device management's
 // switches and a state file it cannot read.
 TEST_F(SetupE2E, MCPRulesThroughSync) {
