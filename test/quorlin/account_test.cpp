@@ -10,6 +10,7 @@
 #include "internal/config/config.h"
 #include "internal/format/format.h"
 #include "internal/httpc/httpc.h"
+#include "internal/osfs/osfs.h"
 #include "internal/timeutil/timeutil.h"
 #include "quorlin_e2e.h"
 #include "test/gateway/fixture.h"
@@ -281,6 +282,7 @@ TEST_F(AccountE2E, AFreshTokenReadsNoKeychainAndLeavesAnUnchangedTokenFile) {
     testsupport::WriteFile(file, row.text, row.mode);
     struct stat before {};
     ASSERT_EQ(stat(file.c_str(), &before), 0);
+    const int64_t mtime = osfs::Stat(file).value.mtime.UnixNano();
     testsupport::WriteFile(calls, "");
     Result r = q_.Run({"token"});
     EXPECT_EQ(r.out, saved + "\n") << r.err;
@@ -288,8 +290,7 @@ TEST_F(AccountE2E, AFreshTokenReadsNoKeychainAndLeavesAnUnchangedTokenFile) {
     struct stat after {};
     ASSERT_EQ(stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 0777, 0600u);
-    const bool same = after.st_ino == before.st_ino && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-                      after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+    const bool same = after.st_ino == before.st_ino && mtime == osfs::Stat(file).value.mtime.UnixNano();
     EXPECT_EQ(same, !row.rewritten);
     EXPECT_EQ(testsupport::ReadFile(calls), "");
   }
