@@ -9,7 +9,7 @@
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/terminal/claude.h"
-#include "internal/cli/updatecmd.h"
+#include "internal/passes/selfupdate.h"
 #include "internal/format/format.h"
 #include "internal/httpc/httpc.h"
 #include "internal/mcpbridge/bridge.h"
@@ -121,7 +121,7 @@ TEST(DispatchTest, MessagesNameTheFlavorsProgram) {
     const std::string name(buildinfo::BinaryName());
     const size_t shift = name.size() - std::string("tolvane-quorlin").size();
     EXPECT_NE(mcpbridge::statusText(401).find(". Run " + name + " login, then"), std::string::npos) << flavor;
-    EXPECT_EQ(noFeedReason(), "your tolvane install publishes no updates; your organization updates " + name);
+    EXPECT_EQ(passes::noFeedReason(), "your tolvane install publishes no updates; your organization updates " + name);
     const std::string u = terminal::claudeUsage();
     EXPECT_EQ(u.rfind(name + " claude: Claude Code", 0), 0u) << u;
     // Each explanation starts in its column, counting from 1.

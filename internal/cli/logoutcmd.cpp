@@ -4,11 +4,11 @@
 #include <ostream>
 
 #include "internal/auth/auth.h"
-#include "internal/cli/account.h"
+#include "internal/passes/account.h"
 #include "internal/cli/handlers.h"
-#include "internal/cli/mcppass.h"
-#include "internal/cli/plankey.h"
-#include "internal/cli/setupapply.h"
+#include "internal/passes/mcppass.h"
+#include "internal/passes/plankey.h"
+#include "internal/passes/setupapply.h"
 #include "internal/errs/errs.h"
 #include "internal/osfs/osfs.h"
 #include "internal/store/store.h"
@@ -20,7 +20,7 @@ namespace {
 constexpr std::chrono::seconds kLogoutLockWait{30};
 
 void dropTokenFile() {
-  if (auto [path, err] = tokenFile(); !err) errs::Ignore(osfs::Remove(path));
+  if (auto [path, err] = passes::tokenFile(); !err) errs::Ignore(osfs::Remove(path));
 }
 
 }  // namespace
@@ -33,14 +33,14 @@ int logoutCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env e
   }
   auto [session, serr] = store::Load(env.Keychain.get());
   if (serr.Is(store::ErrNotSignedIn)) {
-    forgetCodexPlanKey();
-    forgetPlanKey();
+    passes::forgetCodexPlanKey();
+    passes::forgetPlanKey();
     // A session that ended on its own (a refresh the gateway refused) leaves
     // the token file, whose token may still be valid, and the signed policy
     // copy, which keeps this person counted machine-wide.
-    dropSignedPolicy();
+    passes::dropSignedPolicy();
     dropTokenFile();
-    liftOnSignOut(c, out, env);
+    passes::liftOnSignOut(c, out, env);
     out << "Not signed in.\n";
     return 0;
   }
@@ -49,20 +49,20 @@ int logoutCmd(const ctx::Context& c, std::ostream& out, std::ostream& err, Env e
     return 1;
   }
 
-  forgetCodexPlanKey();
+  passes::forgetCodexPlanKey();
   // This process holds session.lock, so the refresh must not wait for it.
   auto [token, ferr] =
       auth::FreshHeld(c, client(env, session.GatewayURL), env.Keychain.get(), session, nowOf(env), lock);
-  if (!ferr) dropPlanKey(c, session.GatewayURL, token, env);
-  forgetPlanKey();
-  dropSignedPolicy();
+  if (!ferr) passes::dropPlanKey(c, session.GatewayURL, token, env);
+  passes::forgetPlanKey();
+  passes::dropSignedPolicy();
   client(env, session.GatewayURL).Revoke(c, session.RefreshToken);
   dropTokenFile();
   if (auto cerr = store::Clear(env.Keychain.get(), session.DeviceKey)) {
     err << "error: " << cerr.Text() << "\n";
     return 1;
   }
-  liftOnSignOut(c, out, env);
+  passes::liftOnSignOut(c, out, env);
   out << "Signed out.\n";
   return 0;
 }

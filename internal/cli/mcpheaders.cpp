@@ -3,7 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/cli/account.h"
+#include "internal/cmdenv/updateserver.h"
+#include "internal/passes/account.h"
 #include "internal/cli/configcmd.h"
 #include "internal/cli/handlers.h"
 #include "internal/cli/mcpbridgecmd.h"
@@ -23,7 +24,7 @@ constexpr std::chrono::seconds kHeaderLimit{10};
 }  // namespace
 
 errs::Result<std::string> installMCPURL(const ctx::Context& c, const Env& env) {
-  auto [server, serr] = updateServer(env);
+  auto [server, serr] = cmdenv::updateServer(env);
   if (serr) return serr;
   std::shared_ptr<httpc::Client> http = env.HTTP;
   auto [install, lerr] = discovery::Lookup(c, *http, server);
