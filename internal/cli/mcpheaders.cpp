@@ -124,8 +124,10 @@ errs::Result<std::string> mcpGatewayToken(const ctx::Context& parent, bool for_d
   }
   // The session file alone: the keychain (a `security` run) is read only
   // when the gateway token must be refreshed.
-  auto [session, lerr] = store::Peek();
-  if (lerr) return lerr;
+  auto peeked = store::Peek();
+  if (peeked.err) return peeked.err;
+  // A named copy: clang 14 cannot capture a structured binding.
+  const store::Session& session = peeked.value;
   auto [server, serr] = updateServer(env, [&session] { return errs::Result<store::Session>(session); });
   if (serr) return serr;
   const timeutil::Time now = nowOf(env);
