@@ -1,16 +1,22 @@
 #include "internal/mcp/inventory.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <set>
 
 
 #include "internal/clients/codextoml.h"
-#include "internal/mcp/mcp.h"
+#include "internal/cryptox/cryptox.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/mcp/mcp.h"
 #include "internal/osfs/osfs.h"
+#include "internal/osfs/sysdep.h"
 #include "internal/platform/platform.h"
 #include "internal/proc/proc.h"
 #include "internal/toolfiles/tomlsafe.h"
@@ -264,13 +270,32 @@ json serversIn(const json& doc) {
   return doc;
 }
 
+namespace {
+
+// .claude.json's object: the pass's own parse while the file still holds
+// the bytes the pass left in it, else the file parsed again; an empty object
+// when it is missing, too large or not an object.
+const json& claudeDoc(const std::string& home, const MCPRun& run, json& own) {
+  own = json::object();
+  auto [data, rerr] = atomicfile::ReadFile(claudeJSON(home), kClaudeJSONLimit);
+  if (rerr) return own;
+  if (run.claudeJSON && run.claudeJSON->bytes == data && run.claudeJSON->doc.is_object()) return run.claudeJSON->doc;
+  auto [doc, perr] = jsonx::Parse(data);
+  data = std::string();
+  if (!perr && doc.is_object()) own = std::move(doc);
+  return own;
+}
+
+}  // namespace
+
 std::vector<MCPServer> defaultSourcesOf(const std::string& home, const MCPSetup& s, const MCPRun& run) {
   Inventory inv{home, s, run, {}};
   auto installed = [&](std::string_view tool) {
     return std::any_of(run.Clients.begin(), run.Clients.end(), [&](const MCPClient& c) { return c.Client == tool; });
   };
   if (installed("claude_code")) {
-    json claude = readJSONFileMax(claudeJSON(home), kClaudeJSONLimit).value_or(json::object());
+    json own;
+    const json& claude = claudeDoc(home, run, own);
     const std::set<std::string> allow = inv.allowlists(claude);
     inv.connectors(claude);
     inv.plugins([&](const std::string& addr) { return inv.blocked(addr) && allow.empty(); });
@@ -340,48 +365,147 @@ std::optional<bool> codexApps(const std::string& home) {
   return configApps(data);
 }
 
-CodexRuns::CodexRuns(std::string home) : home_(std::move(home)) {
-  const Config now = config();
-  start(features_, {"features", "list"}, now);
-  start(list_, {"mcp", "list", "--json"}, now);
+namespace {
+
+// The files Codex reads for its feature list and server list besides
+// config.toml: the machine's requirements and configuration, its managed
+// preferences (machine-wide and the person's own), and the project
+// config.toml of the working folder and of every folder above it.
+std::vector<std::string> codexOtherInputs() {
+  std::vector<std::string> files{platform::Path(clients::CodexRequirementsPath()),
+                                 platform::Path("/etc/codex/managed_config.toml"),
+                                 platform::Path("/etc/codex/config.toml"),
+                                 platform::Path("/Library/Managed Preferences/com.openai.codex.plist")};
+  if (const std::string user = platform::UserName(); !user.empty()) {
+    files.push_back(platform::Path("/Library/Managed Preferences/" + user + "/com.openai.codex.plist"));
+  }
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) != nullptr) {
+    for (std::string d = buf;; d = osfs::Dir(d)) {
+      files.push_back(osfs::Join(d, ".codex/config.toml"));
+      if (osfs::Dir(d) == d) break;
+    }
+  }
+  return files;
+}
+
+// What a stat of the path tells of the file's identity and last change.
+std::string statLine(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "stat " + osfs::Reason(errno);
+  return "dev " + std::to_string(st.st_dev) + " ino " + std::to_string(st.st_ino) + " size " +
+         std::to_string(st.st_size) + " mode " + std::to_string(st.st_mode) + " mtime " +
+         std::to_string(osfs::sys::ModTime(st).UnixNano()) + " ctime " +
+         std::to_string(osfs::sys::ChangeTime(st).UnixNano());
+}
+
+// Adds one input: its name, then what was read, each with its length.
+void addInput(std::string& all, std::string_view name, std::string_view what) {
+  for (std::string_view part : {name, what}) {
+    all += std::to_string(part.size());
+    all += ':';
+    all += part;
+  }
+}
+
+// A file's bytes as an input; a file too large for the cap by its stat.
+void addFile(std::string& all, const std::string& path, const std::string* bytes, const errs::Error& err) {
+  if (!err) return addInput(all, path, "=" + *bytes);
+  if (err.Is(osfs::ErrNotExist)) return addInput(all, path, "missing");
+  addInput(all, path, "unread " + err.Text() + " " + statLine(path));
+}
+
+}  // namespace
+
+CodexRuns::CodexRuns(std::string home, std::string stateDir) : home_(std::move(home)) {
+  features_.args = "features list";
+  list_.args = "mcp list --json";
+  if (!stateDir.empty()) {
+    kept_ = osfs::Join(stateDir, kCodexAnswersFile);
+    auto [data, err] = atomicfile::ReadFile(kept_, atomicfile::kStateFileCap);
+    if (!err) {
+      auto [doc, perr] = jsonx::Parse(data);
+      if (!perr && doc.is_object()) keptDoc_ = std::move(doc);
+    }
+  }
+  const Inputs now = inputs();
+  start(features_, now);
+  start(list_, now);
 }
 
 CodexRuns::~CodexRuns() = default;
 
-CodexRuns::Config CodexRuns::config() const {
-  Config c;
-  auto [data, err] = atomicfile::ReadFile(clients::CodexConfigPath(home_), atomicfile::kStateFileCap);
-  c.read = !err;
-  c.missing = err.Is(osfs::ErrNotExist);
-  if (c.read) c.bytes = std::move(data);
-  return c;
+CodexRuns::Inputs CodexRuns::inputs() const {
+  Inputs in;
+  std::string all;
+  {
+    const std::string path = clients::CodexConfigPath(home_);
+    auto [data, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
+    in.config.read = !err;
+    if (in.config.read) in.config.bytes = std::move(data);
+    addFile(all, path, &in.config.bytes, err);
+  }
+  for (const std::string& path : codexOtherInputs()) {
+    auto [data, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
+    addFile(all, path, &data, err);
+  }
+  auto [program, ferr] = findTool("codex");
+  addInput(all, "codex", ferr ? "not found" : program + " " + statLine(program));
+  in.digest = cryptox::Sha256Hex(all);
+  return in;
 }
 
-void CodexRuns::start(Started& slot, std::vector<std::string> args, Config config) {
+void CodexRuns::start(Started& slot, Inputs now) {
   // A run that lost its point still ends before the pass does.
   if (slot.out.valid()) superseded_.push_back(std::move(slot.out));
-  slot.config = std::move(config);
+  slot.inputs = std::move(now);
   slot.got.reset();
+  slot.ran = false;
+  // An answer kept for these very inputs needs no run.
+  if (keptDoc_.is_object()) {
+    auto it = keptDoc_.find(slot.args);
+    if (it != keptDoc_.end() && it->is_object() && it->value("inputs", "") == slot.inputs.digest) {
+      if (auto out = it->find("out"); out != it->end() && out->is_string()) {
+        slot.got = errs::Result<std::string>(out->get<std::string>());
+        return;
+      }
+    }
+  }
+  slot.ran = true;
   // Run at once, or when the answer is taken if no thread can be had.
   slot.out = std::async(std::launch::async | std::launch::deferred,
-                        [args = std::move(args)] { return runTool("codex", args); });
+                        [args = format::Split(slot.args, " ")] { return runTool("codex", args); });
 }
 
 const errs::Result<std::string>& CodexRuns::answer(Started& slot) {
-  if (!slot.got) slot.got = slot.out.get();
+  if (!slot.got) {
+    slot.got = slot.out.get();
+    if (slot.ran && !slot.got->err) keep(slot);
+  }
   return *slot.got;
 }
 
+void CodexRuns::keep(const Started& slot) {
+  if (kept_.empty()) return;
+  // Only an answer whose inputs stayed as they were through its run: one
+  // that may have seen newer inputs would be taken for the older ones.
+  if (inputs().digest != slot.inputs.digest) return;
+  if (!keptDoc_.is_object()) keptDoc_ = json::object();
+  keptDoc_[slot.args] = {{"inputs", slot.inputs.digest}, {"out", slot.got->value}};
+  auto [text, err] = jsonx::Encode(keptDoc_);
+  if (!err) errs::Ignore(atomicfile::WriteMode(kept_, text + "\n", 0600));
+}
+
 void CodexRuns::restartChanged(bool apps) {
-  const Config now = config();
-  if (apps && !features_.config.same(now)) start(features_, {"features", "list"}, now);
-  if (!list_.config.same(now)) start(list_, {"mcp", "list", "--json"}, now);
+  const Inputs now = inputs();
+  if (apps && features_.inputs.digest != now.digest) start(features_, now);
+  if (list_.inputs.digest != now.digest) start(list_, now);
 }
 
 std::optional<bool> CodexRuns::apps() {
   const auto& [text, err] = answer(features_);
   if (!err) return listedApps(text);
-  return features_.config.read ? configApps(features_.config.bytes) : std::nullopt;
+  return features_.inputs.config.read ? configApps(features_.inputs.config.bytes) : std::nullopt;
 }
 
 errs::Result<std::string> CodexRuns::mcpList() {

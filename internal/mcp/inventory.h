@@ -17,6 +17,7 @@
 
 #include "internal/mcp/mcprecords.h"
 #include "internal/errs/errs.h"
+#include "internal/toolfiles/toolfiles.h"
 
 namespace mcp {
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kClaudeAIHost = "claude.ai";
 inline constexpr std::string_view kChatGPTHost = "chatgpt.com";
 
 // Limits of one pass.
-inline constexpr size_t kClaudeJSONLimit = 64 << 20;
+inline constexpr size_t kClaudeJSONLimit = toolfiles::kClaudeJSONCap;
 inline constexpr size_t kJSONFileLimit = 1 << 20;
 inline constexpr size_t kMaxProjects = 200;
 
@@ -43,48 +44,68 @@ std::vector<MCPServer> defaultSourcesOf(const std::string& home, const MCPSetup&
 std::optional<bool> codexApps(const std::string& home);
 
 // The `codex` runs of one pass. Both `features list` and `mcp list --json`
-// start at once, in the background, against config.toml as it stands; an
-// answer is used while the file still holds the bytes its run started
-// against, and a run is started again only once the file changed. Every
-// run keeps runTool's deadline and error handling; the destructor waits for
-// any still going.
+// start at once, in the background, against Codex's inputs as they stand:
+// config.toml, the other files Codex reads for these answers (the
+// machine's requirements.toml, managed_config.toml and config.toml, its
+// managed preferences, the project config.toml files from the working
+// folder up) and the `codex` program found (its path, size, modification
+// and change times). An answer is used while those inputs are still the
+// ones its run started against, and a run is started again only once one of
+// them changed. With a state folder, each answer that a run gave is kept
+// there (codexAnswersFile) with its inputs, and a later pass whose inputs
+// are the same takes it from there instead of starting Codex; an answer
+// whose inputs changed while its run went on is not kept. Every run keeps
+// runTool's deadline and error handling; the destructor waits for any
+// still going.
 class CodexRuns {
  public:
-  explicit CodexRuns(std::string home);
+  explicit CodexRuns(std::string home, std::string stateDir = "");
   CodexRuns(const CodexRuns&) = delete;
   CodexRuns& operator=(const CodexRuns&) = delete;
   ~CodexRuns();
 
-  // config.toml may have changed: `mcp list --json`, and with `apps` also
-  // `features list`, start again when the file is no longer the one they
-  // started against.
+  // Codex's inputs may have changed (the pass edits config.toml): `mcp
+  // list --json`, and with `apps` also `features list`, start again when
+  // the inputs are no longer the ones they started against.
   void restartChanged(bool apps);
   // The apps feature as the latest `features list` saw it (config.toml as
   // it was then when that run failed).
   std::optional<bool> apps();
-  // The output of `mcp list --json` against config.toml as it is now.
+  // The output of `mcp list --json` against Codex's inputs as they are now.
   errs::Result<std::string> mcpList();
 
  private:
   // config.toml as read: its bytes, or why there are none.
   struct Config {
-    bool read = false, missing = false;
+    bool read = false;
     std::string bytes;
-    bool same(const Config& o) const { return (read && o.read && bytes == o.bytes) || (missing && o.missing); }
+  };
+  // Codex's inputs as they stand: config.toml, and a digest of it with
+  // everything else the answers depend on.
+  struct Inputs {
+    Config config;
+    std::string digest;
   };
   struct Started {
-    Config config;  // when the run began
+    std::string args;  // the arguments, joined by spaces: the answer's name in the kept file
+    Inputs inputs;     // when the run began
     std::future<errs::Result<std::string>> out;
     std::optional<errs::Result<std::string>> got;
+    bool ran = false;  // a run was started (the answer was not a kept one)
   };
-  Config config() const;
-  void start(Started& slot, std::vector<std::string> args, Config config);
-  static const errs::Result<std::string>& answer(Started& slot);
+  Inputs inputs() const;
+  void start(Started& slot, Inputs now);
+  const errs::Result<std::string>& answer(Started& slot);
+  void keep(const Started& slot);
 
-  std::string home_;
+  std::string home_, kept_;  // kept_: the kept answers' file, empty for none
+  nlohmann::json keptDoc_;   // the kept answers as read
   Started features_, list_;
   std::vector<std::future<errs::Result<std::string>>> superseded_;
 };
+
+// The file in the state folder that keeps Codex's answers between passes.
+inline constexpr std::string_view kCodexAnswersFile = "codex-answers.json";
 
 // A program on PATH, else in the usual install folders of the person.
 errs::Result<std::string> findTool(const std::string& name);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/atomicfile/atomicfile.h"
 #include "internal/clients/clients.h"
 #include "internal/mcp/mcprecords.h"
 #include "internal/errs/errs.h"
@@ -85,6 +86,10 @@ struct mcpPlan {
   // checks it so a change made meanwhile (Claude Code rewrites .claude.json
   // on every start) is never lost.
   std::optional<std::string> read;
+  size_t cap = atomicfile::kStateFileCap;  // the read's cap, which the write's check takes too
+  // The document as the plan left it (rows with `share` only; none when
+  // the plan failed or was left).
+  std::shared_ptr<nlohmann::json> doc;
 };
 
 class mcpTool {
@@ -112,6 +117,8 @@ struct jsonRow {
   bool jsonc = false;            // comments and trailing commas allowed
   bool onlyName = false;         // only "ruvo" and "tolvane" can be the program's
   addrReader addr;               // absent: entryURL
+  size_t cap = atomicfile::kStateFileCap;  // the most of the file read
+  bool share = false;            // the plan hands its parsed document on (mcpPlan::doc)
 };
 
 class jsonMCP : public mcpTool {
@@ -197,8 +204,9 @@ nlohmann::json claudeCodeEntry(const std::string& addr, const std::string& helpe
 std::string entryURL(const nlohmann::json& entry);
 // "ruvo" and the older "tolvane".
 bool ourName(std::string_view name);
-// Deletes a "tolvane" entry whose address is one of the non-empty `addrs`.
-void dropLegacy(nlohmann::json& list, const addrReader& read, const std::vector<std::string>& addrs);
+// Deletes a "tolvane" entry whose address is one of the non-empty `addrs`;
+// whether it did.
+bool dropLegacy(nlohmann::json& list, const addrReader& read, const std::vector<std::string>& addrs);
 // "desktop" for Claude Desktop, "config" for the others.
 std::string defaultSource(std::string_view tool);
 

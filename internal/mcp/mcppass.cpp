@@ -9,6 +9,7 @@
 #include "internal/mcp/inventory.h"
 #include "internal/mcp/mcp.h"
 #include "internal/mcp/offswitch.h"
+#include "internal/osfs/osfs.h"
 #include "internal/toolfiles/toolfiles.h"
 
 namespace mcp {
@@ -179,6 +180,24 @@ void runSteps(const std::string& home, const std::string& stateFile, std::vector
   }
 }
 
+// The file a carried-out plan that shares its document left: what it wrote,
+// or what it read when it had nothing to write. Nothing when the file may
+// hold other bytes.
+std::shared_ptr<const ParsedFile> leftFile(toolStep& t) {
+  if (!t.installed || !t.p.doc) return nullptr;
+  auto f = std::make_shared<ParsedFile>();
+  if (t.p.write && t.outcome == toolStep::kDone) {
+    f->bytes = std::move(t.p.data);
+  } else if (!t.p.write && t.p.read) {
+    f->bytes = std::move(*t.p.read);
+  } else {
+    return nullptr;
+  }
+  f->doc = std::move(*t.p.doc);
+  t.p.doc.reset();
+  return f;
+}
+
 }  // namespace
 
 std::vector<clients::Result> PutBackHeld(const std::string& home, const MCPSetup& base) {
@@ -214,7 +233,7 @@ MCPRun ApplyMCP(const std::string& home, const MCPSetup& s) {
     toolStep step{.tool = t.get(), .setup = s, .installed = t->Installed(home)};
     if (step.installed && t->Name() == "codex") {
       // Codex's runs go on beside the pass; its apps answer is read at the end.
-      run.codex = std::make_shared<CodexRuns>(home);
+      run.codex = std::make_shared<CodexRuns>(home, s.StateFile.empty() ? "" : osfs::Dir(s.StateFile));
       run.Clients.push_back({.Client = t->Name(), .Mode = run.Mode});
     } else if (step.installed) {
       run.Clients.push_back(clientOf(home, t->Name(), run.Mode));
@@ -222,6 +241,10 @@ MCPRun ApplyMCP(const std::string& home, const MCPSetup& s) {
     steps.push_back(std::move(step));
   }
   runSteps(home, s.StateFile, steps, st, run);
+  for (auto& t : steps) {
+    if (auto f = leftFile(t)) run.claudeJSON = std::move(f);
+  }
+  steps.clear();
   for (auto name : {kOffFile, kOffMoreFile}) applyPlanOffFile(home, run, name, s);
   // Codex's file is final from here on: its listing may start again now.
   if (run.codex) run.codex->restartChanged(false);
@@ -239,6 +262,7 @@ MCPRun ApplyMCP(const std::string& home, const MCPSetup& s) {
   }
   addAll(run.Servers, sourcesOf(home, s, run));
   run.codex.reset();
+  run.claudeJSON.reset();
   std::vector<MCPServer> unique;
   for (auto& srv : run.Servers) {
     if (std::find(unique.begin(), unique.end(), srv) == unique.end()) unique.push_back(std::move(srv));

@@ -2,6 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <sys/time.h>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -303,6 +307,48 @@ TEST_F(MCPPassTest, ServersOnceAndSorted) {
   EXPECT_EQ(servers(run), "claude_code:mine claude_code:alpha claude_code:zeta");
 }
 
+// A long-used .claude.json grows past the other state files' cap: the plan,
+// its write and the inventory all read it up to the same 64 MiB.
+TEST_F(MCPPassTest, ClaudeJSONPastTheStateFileCapIsReadByEveryStep) {
+  sourcesOf = defaultSourcesOf;
+  const std::string text = R"({"mcpServers":{"mine":{"command":"echo"}},"claudeAiMcpEverConnected":["conn"]})";
+  WriteFile(claudeJSON(home_.path()), text + std::string(atomicfile::kStateFileCap, ' '));
+  MCPRun run = ApplyMCP(home_.path(), setup(true));
+  EXPECT_EQ(rows(run).substr(0, 22), "claude_code configured") << rows(run);
+  EXPECT_EQ(servers(run), "claude_code:mine! claude_code:conn!");
+  EXPECT_EQ(claude()["mcpServers"].size(), 1u);
+  WriteFile(claudeJSON(home_.path()), text + std::string(toolfiles::kClaudeJSONCap - text.size() + 1, ' '));
+  run = ApplyMCP(home_.path(), setup(true));
+  EXPECT_EQ(rows(run).substr(0, 18), "claude_code failed") << rows(run);
+}
+
+// The inventory takes the plan's parse of .claude.json only while the file
+// still holds what the pass left in it.
+TEST_F(MCPPassTest, TheInventoryReadsClaudeJSONAsItIsNow) {
+  WriteFile(claudeJSON(home_.path()), R"({"claudeAiMcpEverConnected":["conn"]})");
+  const struct {
+    std::string name;
+    bool lockdown;
+    std::string meanwhile;  // written between the plan and the inventory
+    std::string want;
+  } cases[] = {
+      {"written by the pass", false, "", "claude_code:conn"},
+      {"left as it was", false, "", "claude_code:conn"},
+      {"rewritten meanwhile", false, R"({"claudeAiMcpEverConnected":["later"]})", "claude_code:later"},
+      {"written by the pass, then rewritten", true, R"({"claudeAiMcpEverConnected":["again"]})",
+       "claude_code:again!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sourcesOf = [&](const std::string& home, const MCPSetup& s, const MCPRun& run) {
+      if (!c.meanwhile.empty()) WriteFile(claudeJSON(home), c.meanwhile);
+      return defaultSourcesOf(home, s, run);
+    };
+    MCPRun run = ApplyMCP(home_.path(), setup(c.lockdown));
+    EXPECT_EQ(servers(run), c.want);
+  }
+}
+
 TEST_F(MCPPassTest, PutBackHeldLeavesTheGatewayEntry) {
   (void)ApplyMCP(home_.path(), setup(true));
   const json entry = claude()["mcpServers"]["ruvo"];
@@ -448,10 +494,12 @@ TEST_F(CodexRunsTest, AnswersAreTakenAgainOnlyAfterTheFileChanged) {
     std::string listed;
   } cases[] = {
       {"the gateway entry written", false, {{features, 1}, {list, 2}}, true, "codex:seen-none-gateway"},
-      {"nothing to change", false, {{features, 1}, {list, 1}}, true, "codex:seen-none-gateway"},
-      {"lockdown turns apps off", true, {{features, 2}, {list, 2}}, false, "codex:ChatGPT apps!"},
-      {"lockdown again", true, {{features, 1}, {list, 1}}, false, "codex:ChatGPT apps!"},
-      {"lockdown lifted", false, {{features, 2}, {list, 2}}, true, "codex:ChatGPT apps "},
+      // The first pass's feature list saw config.toml before the pass
+      // changed it, so it was not kept; the server list was.
+      {"nothing to change", false, {{features, 1}}, true, "codex:seen-none-gateway"},
+      {"lockdown turns apps off", true, {{features, 1}, {list, 1}}, false, "codex:ChatGPT apps!"},
+      {"lockdown again", true, {}, false, "codex:ChatGPT apps!"},
+      {"lockdown lifted", false, {{features, 1}, {list, 1}}, true, "codex:ChatGPT apps "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,6 +509,99 @@ TEST_F(CodexRunsTest, AnswersAreTakenAgainOnlyAfterTheFileChanged) {
     EXPECT_NE((servers(run) + " ").find(c.listed), std::string::npos) << servers(run);
     EXPECT_NE(servers(run).find("codex:seen-none-gateway"), std::string::npos) << servers(run);
   }
+}
+
+// Codex's answers are kept in the state folder between passes and taken
+// again, both at once, as soon as anything they depend on changed.
+TEST_F(CodexRunsTest, KeptAnswersAreTakenAgainAfterAnyInputChanged) {
+  Codex(false);
+  const std::string script = ReadFile(bin_.Join("codex"));
+  testsupport::TempDir work, other;
+  char was[PATH_MAX];
+  ASSERT_NE(::getcwd(was, sizeof was), nullptr);
+  testsupport::MakeDirs(work.Join("app/src"));
+  ASSERT_EQ(::chdir(work.Join("app/src").c_str()), 0);
+  struct Back {
+    std::string dir;
+    ~Back() { (void)::chdir(dir.c_str()); }
+  } back{was};
+  auto machine = [this](const std::string& path) {
+    return [this, path] { WriteFile(platform::Path(path), "# the organization's\n"); };
+  };
+  const std::map<std::string, int> both{{"features list", 1}, {"mcp list --json", 1}};
+  const struct {
+    std::string name;
+    std::function<void()> change;
+    std::map<std::string, int> ran;
+  } cases[] = {
+      {"nothing changed", [] {}, {}},
+      {"config.toml", [this] { WriteFile(config(), ReadFile(config()) + "# a note\n"); }, both},
+      {"requirements.toml", machine("/etc/codex/requirements.toml"), both},
+      {"managed_config.toml", machine("/etc/codex/managed_config.toml"), both},
+      {"the machine's config.toml", machine("/etc/codex/config.toml"), both},
+      {"managed preferences", machine("/Library/Managed Preferences/com.openai.codex.plist"), both},
+      {"the person's managed preferences", machine("/Library/Managed Preferences/ada/com.openai.codex.plist"), both},
+      {"a project's config.toml above the working folder",
+       [&] { WriteFile(work.Join("app/.codex/config.toml"), "[mcp_servers.p]\ncommand = \"x\"\n"); }, both},
+      {"still nothing changed", [] {}, {}},
+      {"the program's time", [this] { ASSERT_EQ(::utimes(bin_.Join("codex").c_str(), nullptr), 0); }, both},
+      {"the program replaced by the same bytes",
+       [&, this] {
+         WriteFile(other.Join("codex"), script, 0755);
+         ASSERT_EQ(::rename(other.Join("codex").c_str(), bin_.Join("codex").c_str()), 0);
+       },
+       both},
+      {"another program on PATH",
+       [&, this] {
+         WriteFile(other.Join("codex"), script, 0755);
+         env_.Set("PATH", other.path() + ":" + bin_.path());
+       },
+       both},
+      {"the state folder's copy removed", [this] { (void)osfs::Remove(home_.Join(".config/tolvane/codex-answers.json")); },
+       both},
+  };
+  (void)ApplyMCP(home_.path(), setup(false));
+  (void)ApplyMCP(home_.path(), setup(false));
+  (void)ran();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    MCPRun run = ApplyMCP(home_.path(), setup(false));
+    EXPECT_EQ(ran(), c.ran);
+    EXPECT_EQ(apps(run), std::optional<bool>(true));
+    EXPECT_NE(servers(run).find("codex:seen-none-gateway"), std::string::npos) << servers(run);
+  }
+}
+
+// An answer whose inputs changed while its run went on may have seen
+// either side of the change, so it is never kept for the inputs its run
+// started against.
+TEST_F(CodexRunsTest, AnAnswerWhoseInputsChangedDuringItsRunIsNotKept) {
+  Codex(false);
+  const std::string req = platform::Path("/etc/codex/requirements.toml"), trigger = bin_.Join("trigger");
+  testsupport::MakeDirs(osfs::Dir(req));
+  // With the trigger there, the server list's run writes requirements.toml.
+  const std::string script = ReadFile(bin_.Join("codex"));
+  WriteFile(bin_.Join("codex"),
+            "#!/bin/sh\n[ -e '" + trigger + "' ] && [ \"$*\" = 'mcp list --json' ] && echo '# changed' > '" + req +
+                "'\n" + script.substr(script.find('\n') + 1),
+            0755);
+  (void)ApplyMCP(home_.path(), setup(false));
+  (void)ApplyMCP(home_.path(), setup(false));
+  (void)ran();
+  WriteFile(trigger, "");
+  WriteFile(config(), ReadFile(config()) + "# a note\n");
+  (void)ApplyMCP(home_.path(), setup(false));
+  // The pass itself saw the change and took the list again (that run wrote
+  // the same bytes, so its answer was kept for the changed inputs).
+  EXPECT_EQ(ran()["mcp list --json"], 2);
+  // The inputs as that run started: its answer was not kept for them.
+  (void)osfs::Remove(trigger);
+  (void)osfs::Remove(req);
+  (void)ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(ran()["mcp list --json"], 1);
+  (void)ApplyMCP(home_.path(), setup(false));
+  EXPECT_EQ(ran(), (std::map<std::string, int>{}));
 }
 
 }  // namespace

@@ -58,8 +58,6 @@ bool validUTF8(std::string_view s) {
 
 namespace {
 
-std::string compact(const json& v) { return jsonx::Encode(v).value; }
-
 std::string textOf(const json& obj, std::string_view key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
@@ -82,9 +80,11 @@ const json* findList(const json& doc, const std::string& key, const std::string&
   return it != holder->end() && it->is_object() ? &*it : nullptr;
 }
 
-// findList, or with `create` the list made (replacing what is in the way).
-json* listOf(json& doc, const std::string& key, const std::string& project, bool create) {
+// findList, or with `create` the list made (replacing what is in the way),
+// which sets `changed`.
+json* listOf(json& doc, const std::string& key, const std::string& project, bool create, bool& changed) {
   if (json* found = const_cast<json*>(findList(doc, key, project)); found || !create) return found;
+  changed = true;
   json* holder = &doc;
   if (!project.empty()) {
     json& projects = doc["projects"];
@@ -150,20 +150,26 @@ mcpPlan jsonMCP::planWith(const std::string& home, const MCPSetup& s, mcpState& 
     return p;
   };
 
-  auto [data, rerr] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
+  p.cap = row.cap;
+  auto [data, rerr] = atomicfile::ReadFile(path, row.cap);
   if (rerr && !rerr.Is(osfs::ErrNotExist)) return end(toolfiles::kFailed, rerr.Text());
   if (std::string note = toolfiles::emptyFileNote(path, data, rerr); !note.empty()) return end(toolfiles::kFailed, note);
-  if (!rerr) p.read = data;
+  if (!rerr) p.read = std::move(data);
+  const std::string_view text = p.read ? std::string_view(*p.read) : std::string_view();
 
   const std::string notObject = osfs::Base(path) + " is not a JSON object; fix it so tolvane can set up MCP";
   json doc = json::object();
   bool comments = false;
-  std::string plain;
-  if (!format::Trim(data).empty()) {
-    plain = data;
+  // The text parsed: the file itself, or for JSONC the file without its
+  // comments and trailing commas.
+  std::string stripped;
+  std::string_view plain;
+  if (!format::Trim(text).empty()) {
+    plain = text;
     if (row.jsonc) {
-      toolfiles::StrippedJSON sj = toolfiles::stripJSONC(data);
-      plain = std::move(sj.data);
+      toolfiles::StrippedJSON sj = toolfiles::stripJSONC(text);
+      stripped = std::move(sj.data);
+      plain = stripped;
       comments = sj.comments;
     }
     // Text after the value or invalid UTF-8 would be lost in a rewrite.
@@ -171,7 +177,9 @@ mcpPlan jsonMCP::planWith(const std::string& home, const MCPSetup& s, mcpState& 
     if (perr || !v.is_object() || !validUTF8(plain)) return end(toolfiles::kFailed, notObject);
     doc = std::move(v);
   }
-  const std::string before = compact(doc);
+  // Set by every step below that changes the document, so a large file is
+  // never encoded only to learn that it stayed the same.
+  bool changed = false;
   const std::string written = writtenOf(st, tool);
 
   // Every list to visit: the top, each project in the file, and each
@@ -192,7 +200,7 @@ mcpPlan jsonMCP::planWith(const std::string& home, const MCPSetup& s, mcpState& 
 
   // The gateway entry.
   if (build && !s.HeldOnly) {
-    json* top = listOf(doc, row.key, "", !s.URL.empty());
+    json* top = listOf(doc, row.key, "", !s.URL.empty(), changed);
     const json* cur = nullptr;
     if (top) {
       if (auto it = top->find(kEntry); it != top->end() && it->is_object()) cur = &*it;
@@ -206,14 +214,22 @@ mcpPlan jsonMCP::planWith(const std::string& home, const MCPSetup& s, mcpState& 
     }
     if (!s.URL.empty() && (free || s.Lockdown)) {
       if (!free) st.hold(tool, "", kEntry, {*cur, reportOf(tool, kEntry, *cur)});
-      (*top)[kEntry] = build(s.URL, extra);
+      json entry = build(s.URL, extra);
+      auto at = top->find(kEntry);
+      if (at == top->end() || !equalJSON(*at, entry)) {
+        (*top)[kEntry] = std::move(entry);
+        changed = true;
+      }
       st.written[tool] = s.URL;
-      dropLegacy(*top, read, {s.URL, written});
+      changed |= dropLegacy(*top, read, {s.URL, written});
     } else if (!s.URL.empty()) {
       p.result.Message = kRename;
     } else if (!written.empty()) {
-      if (cur && curAddr == written) top->erase(kEntry);
-      if (top) dropLegacy(*top, read, {written});
+      if (cur && curAddr == written) {
+        top->erase(kEntry);
+        changed = true;
+      }
+      if (top) changed |= dropLegacy(*top, read, {written});
       st.written.erase(tool);
     }
   }
@@ -238,7 +254,7 @@ mcpPlan jsonMCP::planWith(const std::string& home, const MCPSetup& s, mcpState& 
           st.release(tool, project, name);
           continue;
         }
-        json* list = listOf(doc, row.key, project, true);
+        json* list = listOf(doc, row.key, project, true, changed);
         if (auto present = list->find(name); present != list->end()) {
           // Already back (a crash between the state's save and the file's
           // write): nothing stays held.
@@ -256,10 +272,11 @@ mcpPlan jsonMCP::planWith(const std::string& home, const MCPSetup& s, mcpState& 
           p.result.Message = kRename;
         }
         (*list)[name] = rec.def;
+        changed = true;
         st.release(tool, project, name);
       }
     }
-    json* list = listOf(doc, row.key, project, false);
+    json* list = listOf(doc, row.key, project, false, changed);
     if (!list) continue;
     std::vector<std::string> names;
     for (const auto& [name, value] : list->items()) names.push_back(name);
@@ -270,14 +287,14 @@ mcpPlan jsonMCP::planWith(const std::string& home, const MCPSetup& s, mcpState& 
       if (s.Lockdown) {
         st.hold(tool, project, name, {value, report});
         list->erase(name);
+        changed = true;
       } else {
         p.servers.push_back(std::move(report));
       }
     }
   }
 
-  const std::string after = compact(doc);
-  if (comments && after != before) {
+  if (comments && changed) {
     // The file as read, decoded again: what stays in it is reported.
     p.servers.clear();
     json orig = jsonx::ParseKeepNumbers(plain).value;
@@ -292,13 +309,14 @@ mcpPlan jsonMCP::planWith(const std::string& home, const MCPSetup& s, mcpState& 
     return end(toolfiles::kSkipped, osfs::Base(path) +
                              " has comments, which tolvane keeps as written; remove them so tolvane can update it");
   }
-  if (after != before) {
+  if (changed) {
     auto [text, err] = toolfiles::encodeJSONDoc(doc, false);
     if (err) return end(toolfiles::kFailed, err.Text());
     p.data = std::move(text);
     p.write = true;
     p.result.Status = toolfiles::kConfigured;
   }
+  if (row.share) p.doc = std::make_shared<json>(std::move(doc));
   if (!build && !s.URL.empty() && !s.HeldOnly) {
     std::string m = row.manual;
     if (size_t at = m.find("%s"); at != std::string::npos) m.replace(at, 2, s.URL);

@@ -17,6 +17,14 @@ namespace mcp {
 
 class CodexRuns;
 
+// A JSON file as a plan of the pass left it: the bytes it holds and their
+// parsed form, so a later step of the same pass reads the file once more
+// but parses it only when someone changed it meanwhile.
+struct ParsedFile {
+  std::string bytes;
+  nlohmann::json doc;
+};
+
 struct MCPSetup {
   std::string URL;  // the MCP gateway to write; empty takes the program's entries out
   bool Lockdown = false;
@@ -58,6 +66,7 @@ struct MCPRun {
   std::vector<MCPClient> Clients;
   std::set<std::string> off;  // tools whose lockdown switches this pass applied; never written
   std::shared_ptr<CodexRuns> codex;  // the pass's runs of `codex` while it lasts; never written
+  std::shared_ptr<const ParsedFile> claudeJSON;  // .claude.json as the pass left it; never written
 };
 
 template <class V>

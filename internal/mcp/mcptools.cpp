@@ -63,18 +63,19 @@ std::string entryURL(const json& entry) {
 
 bool ourName(std::string_view name) { return toolfiles::GatewayEntry(name); }
 
-void dropLegacy(json& list, const addrReader& read, const std::vector<std::string>& addrs) {
-  if (!list.is_object()) return;
+bool dropLegacy(json& list, const addrReader& read, const std::vector<std::string>& addrs) {
+  if (!list.is_object()) return false;
   auto it = list.find(std::string(toolfiles::kOldGatewayEntry));
-  if (it == list.end() || !it->is_object()) return;
+  if (it == list.end() || !it->is_object()) return false;
   const std::string a = read(*it);
-  if (a.empty()) return;
+  if (a.empty()) return false;
   for (const std::string& x : addrs) {
     if (!x.empty() && x == a) {
       list.erase(it);
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 std::string defaultSource(std::string_view tool) { return tool == "claude_desktop" ? "desktop" : "config"; }
@@ -98,7 +99,9 @@ std::vector<mcpToolPtr> mcpTools() {
                    .key = "mcpServers",
                    .entry = claudeCodeEntry,
                    .installed = [](const std::string& h) { return tableInstalled("claude_code", h); },
-                   .projects = true}));
+                   .projects = true,
+                   .cap = toolfiles::kClaudeJSONCap,
+                   .share = true}));
   t.push_back(std::make_unique<codexMCP>());
   t.push_back(row({.name = "opencode",
                    .path = toolfiles::opencodePath,

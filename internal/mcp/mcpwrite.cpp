@@ -21,7 +21,7 @@ errs::Error writePlan(const mcpPlan& p) {
   auto [path, terr] = toolfiles::writeTarget(p.result.Path);
   if (terr) return terr;
   beforeReplace(p.result.Path);
-  auto [now, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
+  auto [now, err] = atomicfile::ReadFile(path, p.cap);
   const std::optional<std::string> current = err ? std::nullopt : std::optional<std::string>(now);
   if (err && !err.Is(osfs::ErrNotExist)) return err;
   if (current != p.read) return ErrChangedMeanwhile;

@@ -27,6 +27,14 @@ timeutil::Time ModTime(const struct stat& st) {
 #endif
 }
 
+timeutil::Time ChangeTime(const struct stat& st) {
+#ifdef __APPLE__
+  return timeutil::FromUnix(st.st_ctimespec.tv_sec, static_cast<int32_t>(st.st_ctimespec.tv_nsec));
+#else
+  return timeutil::FromUnix(st.st_ctim.tv_sec, static_cast<int32_t>(st.st_ctim.tv_nsec));
+#endif
+}
+
 std::string ErrorText(int code) {
   char buf[256];
 #if defined(__APPLE__) || !defined(_GNU_SOURCE)

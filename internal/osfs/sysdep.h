@@ -16,6 +16,9 @@ namespace osfs::sys {
 
 // The modification time of a stat result (st_mtimespec on macOS).
 timeutil::Time ModTime(const struct stat& st);
+// The status-change time of a stat result (st_ctimespec on macOS): set by
+// the system on every write or replacement, which no program can set back.
+timeutil::Time ChangeTime(const struct stat& st);
 
 // The system's text for an errno value, as it gives it (XSI strerror_r on
 // macOS, the GNU form on Linux).

@@ -638,10 +638,11 @@ class Finder {
       ++ve;
     }
     if (ve == v) return;
-    re2::StringPiece g[2];
-    if (!matchAt(kQuery, t_.substr(p, ve - p), g, 2)) return;
-    query_resume_[sep] = p + g[0].size();
-    std::string_view val(g[1].data(), g[1].size());
+    // The scan above is the pattern itself: a known name (its letters, "_"
+    // and "-" run up to the "=") and a value of the bytes [^&\s"'#] up to
+    // where the window ends, so the span it found is the match.
+    query_resume_[sep] = ve;
+    std::string_view val = t_.substr(v, ve - v);
     if (val.size() >= 16 && digitIn(val) && !placeholderShape(val) && !sample(val)) {
       report(kStepQuery + sep, p, val);
     }

@@ -28,6 +28,7 @@
 #include "internal/osfs/osfs.h"
 #include "internal/osfs/sysdep.h"
 #include "internal/secrets/hookfile.h"
+#include "internal/toolfiles/toolfiles.h"
 #include "internal/toolfiles/tools.h"
 
 namespace secrets {
@@ -405,7 +406,7 @@ std::string ClaudeDesktopDir(const std::string& home) { return toolFolder("claud
 
 std::map<std::string, std::string> Projects(const std::string& home) {
   std::map<std::string, std::string> out;
-  if (auto [data, err] = atomicfile::ReadFile(osfs::Join(home, ".claude.json"), atomicfile::kStateFileCap); !err) {
+  if (auto [data, err] = atomicfile::ReadFile(osfs::Join(home, ".claude.json"), toolfiles::kClaudeJSONCap); !err) {
     auto [doc, perr] = jsonx::Parse(data);
     if (!perr && doc.is_object()) {
       auto it = doc.find("projects");

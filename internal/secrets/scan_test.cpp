@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/atomicfile/atomicfile.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/secrets/secrets.h"
 #include "internal/secrets/testkeys.h"
@@ -108,6 +109,11 @@ TEST_F(ScanTest, TargetsInOrderWithoutDuplicatesLinksOrCredentials) {
                                                              {h + "/p2", "claude_code"},
                                                              {h + "/p3", "codex"},
                                                              {h + "/p\"4", "codex"}}));
+  // Read up to Claude Code's own cap, past the other state files'.
+  const std::string claude = testsupport::ReadFile(at(".claude.json"));
+  write(".claude.json", claude + std::string(atomicfile::kStateFileCap, ' '));
+  EXPECT_EQ(Projects(h).count(h + "/p1"), 1u);
+  write(".claude.json", claude);
   std::vector<std::string> got;
   for (const target& t : Targets(h)) {
     std::string rel = t.path.substr(h.size() + 1);

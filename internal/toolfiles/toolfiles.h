@@ -29,6 +29,11 @@ inline constexpr std::string_view kFailed = "failed";
 inline constexpr std::string_view kManual = "manual";
 inline constexpr std::string_view kNotInstalled = "not_installed";
 
+// Claude Code's .claude.json keeps every project's history and grows past
+// the other state files' cap on a long-used install; every reader of it
+// takes this one cap, so no step gives up on a file another step reads.
+inline constexpr size_t kClaudeJSONCap = size_t{64} << 20;
+
 // ---- Tool folders and installed tests ----
 
 // $CLAUDE_CONFIG_DIR when set and not empty, else ~/.claude.
