@@ -360,5 +360,90 @@ TEST(Rows, PrivateKeyBlocksAgreeWithTheirReading) {
   expectSame(cases);
 }
 
+
+// The query rule against its pattern, applied as written: a 1024-byte window
+// from every "?" and then every "&", each separator with its own resume
+// position, and the value's tests. Texts hold parameters only, so no other
+// rule reports anything.
+Found queryReading(std::string_view text) {
+  static const auto compiled = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return std::make_pair(
+        std::make_unique<RE2>(
+            R"((?i)[?&](?:key|api_key|apikey|token|access_token|auth|sig|signature|X-Amz-Signature|X-Amz-Credential)=([^&\s"'#]+))",
+            o),
+        std::make_unique<RE2>(
+            R"((?:[A-Z][A-Z0-9_\-]*|<[^>]*>?|\{[^}]*\}?|\$\{?[A-Za-z_]+\}?|x{3,}|\.{3}|\*+))", o));
+  }();
+  Found out;
+  std::set<std::string> seen;
+  for (char sep : {'?', '&'}) {
+    size_t resume = 0;
+    for (size_t p = text.find(sep); p != std::string_view::npos; p = text.find(sep, p + 1)) {
+      if (p < resume) continue;
+      std::string_view w = text.substr(p, 1024);
+      re2::StringPiece g[2];
+      if (!compiled.first->Match(re2::StringPiece(w.data(), w.size()), 0, w.size(), RE2::ANCHOR_START, g, 2)) {
+        continue;
+      }
+      resume = p + g[0].size();
+      std::string v(g[1].data(), g[1].size());
+      if (v.size() < 16 || std::none_of(v.begin(), v.end(), isDigit) || sample(v) ||
+          RE2::FullMatch(v, *compiled.second)) {
+        continue;
+      }
+      if (seen.insert(v).second) out.emplace_back("generic", v);
+    }
+  }
+  return out;
+}
+
+TEST(Rows, QueryValuesAgreeWithTheirReading) {
+  std::mt19937 rng(13);
+  std::vector<Case> cases;
+  const std::string names[] = {"key", "API_KEY", "apiKey", "Token", "access_token", "auth", "SIG", "signature",
+                               "x-amz-signature", "X-Amz-Credential", "keys", "ke", "x_amz_signature", "tokens"};
+  // Every byte the value stops at, and some it does not.
+  const std::string stops[] = {"&", "\"", "'", "#", " ", "\t", "\n", "\r", "\f", "\v", std::string(1, '\0'),
+                               "\xff", "?", "=", ";", "%", ""};
+  for (const std::string& name : names) {
+    for (size_t n : {size_t{15}, size_t{16}, size_t{40}}) {
+      for (const std::string& stop : stops) {
+        std::string t = "GET /x?" + name + "=" + body(kAlnum, n, rng) + stop + "&auth=" + body(kAlnum, 20, rng);
+        cases.push_back({t, "query " + name + " " + std::to_string(n) + " stop " + std::to_string(stop[0])});
+      }
+    }
+  }
+  // The window ends in the value, at its end and just after it.
+  for (long d : {-2L, -1L, 0L, 1L, 2L}) {
+    for (const char* name : {"key", "X-Amz-Credential"}) {
+      const size_t n = 1024 - 2 - std::string(name).size() + d;
+      cases.push_back({std::string("?") + name + "=" + body(kAlnum, n, rng) + "&token=" + body(kAlnum, 30, rng),
+                       "query at the window's end " + std::to_string(d) + " " + name});
+    }
+  }
+  // Separators inside values and one after another, no value, placeholders
+  // and samples, and the same value twice.
+  const std::string v = body(kAlnum, 24, rng);
+  for (std::string t : {"?key=" + v + "?token=" + v + "1", "??key=" + v, "&&key=" + v, "?key=&token=" + v,
+                        "?key==" + v, "?key=" + v + "&key=" + v, "&key=" + v + "?sig=" + v + "2",
+                        "&key=" + v + "&token=" + v + "3",
+                        std::string("?key=ABCDEFGH12345678XY"), std::string("?key=<your-key-1234567890>"),
+                        "?token=" + v.substr(0, 8) + "test" + v.substr(0, 8) + "&token=" + v + "example",
+                        "?auth=" + v + "\xc3\xa9" + v}) {
+    cases.push_back({t, "query '" + t.substr(0, 12) + "'"});
+  }
+  int failures = 0;
+  for (const Case& c : cases) {
+    Found have;
+    for (const Match& m : Find(c.text)) have.emplace_back(m.Kind, m.Value);
+    if (have != queryReading(c.text) && ++failures <= 12) {
+      ADD_FAILURE() << c.how << ": detector " << show(have) << ", reading " << show(queryReading(c.text));
+    }
+  }
+  EXPECT_EQ(failures, 0) << "of " << cases.size() << " texts";
+}
+
 }  // namespace
 }  // namespace secrets
