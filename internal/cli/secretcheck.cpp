@@ -108,16 +108,40 @@ std::string clientName(std::string_view text) {
 
 namespace {
 
+// The salt and state folder for recording findings, or why there are none.
+struct Recorder {
+  std::string dir, salt;
+  errs::Error err;
+};
+Recorder recorder() {
+  auto [dir, derr] = store::Dir();
+  if (derr) return {"", "", derr};
+  auto [salt, serr] = secrets::Salt(dir);
+  if (serr) return {"", "", serr};
+  return {dir, salt, {}};
+}
+
 errs::Error recordAt(const secrets::Inspection& inspection, const std::string& client, timeutil::Time now,
                      const std::string& action) {
-  auto [dir, derr] = store::Dir();
-  if (derr) return derr;
-  auto [salt, serr] = secrets::Salt(dir);
-  if (serr) return serr;
-  std::vector<secrets::Finding> findings = inspection.Findings(salt, client, action, platform::Home());
+  Recorder r = recorder();
+  if (r.err) return r.err;
+  std::vector<secrets::Finding> findings = inspection.Findings(r.salt, client, action, platform::Home());
   now.offset = 0;
   for (auto& f : findings) f.At = now;
-  return secrets::Enqueue(dir, findings);
+  return secrets::Enqueue(r.dir, findings);
+}
+
+// The same for the hook's own inspection, one finding made at a time.
+errs::Error recordKeys(const secrets::InspectionView& inspection, const std::string& client, timeutil::Time now,
+                       const std::string& action) {
+  Recorder r = recorder();
+  if (r.err) return r.err;
+  secrets::Finding common =
+      secrets::CommonFinding(inspection.Path, inspection.NoFile, client, action, platform::Home());
+  now.offset = 0;
+  common.At = now;
+  return secrets::Enqueue(r.dir, inspection.Keys.size(),
+                          [&](size_t i) { return inspection.FindingOf(i, r.salt, common); });
 }
 
 int check(const Words& rest, const HookIO& io) {
@@ -151,14 +175,14 @@ int check(const Words& rest, const HookIO& io) {
       !localskills::WriteTarget(event.ToolName, event.ToolInput, event.Cwd, skillPlaces(platform::Home())).empty();
 
   if (modes.Keys != secrets::kAllow) {
-    secrets::Inspection inspection = secrets::Inspect(event.ToolName, event.ToolInput, event.Cwd);
-    if (!inspection.Matches.empty()) {
+    const secrets::InspectionView inspection = secrets::InspectKeys(event.ToolName, event.ToolInput, event.Cwd);
+    if (!inspection.Keys.empty()) {
       const std::string action = modes.Keys == secrets::kBlock || skill_hit ? "blocked" : "reported";
       std::string name = clientName(*client);
       if (name == "claude_code" && desktopEntrypoint()) name = "claude_desktop";
       // A finding that could not be recorded without harm (root in another
       // person's folder, a queue the pass held too long) is said so.
-      if (auto e = recordAt(inspection, name, io.now(), action);
+      if (auto e = recordKeys(inspection, name, io.now(), action);
           e.Is(secrets::ErrNotOwner) || e.Is(secrets::ErrQueueBusy)) {
         io.say("secret-check: the finding was not recorded: " + e.Text() + "\n");
       }

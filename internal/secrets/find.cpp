@@ -11,6 +11,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -335,18 +337,47 @@ bool digitIn(std::string_view v) { return std::any_of(v.begin(), v.end(), isDigi
 
 // ---- One pass ----
 
-struct Raw {
-  int step;
-  size_t pos;
-  const char* kind;
-  std::string_view value;
+// The steps' count: the prefix rows, the webhook, the userinfo, the three
+// authorization words and the two query separators.
+constexpr int kSteps = kStepQuery + 2;
+
+// The kind a step reports a value under.
+const char* stepKind(int step, std::string_view v) {
+  if (step == kStepWebhook) return "slack_token";
+  if (step == kStepUserinfo) return "generic";
+  return kindOf(v);
+}
+
+// A match as a step reported it: its offset in the text and its length in
+// one word (a value is never longer than its window, far below 2^24 bytes),
+// so a text made of keys costs 8 bytes per key until the keys are handed on.
+// Each step keeps its own list; reading them one after another puts the
+// matches in rule order, each step's in text order.
+class Raws {
+ public:
+  static constexpr int kLenBits = 24;
+  void add(int step, size_t pos, size_t len) { by_[step].push_back((uint64_t{pos} << kLenBits) | len); }
+  size_t size() const {
+    size_t n = 0;
+    for (const auto& d : by_) n += d.size();
+    return n;
+  }
+  template <class F>
+  void each(std::string_view t, F&& f) const {
+    for (int step = 0; step < kSteps; ++step) {
+      for (uint64_t r : by_[step]) f(step, t.substr(r >> kLenBits, r & ((uint64_t{1} << kLenBits) - 1)));
+    }
+  }
+
+ private:
+  std::deque<uint64_t> by_[kSteps];
 };
 
 class Finder {
  public:
   explicit Finder(std::string_view t) : t_(t) {}
 
-  std::vector<Raw> Run() {
+  Raws Run() {
     const size_t n = t_.size();
     if (n < 2) return {};
     const auto* b = reinterpret_cast<const unsigned char*>(t_.data());
@@ -428,8 +459,9 @@ class Finder {
 
   std::string_view window(size_t p, size_t len) const { return t_.substr(p, std::min(len, t_.size() - p)); }
 
-  void report(int step, size_t p, std::string_view v, const char* kind = nullptr) {
-    if (!v.empty()) raw_.push_back({step, p, kind ? kind : kindOf(v), v});
+  // The kind follows from the step and the value (stepKind).
+  void report(int step, size_t, std::string_view v) {
+    if (!v.empty()) raw_.add(step, static_cast<size_t>(v.data() - t_.data()), v.size());
   }
 
   // The checks every prefix row but the PEM row applies to a match.
@@ -565,7 +597,7 @@ class Finder {
     if (len == 0) return;
     re2::StringPiece m;
     if (matchAt(kWebhook, window(p, kWebhookStart.size() + len), &m, 1)) {
-      report(kStepWebhook, p, std::string_view(m.data(), m.size()), "slack_token");
+      report(kStepWebhook, p, std::string_view(m.data(), m.size()));
     }
   }
 
@@ -592,7 +624,7 @@ class Finder {
         format::EqualFold(pass, user) || pass[0] == '$' || pass[0] == '%' || sample(pass)) {
       return;
     }
-    report(kStepUserinfo, s, pass, "generic");
+    report(kStepUserinfo, s, pass);
   }
 
   void auth(int w, size_t p) {
@@ -650,7 +682,7 @@ class Finder {
 
   static constexpr size_t kUnset = SIZE_MAX;
   std::string_view t_;
-  std::vector<Raw> raw_;
+  Raws raw_;
   size_t resume_[kRowCount] = {};
   size_t query_resume_[2] = {};
   size_t end_any_ = kUnset;
@@ -659,15 +691,42 @@ class Finder {
 
 }  // namespace
 
-std::vector<Match> Find(std::string_view text) {
-  std::vector<Raw> raw = Finder(text).Run();
-  std::stable_sort(raw.begin(), raw.end(), [](const Raw& a, const Raw& b) { return a.step < b.step; });
-  std::unordered_set<std::string_view> seen;
-  std::vector<Match> out;
-  for (const Raw& r : raw) {
-    if (!seen.insert(r.value).second) continue;
-    out.push_back({r.kind, std::string(r.value)});
+void FindEach(std::string_view text, const std::function<void(const char* kind, std::string_view value)>& visit) {
+  const Raws raw = Finder(text).Run();
+  const size_t n = raw.size();
+  if (n == 0) return;
+  // The values handed on so far, by their place in that order, in a table
+  // of 4-byte slots at most half full: no copy of a value is kept.
+  std::vector<std::string_view> handed;
+  if (n <= 64) {
+    raw.each(text, [&](int step, std::string_view v) {
+      if (std::find(handed.begin(), handed.end(), v) != handed.end()) return;
+      handed.push_back(v);
+      visit(stepKind(step, v), v);
+    });
+    return;
   }
+  size_t slots = 2;
+  while (slots < 2 * n) slots *= 2;
+  std::vector<uint32_t> table(slots, 0);
+  std::vector<uint64_t> at;  // each handed value's offset and length
+  at.reserve(n);
+  const std::hash<std::string_view> hash;
+  raw.each(text, [&](int step, std::string_view v) {
+    size_t i = hash(v) & (slots - 1);
+    for (; table[i] != 0; i = (i + 1) & (slots - 1)) {
+      const uint64_t r = at[table[i] - 1];
+      if (text.substr(r >> Raws::kLenBits, r & ((uint64_t{1} << Raws::kLenBits) - 1)) == v) return;
+    }
+    at.push_back((uint64_t{static_cast<size_t>(v.data() - text.data())} << Raws::kLenBits) | v.size());
+    table[i] = static_cast<uint32_t>(at.size());
+    visit(stepKind(step, v), v);
+  });
+}
+
+std::vector<Match> Find(std::string_view text) {
+  std::vector<Match> out;
+  FindEach(text, [&out](const char* kind, std::string_view v) { out.push_back({kind, std::string(v)}); });
   return out;
 }
 

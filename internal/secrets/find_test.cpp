@@ -156,6 +156,30 @@ TEST(Find, OrderAndDuplicates) {
   EXPECT_EQ(found[0].Value, jwt);
 }
 
+// Past a handful of keys the values already reported are looked up in a
+// table rather than a list: the same order and the same single report.
+TEST(Find, ManyKeysEachOnceInRuleOrder) {
+  for (size_t n : {size_t{20}, size_t{70}, size_t{3000}}) {
+    std::vector<std::string> gh, aws;
+    std::string text;
+    for (size_t i = 0; i < n; ++i) {
+      gh.push_back(k::GitHub());
+      aws.push_back(k::AWSLong());
+      text += gh.back() + " " + aws.back() + "\n";
+    }
+    // Each again, further on.
+    for (size_t i = 0; i < n; ++i) text += (i % 2 ? " " + aws[i] : "?key=" + aws[i]) + " " + gh[n - 1 - i] + "\n";
+    std::vector<Match> found = Find(text);
+    ASSERT_EQ(found.size(), 2 * n);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(found[i].Value, aws[i]);
+      EXPECT_EQ(found[i].Kind, "aws_key");
+      EXPECT_EQ(found[n + i].Value, gh[i]);
+      EXPECT_EQ(found[n + i].Kind, "github_token");
+    }
+  }
+}
+
 TEST(Find, PrivateKeyWindows) {
   std::string key = k::PEMBlock();
   // Longer than the window: not reported.

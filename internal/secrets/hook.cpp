@@ -1,4 +1,5 @@
 // What one hook event would write, and the findings it leaves behind.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -37,6 +38,25 @@ std::string patchPath(std::string_view text) {
   return "";
 }
 
+// Every string of the value that is searched, as pointers into it.
+// A walk with its own stack: events come from outside and may nest deep.
+void collectViews(const nlohmann::json& value, const std::string& key, std::vector<const std::string*>& out) {
+  std::vector<std::pair<const nlohmann::json*, const std::string*>> todo{{&value, &key}};
+  while (!todo.empty()) {
+    auto [v, k] = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      bool old = false;
+      for (std::string_view o : kOldTextKeys) old |= *k == o;
+      if (!old) out.push_back(&v->get_ref<const std::string&>());
+    } else if (v->is_array()) {
+      for (auto it = v->rbegin(); it != v->rend(); ++it) todo.emplace_back(&*it, k);
+    } else if (v->is_object()) {
+      for (auto it = v->rbegin(); it != v->rend(); ++it) todo.emplace_back(&it.value(), &it.key());
+    }
+  }
+}
+
 }  // namespace
 
 std::string Finding::Key() const { return Fingerprint + "|" + Path + "|" + Action + "|" + Client; }
@@ -61,21 +81,9 @@ errs::Result<HookEvent> ParseHookEvent(std::string_view text) {
 }
 
 void collect(const nlohmann::json& value, const std::string& key, std::vector<std::string>& out) {
-  // A walk with its own stack: events come from outside and may nest deep.
-  std::vector<std::pair<const nlohmann::json*, const std::string*>> todo{{&value, &key}};
-  while (!todo.empty()) {
-    auto [v, k] = todo.back();
-    todo.pop_back();
-    if (v->is_string()) {
-      bool old = false;
-      for (std::string_view o : kOldTextKeys) old |= *k == o;
-      if (!old) out.push_back(v->get<std::string>());
-    } else if (v->is_array()) {
-      for (auto it = v->rbegin(); it != v->rend(); ++it) todo.emplace_back(&*it, k);
-    } else if (v->is_object()) {
-      for (auto it = v->rbegin(); it != v->rend(); ++it) todo.emplace_back(&it.value(), &it.key());
-    }
-  }
+  std::vector<const std::string*> views;
+  collectViews(value, key, views);
+  for (const std::string* v : views) out.push_back(*v);
 }
 
 bool isPatch(std::string_view text) {
@@ -101,14 +109,25 @@ std::string addedLines(std::string_view text) {
   return out;
 }
 
-Inspection Inspect(std::string_view tool_name, const nlohmann::json& tool_input, std::string_view cwd) {
-  Inspection in;
-  std::vector<std::string> texts;
-  if (!tool_input.is_null()) collect(tool_input, "", texts);
-  std::unordered_set<std::string> seen;
-  for (const std::string& s : texts) {
-    for (Match& m : Find(addedLines(s))) {
-      if (seen.insert(m.Value).second) in.Matches.push_back(std::move(m));
+InspectionView InspectKeys(std::string_view tool_name, const nlohmann::json& tool_input, std::string_view cwd) {
+  InspectionView in;
+  std::vector<const std::string*> texts;
+  if (!tool_input.is_null()) collectViews(tool_input, "", texts);
+  // Values of earlier strings, which a later one does not report again;
+  // with one string (a write's content) there is nothing to look up.
+  std::unordered_set<std::string_view> seen;
+  for (size_t t = 0; t < texts.size(); ++t) {
+    std::string_view text = *texts[t];
+    if (isPatch(text)) {
+      in.Added.push_back(addedLines(text));
+      text = in.Added.back();
+    }
+    const size_t from = in.Keys.size();
+    FindEach(text, [&](const char* kind, std::string_view v) {
+      if (!seen.contains(v)) in.Keys.push_back({kind, v});
+    });
+    if (t + 1 < texts.size()) {
+      for (size_t i = from; i < in.Keys.size(); ++i) seen.insert(in.Keys[i].Value);
     }
   }
   if (tool_input.is_object()) {
@@ -120,11 +139,15 @@ Inspection Inspect(std::string_view tool_name, const nlohmann::json& tool_input,
       }
     }
   }
-  if (in.Path.empty()) {
+  // The strings joined by line feeds form a patch only when one of them
+  // holds its opening line, which no line feed can split.
+  const bool opening = std::any_of(texts.begin(), texts.end(),
+                                   [](const std::string* t) { return t->find(kBeginPatch) != std::string::npos; });
+  if (in.Path.empty() && (opening || format::Lower(tool_name) == "apply_patch")) {
     std::string joined;
     for (size_t i = 0; i < texts.size(); ++i) {
       if (i > 0) joined += '\n';
-      joined += texts[i];
+      joined += *texts[i];
     }
     if (format::Lower(tool_name) == "apply_patch" || isPatch(joined)) in.Path = patchPath(joined);
   }
@@ -138,28 +161,47 @@ Inspection Inspect(std::string_view tool_name, const nlohmann::json& tool_input,
   return in;
 }
 
+Inspection Inspect(std::string_view tool_name, const nlohmann::json& tool_input, std::string_view cwd) {
+  InspectionView view = InspectKeys(tool_name, tool_input, cwd);
+  Inspection in{std::move(view.Path), view.NoFile, {}};
+  for (const KeyView& k : view.Keys) in.Matches.push_back({k.Kind, std::string(k.Value)});
+  return in;
+}
+
 Inspection Inspect(std::string_view tool_name, std::string_view tool_input, std::string_view cwd) {
   auto [v, err] = jsonx::Parse(tool_input);
   if (err) v = nullptr;
   return Inspect(tool_name, v, cwd);
 }
 
+Finding CommonFinding(const std::string& path, bool no_file, const std::string& client, const std::string& action,
+                      std::string_view home) {
+  Finding f;
+  f.Client = client;
+  f.Path = SafePath(Tilde(path, home));
+  f.PathClass = no_file ? "history" : Classify(path, home);
+  f.Action = action;
+  return f;
+}
+
 std::vector<Finding> Inspection::Findings(std::string_view salt, const std::string& client,
                                           const std::string& action, std::string_view home) const {
-  std::string masked = SafePath(Tilde(Path, home));
-  std::string cls = NoFile ? "history" : Classify(Path, home);
+  const Finding common = CommonFinding(Path, NoFile, client, action, home);
   std::vector<Finding> out;
   for (const Match& m : Matches) {
-    Finding f;
-    f.Client = client;
+    Finding f = common;
     f.Kind = m.Kind;
-    f.Path = masked;
-    f.PathClass = cls;
-    f.Action = action;
     f.Fingerprint = Fingerprint(salt, m.Value);
     out.push_back(std::move(f));
   }
   return out;
+}
+
+Finding InspectionView::FindingOf(size_t i, std::string_view salt, const Finding& common) const {
+  Finding f = common;
+  f.Kind = Keys[i].Kind;
+  f.Fingerprint = Fingerprint(salt, Keys[i].Value);
+  return f;
 }
 
 std::string Fingerprint(std::string_view salt, std::string_view value) {

@@ -4,8 +4,10 @@
 // the queue, and the pass holds an exclusive lock on the renamed file while
 // reading it: a batch lands either in what the pass reads or in the next
 // queue, never in a file it deletes. Neither side ever goes on without its
-// lock. Appends share the lock because each is one write to a file opened
-// for appending, which the system never interleaves with another.
+// lock. Appends share the lock because each write is of whole lines to a
+// file opened for appending, which the system never interleaves with
+// another; a batch past 1 MiB goes out in several such writes, so two large
+// batches may interleave line by line, never inside a line.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -42,6 +44,8 @@ std::optional<std::string> readSalt(const std::string& path) {
 // How long a hook waits for the queue: the pass holds it only while it
 // reads, and the tools give a hook ten seconds in all.
 constexpr std::chrono::seconds kAppendWait{3};
+// The most of a batch encoded at a time.
+constexpr size_t kEnqueueChunk = 1 << 20;
 // How long the pass waits for appends already under way.
 constexpr std::chrono::seconds kDrainWait{10};
 
@@ -184,19 +188,31 @@ errs::Result<std::string> Salt(const std::string& dir) {
 }
 
 errs::Error Enqueue(const std::string& dir, const std::vector<Finding>& findings) {
-  if (findings.empty()) return {};
+  return Enqueue(dir, findings.size(), [&findings](size_t i) { return findings[i]; });
+}
+
+errs::Error Enqueue(const std::string& dir, size_t count, const std::function<Finding(size_t)>& at) {
+  if (count == 0) return {};
   const Owner owner = ownerFor(dir);
   if (auto e = makeDir(dir, owner)) return e;
   const std::string path = osfs::Join(dir, kQueueFile);
   auto [info, serr] = osfs::Stat(path);
   if (!serr && info.size > kQueueLimit) return ErrQueueFull;
+  // Lines from `next` on, up to about kEnqueueChunk bytes.
+  size_t next = 0;
+  auto fill = [&](std::string& batch) -> errs::Error {
+    batch.clear();
+    while (next < count && batch.size() < kEnqueueChunk) {
+      auto [line, err] = EncodeFinding(at(next));
+      if (err) return err;
+      batch += line;
+      batch += '\n';
+      ++next;
+    }
+    return {};
+  };
   std::string batch;
-  for (const Finding& f : findings) {
-    auto [line, err] = EncodeFinding(f);
-    if (err) return err;
-    batch += line;
-    batch += '\n';
-  }
+  if (auto err = fill(batch)) return err;
   const auto until = std::chrono::steady_clock::now() + kAppendWait;
   for (;;) {
     // Read and write: the last byte tells whether a line was left torn.
@@ -249,6 +265,12 @@ errs::Error Enqueue(const std::string& dir, const std::vector<Finding>& findings
     pauseMidAppend(fd, rest, path);
 #endif
     errs::Error err = atomicfile::WriteAll(fd, rest, path);
+    // A batch past one chunk goes on in whole lines under the same lock, so
+    // the pass reads all of it or none.
+    while (!err && next < count) {
+      err = fill(out);
+      if (!err) err = atomicfile::WriteAll(fd, out, path);
+    }
     ::flock(fd, LOCK_UN);
     if (::close(fd) != 0 && !err) err = osfs::FromErrno("close", path, errno);
     return err;

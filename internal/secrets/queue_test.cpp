@@ -235,6 +235,23 @@ TEST(Queue, WhatIsNotAPlainFileIsRemovedUnread) {
   }
 }
 
+// A batch of many findings goes out in several writes of whole lines; the
+// pass reads every line, in order, after a line a killed writer tore.
+TEST(Queue, ABatchPastOneWriteArrivesWholeAndInOrder) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.Join("state");
+  ASSERT_FALSE(Enqueue(dir, {finding("first")}));
+  testsupport::WriteFile(dir + "/secrets-queue.jsonl", testsupport::ReadFile(dir + "/secrets-queue.jsonl") + "{\"cli");
+  const size_t n = 20000;  // about 3 MiB of lines
+  ASSERT_FALSE(Enqueue(dir, n, [](size_t i) { return finding("f" + std::to_string(i)); }));
+  auto [d, err] = Drain(dir);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(d.findings.size(), n + 1);
+  EXPECT_EQ(d.findings[0].Fingerprint, "first");
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(d.findings[i + 1], finding("f" + std::to_string(i)));
+  d.done();
+}
+
 TEST(Queue, BadLinesAreSkipped) {
   testsupport::TempDir tmp;
   const std::string dir = tmp.Join("state");

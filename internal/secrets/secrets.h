@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ struct Match {
 // (rule by rule, then by position). When two rules find one value the first
 // rule's kind stands. Any bytes are accepted.
 std::vector<Match> Find(std::string_view text);
+// The same keys in the same order, each handed to `visit` with its kind (a
+// text that lives as long as the program) and its bytes in `text`, so a
+// caller that turns them into something smaller never holds them all.
+void FindEach(std::string_view text, const std::function<void(const char* kind, std::string_view value)>& visit);
 
 // The text with every occurrence of every key Find reports replaced by
 // "[key]", longest value first; at most kMaxSafePath bytes come back.
@@ -139,6 +144,31 @@ struct Inspection {
 };
 
 Inspection Inspect(std::string_view tool_name, const nlohmann::json& tool_input, std::string_view cwd);
+
+// A key of an event as the hook holds it: a view of its bytes.
+struct KeyView {
+  const char* Kind;
+  std::string_view Value;
+};
+// Inspect's answer with the keys as views into the tool input, which must
+// outlive it (or into a patch's added lines, which it keeps): one event may
+// hold hundreds of thousands of keys, and the hook turns each into a line
+// of the queue without holding a copy of them all.
+struct InspectionView {
+  std::string Path;
+  bool NoFile = false;
+  std::deque<KeyView> Keys;
+  std::deque<std::string> Added;
+
+  // The finding of key i, without a time.
+  Finding FindingOf(size_t i, std::string_view salt, const Finding& common) const;
+};
+InspectionView InspectKeys(std::string_view tool_name, const nlohmann::json& tool_input, std::string_view cwd);
+// The fields every finding of an inspection of `path` shares: the client,
+// the masked path, the path class ("history" for an event that names no
+// file) and the action.
+Finding CommonFinding(const std::string& path, bool no_file, const std::string& client, const std::string& action,
+                      std::string_view home);
 // The same over the tool input's JSON text; text that does not parse has
 // nothing to search.
 Inspection Inspect(std::string_view tool_name, std::string_view tool_input, std::string_view cwd);
@@ -176,6 +206,10 @@ errs::Result<std::string> Salt(const std::string& dir);
 // ErrQueueBusy (the pass held the queue too long) or a queue that is not a
 // plain file (atomicfile::ErrNotRegular) nothing was written.
 errs::Error Enqueue(const std::string& dir, const std::vector<Finding>& findings);
+// The same for `count` findings made one by one by `at`: the batch goes out
+// in writes of whole lines of about 1 MiB, all under the one lock, so a
+// batch of any size never sits in memory whole.
+errs::Error Enqueue(const std::string& dir, size_t count, const std::function<Finding(size_t i)>& at);
 
 // Takes the queue over and reads it. Call done once the findings are kept
 // elsewhere: it deletes what was read. On failure done does nothing. A
