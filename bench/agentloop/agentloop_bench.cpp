@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/child.h"
 #include "bench/support/gatewayhome.h"
 #include "internal/agent/state.h"
 #include "internal/store/store.h"
@@ -55,80 +56,9 @@ std::string program() {
   return other != nullptr && *other != 0 ? other : TOLVANE_QUORLIN_BIN;
 }
 
-double ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
-
-struct Usage {
-  double cpu_ms = 0;
-  double rss_mb = 0;  // the peak resident size
-  long faults = 0;    // page faults (minor and major)
-};
-
-// The peak resident size (VmHWM) of a process that has just ended, in MB.
-// On Linux, ru_maxrss of a child spawned from this large process would
-// carry this process's own size over the exec, so the child is traced and
-// its figure read from /proc as it exits.
-#ifdef __linux__
-double peakAtExit(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
-  }
-  return 0;
-}
-#endif
-
-// Runs `prog args...` to its end (standard output to /dev/null when
-// `quiet`); exits on failure.
-Usage measured(std::vector<std::string> args, bool quiet) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Usage out;
-  int status = 0;
-  rusage ru{};
-#ifdef __linux__
-  pid_t pid = fork();
-  if (pid < 0) std::exit(1);
-  if (pid == 0) {
-    if (quiet) {
-      int fd = open("/dev/null", O_WRONLY);
-      dup2(fd, 1);
-    }
-    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    execve(argv[0], argv.data(), environ);
-    _exit(127);
-  }
-  waitpid(pid, &status, 0);  // stopped at its exec
-  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
-  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-  for (;;) {
-    if (wait4(pid, &status, 0, &ru) != pid) std::exit(1);
-    if (!WIFSTOPPED(status)) break;
-    long sig = WSTOPSIG(status);
-    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      out.rss_mb = peakAtExit(pid);
-      sig = 0;
-    }
-    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(sig));
-  }
-#else
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (quiet) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::exit(1);
-  posix_spawn_file_actions_destroy(&fa);
-  if (wait4(pid, &status, 0, &ru) != pid) std::exit(1);
-  out.rss_mb = ru.ru_maxrss / 1048576.0;  // bytes on macOS
-#endif
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed (status %d)\n", args[0].c_str(), status);
-    std::exit(1);
-  }
-  out.cpu_ms = ms(ru.ru_utime) + ms(ru.ru_stime);
-  out.faults = ru.ru_minflt + ru.ru_majflt;
-  return out;
-}
+using benchsupport::measured;
+using benchsupport::ms;
+using benchsupport::Usage;
 
 // Runs the agent for `passes` passes with no wait between them.
 Usage agentRun(int passes) {
@@ -315,13 +245,7 @@ int main() {
     });
   };
   routes(86400);
-  store::Session session{gw.Origin("gateway.test"), gw.Origin("app.test"), "qv_bench", "ada@example.com",
-                         "gat_bench", timeutil::SystemNow().Add(std::chrono::hours(8)), "grt_bench"};
-  auto kc = store::KeychainRef::Lazy([] { return store::OS(); });
-  if (auto [kept, err] = store::Save(kc.get(), session); err || !kept) {
-    std::fprintf(stderr, "session not saved in the keychain stand-in\n");
-    return 1;
-  }
+  if (!benchsupport::SignIn(gw)) return 1;
   agentRun(1);  // the first pass applies and reports
 
   std::vector<double> one, many, due, rss_many, rss_due, faults_idle_one, faults_idle_many;

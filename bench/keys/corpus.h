@@ -63,4 +63,20 @@ inline std::string Hostile(size_t n) {
   return s;
 }
 
+// Roughly `n` bytes of "?key=" parameters, each followed by a 1 KiB value.
+inline std::string QueryValues(size_t n) {
+  std::string s;
+  while (s.size() < n) s += "?key=" + k::Random(1024) + "\n";
+  return s;
+}
+
+// Roughly `n` bytes of distinct keys one after another: the shortest shape
+// the detector reports (an AWS key id), one space apart, so the text is as
+// many findings as it can hold.
+inline std::string PackedKeys(size_t n) {
+  std::string s;
+  while (s.size() < n) s += k::AWSLong() + " ";
+  return s;
+}
+
 }  // namespace keysbench

@@ -1,5 +1,7 @@
 // Throughput of the key detector on 64 MiB: 16 MiB each of source code,
-// transcripts, base64 and hostile input. Each part is searched whole, the
+// transcripts, base64 and hostile input; then 16 MiB each of "?key="
+// parameters with 1 KiB values and of distinct keys packed one after
+// another (not in "all"). Each part is searched whole, the
 // best of three runs counts; the thread's CPU time is shown beside the wall
 // time, which a busy machine stretches.
 #include <time.h>
@@ -38,7 +40,9 @@ int main() {
   std::vector<Corpus> corpora = {{"code", keysbench::Code(part)},
                                  {"transcripts", keysbench::Transcript(part)},
                                  {"base64", keysbench::Base64(part)},
-                                 {"hostile", keysbench::Hostile(part)}};
+                                 {"hostile", keysbench::Hostile(part)},
+                                 {"query 1 KiB", keysbench::QueryValues(part)},
+                                 {"packed keys", keysbench::PackedKeys(part)}};
   auto cpuNow = [] {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -56,9 +60,11 @@ int main() {
       best_cpu = std::min(best_cpu, cpuNow() - cpu_start);
       best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    total_bytes += c.text.size();
-    total_secs += best;
-    total_cpu += best_cpu;
+    if (c.name[0] != 'q' && c.name[0] != 'p') {
+      total_bytes += c.text.size();
+      total_secs += best;
+      total_cpu += best_cpu;
+    }
     std::printf("%-12s %10.1f %8zu %10.0f %10.0f\n", c.name, c.text.size() / 1048576.0, keys,
                 c.text.size() / best / 1e6, c.text.size() / best_cpu / 1e6);
   }

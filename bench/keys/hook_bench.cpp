@@ -1,8 +1,10 @@
 // secret-check as a tool runs it: a fresh process per 10 KB Write event on
-// standard input. Prints the median wall time and the peak resident size
-// per case, and the ratio to the trivial C program when it is given. With --content FILE it only writes the event's content (with
-// keys) to FILE, for tools that scan files; with --command IN -- ARGV... it
-// measures any program the same way, reading IN.
+// standard input, and per 16 MiB event of distinct keys (its peak). Prints
+// the median wall time and the peak resident size per case, and the ratio
+// to the trivial C program when it is given. With --content FILE it only
+// writes the event's content (with keys) to FILE, for tools that scan
+// files; with --command IN -- ARGV... it measures any program the same way,
+// reading IN.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
     std::string name;
     std::vector<std::string> args;  // after the program
     std::string input;
+    int runs = 0;  // 0: RUNS
   };
   std::vector<Case> cases;
   cases.push_back({"version (start-up)", {"version"}, "/dev/null"});
@@ -123,6 +126,17 @@ int main(int argc, char** argv) {
                        {"secret-check", "--mode", mode}, file});
     }
   }
+  {
+    // The largest event the hook reads, made of distinct keys: its peak
+    // resident size is the figure (aim: at most 64 MiB).
+    const std::string file = std::string(home) + "/packed.json";
+    nlohmann::json e = {{"tool_name", "Write"},
+                        {"tool_input",
+                         {{"file_path", "/Users/ann/app/keys.txt"}, {"content", keysbench::PackedKeys((16 << 20) - 4096)}}},
+                        {"cwd", "/Users/ann/app"}};
+    std::ofstream(file) << e.dump();
+    cases.push_back({"report, 16 MiB of keys", {"secret-check", "--mode", "report"}, file, 5});
+  }
   // The trivial program runs in turns with every case, so each ratio pairs
   // runs made under the same load; CPU time is the steadier figure on a
   // busy machine.
@@ -133,7 +147,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> ms(nb), cpu(nb);
     std::vector<long> rss(nb, 0), faults(nb, 0);
     std::vector<int> status(nb, 0);
-    for (int r = 0; r < runs; ++r) {
+    for (int r = 0; r < (c.runs > 0 ? c.runs : runs); ++r) {
       for (size_t b = 0; b < nb; ++b) {
         const bool yard = b == bins.size();
         // Keep the queue from filling up: the pass would drain it.

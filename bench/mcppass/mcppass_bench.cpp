@@ -27,6 +27,7 @@
 #include "internal/mcp/mcp.h"
 #include "internal/mcp/mcppass.h"
 #include "bench/support/measure.h"
+#include "bench/support/realcodex.h"
 #include "internal/osfs/osfs.h"
 #include "internal/store/store.h"
 
@@ -45,39 +46,10 @@ json servers(const std::string& tool) {
   return s;
 }
 
-// The pinned Codex CLI in the interop tests' cache: its npm launcher and
-// the native program that launcher starts; empty when not installed there.
-struct RealCodex {
-  std::string launcher, native, dir;
-};
-
-RealCodex findRealCodex() {
-  std::string cache;
-  if (const char* c = getenv("TOLVANE_INTEROP_CACHE")) {
-    cache = c;
-  } else if (const char* x = getenv("XDG_CACHE_HOME"); x && *x) {
-    cache = std::string(x) + "/tolvane-interop";
-  } else {
-    cache = std::string(getenv("HOME") ? getenv("HOME") : "") + "/.cache/tolvane-interop";
-  }
-  RealCodex r{.dir = cache + "/_openai_codex-0.177.3"};
-  const std::string modules = r.dir + "/node_modules";
-  if (osfs::Stat(modules + "/.bin/codex").err) return r;
-  r.launcher = modules + "/.bin/codex";
-  auto [pkgs, err] = osfs::ReadDir(modules + "/@openai");
-  for (const std::string& pkg : pkgs) {
-    if (!pkg.starts_with("codex-")) continue;
-    auto [triples, terr] = osfs::ReadDir(modules + "/@openai/" + pkg + "/vendor");
-    for (const std::string& t : triples) {
-      const std::string bin = modules + "/@openai/" + pkg + "/vendor/" + t + "/bin/codex";
-      if (!osfs::Stat(bin).err) r.native = bin;
-    }
-  }
-  return r;
-}
+using benchsupport::RealCodex;
 
 // Read before the benchmark's HOME replaces the person's.
-const RealCodex kRealCodex = findRealCodex();
+const RealCodex kRealCodex = benchsupport::FindRealCodex();
 const std::string kPATH = getenv("PATH") ? getenv("PATH") : "";
 
 // The pass's runs of `codex`, timed around the program's own runner; a

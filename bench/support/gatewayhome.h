@@ -5,11 +5,13 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <string>
 
+#include "internal/store/store.h"
 #include "internal/testsupport/testsupport.h"
 #include "test/gateway/fixture.h"
 
@@ -68,6 +70,17 @@ inline std::string EveryToolPolicy(int exp_in) {
          "claude_desktop": "configure", "cursor": "configure", "vscode": "configure",
          "vscode_insiders": "configure", "windsurf": "configure", "gemini_cli": "configure",
          "chatgpt_desktop": "configure", "microsoft_copilot": "configure"}}})";
+}
+
+// Signs the HOME in: a session with hours left saved through the keychain
+// stand-in. False when it could not be saved.
+inline bool SignIn(const testgateway::Gateway& gw) {
+  store::Session session{gw.Origin("gateway.test"), gw.Origin("app.test"), "qv_bench", "ada@example.com",
+                         "gat_bench", timeutil::SystemNow().Add(std::chrono::hours(8)), "grt_bench"};
+  auto kc = store::KeychainRef::Lazy([] { return store::OS(); });
+  auto [kept, err] = store::Save(kc.get(), session);
+  if (err || !kept) std::fprintf(stderr, "session not saved in the keychain stand-in\n");
+  return !err && kept;
 }
 
 }  // namespace benchsupport
