@@ -279,7 +279,7 @@ const json& claudeDoc(const std::string& home, const MCPRun& run, json& own) {
   own = json::object();
   auto [data, rerr] = atomicfile::ReadFile(claudeJSON(home), kClaudeJSONLimit);
   if (rerr) return own;
-  if (run.claudeJSON && run.claudeJSON->bytes == data && run.claudeJSON->doc.is_object()) return run.claudeJSON->doc;
+  if (run.claudeJSON && run.claudeJSON->holds(data) && run.claudeJSON->doc.is_object()) return run.claudeJSON->doc;
   auto [doc, perr] = jsonx::Parse(data);
   data = std::string();
   if (!perr && doc.is_object()) own = std::move(doc);

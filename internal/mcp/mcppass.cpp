@@ -187,9 +187,9 @@ std::shared_ptr<const ParsedFile> leftFile(toolStep& t) {
   if (!t.installed || !t.p.doc) return nullptr;
   auto f = std::make_shared<ParsedFile>();
   if (t.p.write && t.outcome == toolStep::kDone) {
-    f->bytes = std::move(t.p.data);
+    f->set(t.p.data);
   } else if (!t.p.write && t.p.read) {
-    f->bytes = std::move(*t.p.read);
+    f->set(*t.p.read);
   } else {
     return nullptr;
   }

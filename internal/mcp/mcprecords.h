@@ -2,10 +2,12 @@
 // state, shown per tool and summarised in the device report.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,12 +19,21 @@ namespace mcp {
 
 class CodexRuns;
 
-// A JSON file as a plan of the pass left it: the bytes it holds and their
-// parsed form, so a later step of the same pass reads the file once more
-// but parses it only when someone changed it meanwhile.
+// A JSON file as a plan of the pass left it: what tells its bytes (their
+// length and hash) and their parsed form, so a later step of the same pass
+// reads the file once more but parses it only when someone changed it
+// meanwhile. The bytes themselves are not kept: a long-used .claude.json
+// runs to many megabytes.
 struct ParsedFile {
-  std::string bytes;
+  size_t size = 0;
+  size_t hash = 0;
   nlohmann::json doc;
+  // Whether `bytes` are the ones the file was left with.
+  bool holds(std::string_view bytes) const { return bytes.size() == size && std::hash<std::string_view>{}(bytes) == hash; }
+  void set(std::string_view bytes) {
+    size = bytes.size();
+    hash = std::hash<std::string_view>{}(bytes);
+  }
 };
 
 struct MCPSetup {
