@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -310,17 +311,77 @@ bool basicCredential(std::string_view v) {
   return dec.find(':') != std::string::npos;
 }
 
-bool sample(std::string_view v) {
-  std::string l = format::Lower(v);
-  for (std::string_view w : kSampleWords) {
-    if (l.find(w) != std::string::npos) return true;
+// For each byte, the sample words (kSampleWords, then kSampleWholeWords)
+// whose first letter it is in either case.
+constexpr std::array<uint16_t, 256> makeSampleStarts() {
+  std::array<uint16_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+    uint16_t bit = 1;
+    for (std::string_view w : kSampleWords) {
+      if (w[0] == l) t[c] |= bit;
+      bit <<= 1;
+    }
+    for (std::string_view w : kSampleWholeWords) {
+      if (w[0] == l) t[c] |= bit;
+      bit <<= 1;
+    }
   }
-  for (std::string_view w : kSampleWholeWords) {
-    for (size_t at = l.find(w); at != std::string::npos; at = l.find(w, at + 1)) {
-      bool before = at > 0 && l[at - 1] >= 'a' && l[at - 1] <= 'z';
-      size_t end = at + w.size();
-      bool after = end < l.size() && l[end] >= 'a' && l[end] <= 'z';
-      if (!before && !after) return true;
+  return t;
+}
+constexpr std::array<uint16_t, 256> kSampleStarts = makeSampleStarts();
+
+// The byte pairs, in any case, with which some sample word begins (every
+// one is at least four bytes long).
+constexpr PairTable makeSamplePairs() {
+  PairTable t{};
+  auto cases = [](char c) {
+    return c >= 'a' && c <= 'z' ? std::array<unsigned, 2>{static_cast<unsigned char>(c), static_cast<unsigned>(c - 32)}
+                                : std::array<unsigned, 2>{static_cast<unsigned char>(c), static_cast<unsigned char>(c)};
+  };
+  auto add = [&](std::string_view w) {
+    for (unsigned a : cases(w[0])) {
+      for (unsigned b : cases(w[1])) addPair(t, a, b);
+    }
+  };
+  for (std::string_view w : kSampleWords) add(w);
+  for (std::string_view w : kSampleWholeWords) add(w);
+  return t;
+}
+constexpr PairTable kSamplePairs = makeSamplePairs();
+
+// Whether the lower-case word stands at `at` in v, in any case.
+bool foldedAt(std::string_view v, size_t at, std::string_view w) {
+  if (at + w.size() > v.size()) return false;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (lowerASCII(v[at + i]) != w[i]) return false;
+  }
+  return true;
+}
+
+// One pass over the value, in any case: a sample word anywhere, or a whole
+// sample word (no letter a-z, in any case, on either side). A long query
+// value is read once, never copied.
+bool sample(std::string_view v) {
+  auto letter = [&](size_t i) {
+    const char c = lowerASCII(v[i]);
+    return c >= 'a' && c <= 'z';
+  };
+  const auto* b = reinterpret_cast<const unsigned char*>(v.data());
+  for (size_t at = 0; at + 1 < v.size(); ++at) {
+    // Most byte pairs begin no sample word.
+    const unsigned k = b[at] | (unsigned{b[at + 1]} << 8);
+    if (((kSamplePairs[k >> 6] >> (k & 63)) & 1) == 0) continue;
+    for (unsigned m = kSampleStarts[static_cast<uint8_t>(v[at])]; m != 0; m &= m - 1) {
+      const size_t w = static_cast<size_t>(std::countr_zero(m));
+      if (w < std::size(kSampleWords)) {
+        if (foldedAt(v, at, kSampleWords[w])) return true;
+        continue;
+      }
+      const std::string_view word = kSampleWholeWords[w - std::size(kSampleWords)];
+      if (!foldedAt(v, at, word)) continue;
+      const size_t end = at + word.size();
+      if ((at == 0 || !letter(at - 1)) && (end == v.size() || !letter(end))) return true;
     }
   }
   return false;
