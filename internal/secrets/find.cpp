@@ -423,14 +423,25 @@ class Raws {
     for (const auto& d : by_) n += d.size();
     return n;
   }
+  // The matches in rule order, each with its place in that order.
   template <class F>
   void each(std::string_view t, F&& f) const {
+    size_t rank = 0;
     for (int step = 0; step < kSteps; ++step) {
-      for (uint64_t r : by_[step]) f(step, t.substr(r >> kLenBits, r & ((uint64_t{1} << kLenBits) - 1)));
+      for (uint64_t r : by_[step]) f(step, value(t, r), rank++);
     }
+  }
+  // The value of the match at that place in rule order.
+  std::string_view at(std::string_view t, size_t rank) const {
+    int step = 0;
+    while (rank >= by_[step].size()) rank -= by_[step++].size();
+    return value(t, by_[step][rank]);
   }
 
  private:
+  static std::string_view value(std::string_view t, uint64_t r) {
+    return t.substr(r >> kLenBits, r & ((uint64_t{1} << kLenBits) - 1));
+  }
   std::deque<uint64_t> by_[kSteps];
 };
 
@@ -756,31 +767,28 @@ void FindEach(std::string_view text, const std::function<void(const char* kind, 
   const Raws raw = Finder(text).Run();
   const size_t n = raw.size();
   if (n == 0) return;
-  // The values handed on so far, by their place in that order, in a table
-  // of 4-byte slots at most half full: no copy of a value is kept.
+  // The values handed on so far, in a table of 4-byte slots at most half
+  // full: no copy of a value is kept.
   std::vector<std::string_view> handed;
   if (n <= 64) {
-    raw.each(text, [&](int step, std::string_view v) {
+    raw.each(text, [&](int step, std::string_view v, size_t) {
       if (std::find(handed.begin(), handed.end(), v) != handed.end()) return;
       handed.push_back(v);
       visit(stepKind(step, v), v);
     });
     return;
   }
+  // Each slot holds one plus the place in rule order of a value handed on.
   size_t slots = 2;
   while (slots < 2 * n) slots *= 2;
   std::vector<uint32_t> table(slots, 0);
-  std::vector<uint64_t> at;  // each handed value's offset and length
-  at.reserve(n);
   const std::hash<std::string_view> hash;
-  raw.each(text, [&](int step, std::string_view v) {
+  raw.each(text, [&](int step, std::string_view v, size_t rank) {
     size_t i = hash(v) & (slots - 1);
     for (; table[i] != 0; i = (i + 1) & (slots - 1)) {
-      const uint64_t r = at[table[i] - 1];
-      if (text.substr(r >> Raws::kLenBits, r & ((uint64_t{1} << Raws::kLenBits) - 1)) == v) return;
+      if (raw.at(text, table[i] - 1) == v) return;
     }
-    at.push_back((uint64_t{static_cast<size_t>(v.data() - text.data())} << Raws::kLenBits) | v.size());
-    table[i] = static_cast<uint32_t>(at.size());
+    table[i] = static_cast<uint32_t>(rank + 1);
     visit(stepKind(step, v), v);
   });
 }

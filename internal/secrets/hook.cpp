@@ -75,10 +75,35 @@ errs::Result<Finding> DecodeFinding(std::string_view line) {
 }
 
 errs::Result<HookEvent> ParseHookEvent(std::string_view text) {
+  // As jsonx::Unmarshal, but the tool input (up to the whole event) is
+  // moved out of the parsed value rather than copied.
+  auto [v, perr] = jsonx::ParseKeepNumbers(text);
+  if (perr) return perr;
+  nlohmann::json input;
+  if (auto it = v.is_object() ? v.find("tool_input") : v.end(); v.is_object() && it != v.end()) {
+    input = std::move(*it);
+    *it = nullptr;
+  }
   HookEvent e;
-  if (auto err = jsonx::Unmarshal(text, e)) return err;
+  if (auto err = jsonx::Decode(v, e)) return err;
+  e.ToolInput = std::move(input);
   return e;
 }
+
+namespace {
+
+// The kinds a key may have, in the order of kindOf's tests.
+constexpr const char* kKinds[] = {"anthropic_key", "openai_key",   "private_key", "jwt",    "aws_key",
+                                  "github_token",  "slack_token", "google_key",  "generic"};
+
+}  // namespace
+
+KeyView::KeyView(const char* kind, std::string_view value)
+    : data_(value.data()), len_(static_cast<uint32_t>(value.size())), kind_(0) {
+  while (kind_ + 1 < std::size(kKinds) && std::string_view(kKinds[kind_]) != kind) ++kind_;
+}
+
+const char* KeyView::Kind() const { return kKinds[kind_]; }
 
 void collect(const nlohmann::json& value, const std::string& key, std::vector<std::string>& out) {
   std::vector<const std::string*> views;
@@ -127,7 +152,7 @@ InspectionView InspectKeys(std::string_view tool_name, const nlohmann::json& too
       if (!seen.contains(v)) in.Keys.push_back({kind, v});
     });
     if (t + 1 < texts.size()) {
-      for (size_t i = from; i < in.Keys.size(); ++i) seen.insert(in.Keys[i].Value);
+      for (size_t i = from; i < in.Keys.size(); ++i) seen.insert(in.Keys[i].Value());
     }
   }
   if (tool_input.is_object()) {
@@ -164,7 +189,7 @@ InspectionView InspectKeys(std::string_view tool_name, const nlohmann::json& too
 Inspection Inspect(std::string_view tool_name, const nlohmann::json& tool_input, std::string_view cwd) {
   InspectionView view = InspectKeys(tool_name, tool_input, cwd);
   Inspection in{std::move(view.Path), view.NoFile, {}};
-  for (const KeyView& k : view.Keys) in.Matches.push_back({k.Kind, std::string(k.Value)});
+  for (const KeyView& k : view.Keys) in.Matches.push_back({k.Kind(), std::string(k.Value())});
   return in;
 }
 
@@ -199,8 +224,8 @@ std::vector<Finding> Inspection::Findings(std::string_view salt, const std::stri
 
 Finding InspectionView::FindingOf(size_t i, std::string_view salt, const Finding& common) const {
   Finding f = common;
-  f.Kind = Keys[i].Kind;
-  f.Fingerprint = Fingerprint(salt, Keys[i].Value);
+  f.Kind = Keys[i].Kind();
+  f.Fingerprint = Fingerprint(salt, Keys[i].Value());
   return f;
 }
 

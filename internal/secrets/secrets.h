@@ -145,10 +145,18 @@ struct Inspection {
 
 Inspection Inspect(std::string_view tool_name, const nlohmann::json& tool_input, std::string_view cwd);
 
-// A key of an event as the hook holds it: a view of its bytes.
-struct KeyView {
-  const char* Kind;
-  std::string_view Value;
+// A key of an event as the hook holds it: a view of its bytes and its
+// kind, in 16 bytes.
+class KeyView {
+ public:
+  KeyView(const char* kind, std::string_view value);
+  const char* Kind() const;
+  std::string_view Value() const { return {data_, len_}; }
+
+ private:
+  const char* data_;
+  uint32_t len_;  // a key is never longer than its rule's window
+  uint8_t kind_;
 };
 // Inspect's answer with the keys as views into the tool input, which must
 // outlive it (or into a patch's added lines, which it keeps): one event may
