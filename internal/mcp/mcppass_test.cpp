@@ -529,6 +529,7 @@ TEST_F(CodexRunsTest, KeptAnswersAreTakenAgainAfterAnyInputChanged) {
     return [this, path] { WriteFile(platform::Path(path), "# the organization's\n"); };
   };
   const std::map<std::string, int> both{{"features list", 1}, {"mcp list --json", 1}};
+  static constexpr struct timeval kOnce[2] = {{1000000000, 0}, {1000000000, 0}};
   const struct {
     std::string name;
     std::function<void()> change;
@@ -544,7 +545,14 @@ TEST_F(CodexRunsTest, KeptAnswersAreTakenAgainAfterAnyInputChanged) {
       {"a project's config.toml above the working folder",
        [&] { WriteFile(work.Join("app/.codex/config.toml"), "[mcp_servers.p]\ncommand = \"x\"\n"); }, both},
       {"still nothing changed", [] {}, {}},
-      {"the program's time", [this] { ASSERT_EQ(::utimes(bin_.Join("codex").c_str(), nullptr), 0); }, both},
+      {"the program's time", [this] { ASSERT_EQ(::utimes(bin_.Join("codex").c_str(), kOnce), 0); }, both},
+      {"the program's size, at the same time",
+       [this] {
+         const std::string p = bin_.Join("codex");
+         WriteFile(p, ReadFile(p) + "\n", 0755);
+         ASSERT_EQ(::utimes(p.c_str(), kOnce), 0);
+       },
+       both},
       {"the program replaced by the same bytes",
        [&, this] {
          WriteFile(other.Join("codex"), script, 0755);

@@ -445,5 +445,48 @@ TEST(Rows, QueryValuesAgreeWithTheirReading) {
   EXPECT_EQ(failures, 0) << "of " << cases.size() << " texts";
 }
 
+// The sample words against their reading: each word in lower, upper and
+// mixed case, whole and cut short, at the start, inside and at the end of
+// a query value and of an OpenAI key, with letters, digits and other bytes
+// on either side.
+TEST(Rows, SampleWordsAgreeWithTheirReading) {
+  const std::string words[] = {"xxxx",     "your",  "example",  "sample", "placeholder",
+                               "redacted", "dummy", "00000000", "test",   "fake"};
+  const std::string sides[] = {"", "a", "Q", "7", "-", "\xc3\xa9"};
+  const std::string fill = "2k4m6p8r3n5v";
+  std::vector<Case> cases;
+  for (const std::string& word : words) {
+    for (int how = 0; how < 3; ++how) {
+      std::string w = word;
+      for (size_t i = 0; i < w.size(); ++i) {
+        if (how == 1 || (how == 2 && i % 2 == 1)) w[i] = static_cast<char>(w[i] >= 'a' && w[i] <= 'z' ? w[i] - 32 : w[i]);
+      }
+      for (const std::string& form : {w, w.substr(0, w.size() - 1), w.substr(1)}) {
+        for (const std::string& before : sides) {
+          for (const std::string& after : sides) {
+            for (int place = 0; place < 3; ++place) {
+              const std::string v =
+                  (place == 0 ? "" : fill) + before + form + after + (place == 2 ? "" : fill);
+              const std::string how_ = "'" + v + "'";
+              cases.push_back({"?token=" + v + "&x", "query " + how_});
+              cases.push_back({"sk-" + v + " ", "key " + how_});
+            }
+          }
+        }
+      }
+    }
+  }
+  int failures = 0;
+  for (const Case& c : cases) {
+    Found have;
+    for (const Match& m : Find(c.text)) have.emplace_back(m.Kind, m.Value);
+    const Found want = c.text[0] == '?' ? queryReading(c.text) : reading(c.text);
+    if (have != want && ++failures <= 12) {
+      ADD_FAILURE() << c.how << ": detector " << show(have) << ", reading " << show(want);
+    }
+  }
+  EXPECT_EQ(failures, 0) << "of " << cases.size() << " texts";
+}
+
 }  // namespace
 }  // namespace secrets
