@@ -138,9 +138,11 @@ InspectionView InspectKeys(std::string_view tool_name, const nlohmann::json& too
   InspectionView in;
   std::vector<const std::string*> texts;
   if (!tool_input.is_null()) collectViews(tool_input, "", texts);
-  // Values of earlier strings, which a later one does not report again;
-  // with one string (a write's content) there is nothing to look up.
+  // Values of earlier strings, which a later one does not report again.
+  // The table is filled only once a later string has a key: a write's
+  // content of many keys followed by its path never needs it.
   std::unordered_set<std::string_view> seen;
+  size_t seenUpTo = 0;  // the keys in `seen`: [0, seenUpTo)
   for (size_t t = 0; t < texts.size(); ++t) {
     std::string_view text = *texts[t];
     if (isPatch(text)) {
@@ -149,11 +151,9 @@ InspectionView InspectKeys(std::string_view tool_name, const nlohmann::json& too
     }
     const size_t from = in.Keys.size();
     FindEach(text, [&](const char* kind, std::string_view v) {
+      for (; seenUpTo < from; ++seenUpTo) seen.insert(in.Keys[seenUpTo].Value());
       if (!seen.contains(v)) in.Keys.push_back({kind, v});
     });
-    if (t + 1 < texts.size()) {
-      for (size_t i = from; i < in.Keys.size(); ++i) seen.insert(in.Keys[i].Value());
-    }
   }
   if (tool_input.is_object()) {
     for (const char* key : {"file_path", "notebook_path", "path"}) {
