@@ -1,12 +1,13 @@
 // mcp-bridge: the MCP bridge on standard input and output, with MCP gateway
 // tokens obtained by exchanging the person's gateway token.
+#include "internal/cmdenv/updateserver.h"
 #include "internal/cli/mcpbridgecmd.h"
 
 #include <unistd.h>
 
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cli/account.h"
+#include "internal/passes/account.h"
 #include "internal/cli/configcmd.h"
 #include "internal/cli/handlers.h"
 #include "internal/flags/flags.h"
@@ -61,7 +62,7 @@ errs::Result<auth::MCPToken> bridgeToken(const ctx::Context& parent, const std::
   auto [session, lerr] = store::Load(env.Keychain.get());
   if (lerr.Is(store::ErrNotSignedIn)) return mcpbridge::SignIn(signedOutSentence());
   if (lerr) return lerr;
-  if (auto [server, serr] = updateServer(env); !serr && !session.ServerURL.empty() &&
+  if (auto [server, serr] = cmdenv::updateServer(env); !serr && !session.ServerURL.empty() &&
                                                !sameServer(session.ServerURL, server)) {
     return mcpbridge::SignIn(format::Sprintf(
         "This computer is signed in to %s, but your organization set %s. Run %s login, then restart Claude "

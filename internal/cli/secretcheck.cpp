@@ -16,7 +16,7 @@
 #include <string>
 
 #include "internal/cli/handlers.h"
-#include "internal/cli/localskillspass.h"
+#include "internal/passes/localskillspass.h"
 #include "internal/cli/secretcheck.h"
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
@@ -148,7 +148,7 @@ int check(const Words& rest, const HookIO& io) {
 
   const bool skill_hit =
       modes.Skills == secrets::kBlock &&
-      !localskills::WriteTarget(event.ToolName, event.ToolInput, event.Cwd, skillPlaces(platform::Home())).empty();
+      !localskills::WriteTarget(event.ToolName, event.ToolInput, event.Cwd, passes::skillPlaces(platform::Home())).empty();
 
   if (modes.Keys != secrets::kAllow) {
     secrets::Inspection inspection = secrets::Inspect(event.ToolName, event.ToolInput, event.Cwd);
