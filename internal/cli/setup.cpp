@@ -178,8 +178,8 @@ namespace {
 // Keeps what a later pass returned for the output, passing it on unchanged.
 agent::Step::Func keeping(agent::Step::Func f, std::string* text, errs::Error* err) {
   if (!f) return f;
-  return [f = std::move(f), text, err](const ctx::Context& c) -> errs::Result<std::string> {
-    auto r = f(c);
+  return [f = std::move(f), text, err](const ctx::Context& c, const agent::Application& a) -> errs::Result<std::string> {
+    auto r = f(c, a);
     *text = r.value;
     *err = r.err;
     return r;

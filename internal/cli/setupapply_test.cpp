@@ -721,8 +721,8 @@ TEST_F(ApplyTest, LaterPassesGetTheRuleWordsThroughTheAgentAndThroughSetup) {
   Policy(Configured(R"(, "mcp_servers": "enforce", "local_skills": "block", "secrets_on_disk": "report")"));
   std::vector<std::string> seen;
   auto standIn = [&seen](std::string name, std::string outcome) -> passes::laterPass {
-    return [&seen, name, outcome](const ctx::Context& c, passes::passContext& pass) -> errs::Result<std::string> {
-      const passes::Applied& a = pass.applied;
+    return [&seen, name, outcome](const ctx::Context& c, passes::passContext& pass,
+                                  const agent::Application& a) -> errs::Result<std::string> {
       seen.push_back(name + " " + a.McpServers + "/" + a.LocalSkills + "/" + a.SecretsOnDisk + " " +
                      pass.Token(c).value);
       return outcome;

@@ -25,7 +25,7 @@ namespace {
 // A later pass bound to the shared pass context.
 agent::Step::Func bound(const laterPass& f, const std::shared_ptr<passContext>& pass) {
   if (!f) return nullptr;
-  return [f, pass](const ctx::Context& c) { return f(c, *pass); };
+  return [f, pass](const ctx::Context& c, const agent::Application& a) { return f(c, *pass, a); };
 }
 
 }  // namespace
@@ -87,23 +87,23 @@ errs::Result<std::string> passContext::carry(const errs::Result<std::string>& go
 
 laterPasses builtPasses() {
   laterPasses p;
-  p.MCP = [](const ctx::Context& c, passContext& pass) -> errs::Result<std::string> {
-    auto [r, err] = applyMCP(c, pass.home, pass.applied.McpServers, pass);
+  p.MCP = [](const ctx::Context& c, passContext& pass, const agent::Application& a) -> errs::Result<std::string> {
+    auto [r, err] = applyMCP(c, pass.home, a.McpServers, pass);
     auto [text, jerr] = jsonx::Encode(mcp::MCPRunJSON(r));
     return {text, err ? err : jerr};
   };
-  p.Skills = [](const ctx::Context& c, passContext& pass) -> errs::Result<std::string> {
+  p.Skills = [](const ctx::Context& c, passContext& pass, const agent::Application&) -> errs::Result<std::string> {
     auto [r, err] = applySkills(c, pass.home, pass);
     auto [text, jerr] = jsonx::Marshal(r);
     return {text, err ? err : jerr};
   };
-  p.LocalSkills = [](const ctx::Context&, passContext& pass) -> errs::Result<std::string> {
-    auto [r, err] = applyLocalSkills(pass.home, pass.applied.LocalSkills, pass.env());
+  p.LocalSkills = [](const ctx::Context&, passContext& pass, const agent::Application& a) -> errs::Result<std::string> {
+    auto [r, err] = applyLocalSkills(pass.home, a.LocalSkills, pass.env());
     auto [text, jerr] = jsonx::Marshal(r);
     return {text, err ? err : jerr};
   };
-  p.Secrets = [](const ctx::Context& c, passContext& pass) -> errs::Result<std::string> {
-    auto [r, err] = applySecrets(c, pass.home, pass.applied.SecretsOnDisk, pass.applied.LocalSkills, pass);
+  p.Secrets = [](const ctx::Context& c, passContext& pass, const agent::Application& a) -> errs::Result<std::string> {
+    auto [r, err] = applySecrets(c, pass.home, a.SecretsOnDisk, a.LocalSkills, pass);
     auto [text, jerr] = jsonx::Marshal(r);
     return {text, err ? err : jerr};
   };
@@ -155,7 +155,8 @@ agent::Step agentStep(const std::string& home, std::shared_ptr<passContext> pass
     pass->applied = std::move(applied);
     if (err) return err;
     const Applied& a = pass->applied;
-    return agent::Application{a.Revision, a.Expires, resultsJSON(a.Results), format::JoinWords(a.Notes, "; ")};
+    return agent::Application{a.Revision,    a.Expires,    resultsJSON(a.Results), format::JoinWords(a.Notes, "; "),
+                              a.LocalSkills, a.McpServers, a.SecretsOnDisk};
   };
   s.nowFunc = [env = pass->env()] { return cmdenv::nowOf(env); };
   s.reportFunc = [home, pass](const ctx::Context& c, const agent::State& st) {

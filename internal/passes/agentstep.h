@@ -58,9 +58,10 @@ class passContext {
 };
 
 // A later pass (MCP, skills, skills people make, keys on disk): it reads the
-// sign-in and the application's rule words from the pass and returns its
-// outcome as JSON text together with its error.
-using laterPass = std::function<errs::Result<std::string>(const ctx::Context&, passContext&)>;
+// sign-in from the pass and follows the rule words of the application it
+// comes after; it returns its outcome as JSON text together with its error.
+using laterPass =
+    std::function<errs::Result<std::string>(const ctx::Context&, passContext&, const agent::Application&)>;
 struct laterPasses {
   laterPass MCP;
   laterPass Skills;
