@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "internal/cli/handlers.h"
+#include "internal/cmdenv/managedkey.h"
 #include "internal/passes/localskillspass.h"
 #include "internal/cli/managedcmd.h"
 #include "internal/passes/managedsecrets.h"
@@ -75,9 +76,9 @@ int managedCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std:
   const bool locked = resolved.Locked;
   managed::Mode mode = "report";
   if (locked && env.ManagedKey) {
-    auto [value, kerr] = env.ManagedKey(resolved.MDMDomain, "QuorlinEnforce");
+    auto [value, kerr] = cmdenv::managedKey(env, resolved.MDMDomain, "QuorlinEnforce");
     if (kerr) {
-      err << "error: could not read QuorlinEnforce: " << kerr.Text() << "\n";
+      err << "error: " << kerr.Text() << "\n";
       return 1;
     }
     mode = managed::ParseMode(value);

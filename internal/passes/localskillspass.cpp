@@ -5,6 +5,7 @@
 #include "internal/agent/outcomes.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/passes/skillspass.h"
+#include "internal/cmdenv/managedkey.h"
 #include "internal/config/config.h"
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
@@ -17,11 +18,8 @@
 namespace passes {
 
 errs::Result<localskills::Mode> managedLocalSkills(const cmdenv::Env& env) {
-  if (!env.ManagedKey) return localskills::Mode("allow");
-  auto [resolved, err] = config::Resolve("", env.Managed);
+  auto [value, err] = cmdenv::managedKey(env, "QuorlinSkillsLockdown");
   if (err) return {"allow", err};
-  auto [value, kerr] = env.ManagedKey(resolved.MDMDomain, "QuorlinSkillsLockdown");
-  if (kerr) return {"allow", errs::Errorf("could not read QuorlinSkillsLockdown: %w", kerr)};
   return localskills::Parse(value);
 }
 

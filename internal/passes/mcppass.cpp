@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "internal/passes/account.h"
+#include "internal/cmdenv/managedkey.h"
 #include "internal/cmdenv/updateserver.h"
 #include "internal/passes/mcprules.h"
 #include "internal/passes/secretspass.h"
@@ -37,11 +38,8 @@ std::function<void(const ctx::Context& c, std::ostream& out, const cmdenv::Env& 
     [](const ctx::Context& c, std::ostream&, const cmdenv::Env& env) { liftSecrets(c, env); };
 
 errs::Result<bool> mcpLockdown(const cmdenv::Env& env) {
-  if (!env.ManagedKey) return false;
-  auto [resolved, err] = config::Resolve("", env.Managed);
+  auto [value, err] = cmdenv::managedKey(env, "QuorlinMcpLockdown");
   if (err) return err;
-  auto [value, kerr] = env.ManagedKey(resolved.MDMDomain, "QuorlinMcpLockdown");
-  if (kerr) return errs::Errorf("could not read QuorlinMcpLockdown: %w", kerr);
   std::string v(format::Trim(value));
   for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return v == "1" || v == "yes" || v == "true";
