@@ -23,7 +23,7 @@
 #include "bench/support/gatewayhome.h"
 #include "internal/agent/state.h"
 #include "internal/agent/step.h"
-#include "internal/cli/agentstep.h"
+#include "internal/passes/agentstep.h"
 #include "internal/cli/handlers.h"
 #include "internal/httpc/httpc.h"
 #include "internal/osfs/osfs.h"
@@ -65,7 +65,7 @@ int child(const std::string& what) {
   if (what != "none") {
     cli::Env env = agentEnv();
     std::string home = std::getenv("HOME");
-    agent::Step step = cli::agentStep(home, env);
+    agent::Step step = passes::agentStep(home, env);
     agent::State s = agent::Load().value;
     if (what == "due") s.AppliedAt.reset();
     pass(step, s);
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "session not saved in the keychain stand-in\n");
     return 1;
   }
-  agent::Step step = cli::agentStep(home.path(), env);
+  agent::Step step = passes::agentStep(home.path(), env);
   agent::State applied = pass(step, agent::State{});  // the first, due, pass
 
   std::printf("agent pass (all 11 AI tools installed; policy over loopback TLS)\n");

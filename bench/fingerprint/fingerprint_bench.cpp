@@ -14,9 +14,9 @@
 #include <string>
 
 #include "bench/support/gatewayhome.h"
-#include "internal/cli/agentstep.h"
-#include "internal/cli/fingerprint.h"
-#include "internal/cli/skillspass.h"
+#include "internal/passes/agentstep.h"
+#include "internal/passes/fingerprint.h"
+#include "internal/passes/skillspass.h"
 #include "internal/store/store.h"
 #include "internal/testsupport/testsupport.h"
 #include "test/gateway/fixture.h"
@@ -34,9 +34,9 @@ void check(bool ok, const char* what) {
 }
 
 // `n` calls with the last text as the previous one; each must give it back.
-void measure(const char* name, cli::passContext& pass, testgateway::Gateway& gw, double aim_ms, int n) {
+void measure(const char* name, passes::passContext& pass, testgateway::Gateway& gw, double aim_ms, int n) {
   const ctx::Context c = ctx::Context::Background();
-  auto [previous, err] = cli::passFingerprint(c, pass, "");
+  auto [previous, err] = passes::passFingerprint(c, pass, "");
   check(!err, "the first fingerprint");
   gw.ClearRequests();
   rusage self0{}, kids0{}, self1{}, kids1{};
@@ -44,7 +44,7 @@ void measure(const char* name, cli::passContext& pass, testgateway::Gateway& gw,
   ::getrusage(RUSAGE_CHILDREN, &kids0);
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
-    auto [text, ferr] = cli::passFingerprint(c, pass, previous);
+    auto [text, ferr] = passes::passFingerprint(c, pass, previous);
     check(!ferr && text == previous, "an unchanged fingerprint");
   }
   double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / n;
@@ -82,14 +82,14 @@ int main(int argc, char** argv) {
                          "gat_bench", timeutil::SystemNow().Add(std::chrono::hours(8)), "grt_bench"};
   check(!store::Save(nullptr, session).err, "saving the session");
 
-  cli::Env env;
-  env.HTTP = cli::newShortClient();
+  cmdenv::Env env;
+  env.HTTP = cmdenv::newShortClient();
   // As in the agent's pass, whose sign-in check read the session already.
-  cli::passContext pass(env);
+  passes::passContext pass(env);
   pass.home = home.path();
   check(!pass.Session().err, "reading the session");
   // The skills state files carry the ETag the gateway answers 304 to.
-  check(!cli::applySkills(ctx::Context::Background(), home.path(), pass).err, "the skills pass");
+  check(!passes::applySkills(ctx::Context::Background(), home.path(), pass).err, "the skills pass");
 
   std::printf("passFingerprint, nothing changed (Claude Code and Codex installed; loopback TLS)\n");
   measure("empty skills folders", pass, gw, 5, n);

@@ -19,8 +19,8 @@
 
 #include "bench/keys/corpus.h"
 #include "bench/support/measure.h"
-#include "internal/cli/agentstep.h"
-#include "internal/cli/secretspass.h"
+#include "internal/passes/agentstep.h"
+#include "internal/passes/secretspass.h"
 #include "internal/osfs/osfs.h"
 #include "internal/secrets/events.h"
 #include "internal/secrets/scan.h"
@@ -59,8 +59,8 @@ void trackedHome(const std::string& home) {
   }
 }
 
-cli::Env benchEnv() {
-  cli::Env env;
+cmdenv::Env benchEnv() {
+  cmdenv::Env env;
   env.Managed = [](const std::string&) -> errs::Result<std::string> { return std::string(); };
   env.ManagedKey = [](const std::string&, const std::string&) -> errs::Result<std::string> { return std::string(); };
   return env;
@@ -81,11 +81,11 @@ void measure(const char* name, const std::string& home, int runs) {
                       "00000000000000" + std::to_string(10 + i), timeutil::SystemNow()});
   }
   (void)secrets::Enqueue(dir, queued);
-  const cli::Env env = benchEnv();
+  const cmdenv::Env env = benchEnv();
   const ctx::Context c = ctx::Context::Background();
   auto pass = [&] {
-    cli::passContext p(env);
-    return cli::applySecrets(c, home, "report", "", p);
+    passes::passContext p(env);
+    return passes::applySecrets(c, home, "report", "", p);
   };
   // The first pass writes the hooks and scans; the second finds them in place.
   for (int i = 0; i < 2; ++i) {
@@ -95,7 +95,7 @@ void measure(const char* name, const std::string& home, int runs) {
     }
   }
   const std::vector<std::string> files = {home + "/.claude/settings.json", home + "/.codex/hooks.json",
-                                          dir + "/" + std::string(cli::kHookFilesName),
+                                          dir + "/" + std::string(passes::kHookFilesName),
                                           dir + "/" + std::string(secrets::kEventsFile),
                                           dir + "/" + std::string(secrets::kScanFile)};
   std::vector<int64_t> before;

@@ -94,7 +94,7 @@ State Step::Once(const ctx::Context& c, const State& previous) const {
   platform::DropCleanPages();
   std::vector<std::string> problems;
   if (mcpFunc) {
-    auto [outcome, err] = mcpFunc(c);
+    auto [outcome, err] = mcpFunc(c, applied.value);
     auto [text, jerr] = compactJSON(outcome);
     if (err || jerr) {
       problems.push_back("MCP: " + (err ? err : jerr).Text());
@@ -110,7 +110,7 @@ State Step::Once(const ctx::Context& c, const State& previous) const {
                              Later{&secretsFunc, &State::Secrets, "keys on disk: "}}) {
     if (!*later.func) continue;
     platform::DropCleanPages();
-    auto [outcome, err] = (*later.func)(c);
+    auto [outcome, err] = (*later.func)(c, applied.value);
     if (auto [text, jerr] = compactJSON(outcome); !jerr) next.*later.field = std::move(text);
     if (err) problems.push_back(later.label + err.Text());
   }

@@ -18,7 +18,8 @@
 namespace agent {
 
 // What one policy application produced, as the pass records it. `Outcome`
-// is the JSON text of the per-tool result rows.
+// is the JSON text of the per-tool result rows; the rule words are the
+// policy's as written, which the later passes follow.
 struct Application {
   int64_t Revision = 0;
   timeutil::Time Expires;
@@ -26,6 +27,9 @@ struct Application {
   // What to say of the policy itself (words it does not know), joined with
   // "; "; it stands in LastError until the next application.
   std::string Notes;
+  std::string LocalSkills;
+  std::string McpServers;
+  std::string SecretsOnDisk;
 };
 
 // What one release check found.
@@ -38,10 +42,11 @@ struct Release {
 inline const errs::Error ErrNotSaved{errs::kSentinel, "could not save the agent's state"};
 
 // The pass's services. An outcome crosses as its JSON text; a later pass
-// returns its outcome together with its error (both may be set). A Step is
+// gets the application it follows and returns its outcome together with its
+// error (both may be set). A Step is
 // a plain value: copying it copies the function references.
 struct Step {
-  using Func = std::function<errs::Result<std::string>(const ctx::Context&)>;
+  using Func = std::function<errs::Result<std::string>(const ctx::Context&, const Application&)>;
 
   // Always set.
   std::function<errs::Result<std::string>(const ctx::Context&)> signInFunc;  // the identity

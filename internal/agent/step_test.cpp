@@ -51,19 +51,19 @@ Step fakeStep(const Answers& a, Calls& calls, timeutil::Time now = kNow) {
     if (a.apply) return a.apply;
     return Application{7, kNow.Add(std::chrono::hours(24)), a.rows, a.notes};
   };
-  s.mcpFunc = [&a, &calls](const ctx::Context&) -> errs::Result<std::string> {
+  s.mcpFunc = [&a, &calls](const ctx::Context&, const Application&) -> errs::Result<std::string> {
     ++calls.mcp;
     return {a.mcp_outcome, a.mcp};
   };
-  s.skillsFunc = [&a, &calls](const ctx::Context&) -> errs::Result<std::string> {
+  s.skillsFunc = [&a, &calls](const ctx::Context&, const Application&) -> errs::Result<std::string> {
     ++calls.skills;
     return {R"({"status":"synced","count":2})", a.skills};
   };
-  s.localSkillsFunc = [&a, &calls](const ctx::Context&) -> errs::Result<std::string> {
+  s.localSkillsFunc = [&a, &calls](const ctx::Context&, const Application&) -> errs::Result<std::string> {
     ++calls.local;
     return {R"({"mode":"allow","count":0})", a.local};
   };
-  s.secretsFunc = [&a, &calls](const ctx::Context&) -> errs::Result<std::string> {
+  s.secretsFunc = [&a, &calls](const ctx::Context&, const Application&) -> errs::Result<std::string> {
     ++calls.secrets;
     return {R"({"mode":"report","findings":[],"count":0})", a.secrets};
   };

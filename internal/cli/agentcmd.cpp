@@ -9,29 +9,21 @@
 
 #include "internal/agent/state.h"
 #include "internal/agent/step.h"
-#include "internal/cli/agentstep.h"
+#include "internal/passes/agentstep.h"
 #include "internal/cli/handlers.h"
-#include "internal/cli/localskillspass.h"
 #include "internal/flags/flags.h"
-#include "internal/cli/plankey.h"
-#include "internal/cli/secretspass.h"
-#include "internal/cli/skillspass.h"
+#include "internal/passes/localskillspass.h"
+#include "internal/passes/plankey.h"
+#include "internal/passes/secretspass.h"
+#include "internal/passes/skillspass.h"
 #include "internal/cli/tools.h"
-#include "internal/cli/updatecmd.h"
+#include "internal/passes/selfupdate.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/platform/memory.h"
 #include "internal/update/update.h"
 
 namespace cli {
-
-errs::Result<std::string> resolvedProgram() {
-  auto [exe, err] = runningProgram();
-  if (err) return err;
-  char resolved[PATH_MAX];
-  if (::realpath(exe.c_str(), resolved) != nullptr) exe = resolved;
-  return exe;
-}
 
 int agentCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
   // launchd runs it and restarts it after a failure: words it does not read
@@ -54,7 +46,7 @@ int agentCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
   };
   platform::SignalSubscription sub = env.Signals ? env.Signals(on_signal) : platform::OnSignals(on_signal);
 
-  auto [exe, perr] = resolvedProgram();
+  auto [exe, perr] = passes::resolvedProgram();
   if (!perr) update::CleanOld(exe);
 
   // Every pass makes requests over TLS. Loading libcurl touches pages of
@@ -64,7 +56,7 @@ int agentCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
   if (env.HTTP) (void)env.HTTP->Load();
   platform::GiveBackMemory();
 
-  errs::Error run = agentStep(home, env).Run(sc, err);
+  errs::Error run = passes::agentStep(home, env).Run(sc, err);
   if (!run.Is(agent::errUpdatedToANewer)) return 0;
   errs::Error start = perr ? perr : update::Restart(exe);
   if (!start) return 0;
@@ -88,15 +80,15 @@ std::string agoText(timeutil::Time from, timeutil::Time now) {
 
 nlohmann::ordered_json agentStatus(const store::Session& session) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["installed"] = agentInstalled();
+  out["installed"] = passes::agentInstalled();
   auto [state, err] = agent::Load();
-  if (err || session.Email.empty() || state.SignedInAs != identity(session)) return out;
+  if (err || session.Email.empty() || state.SignedInAs != passes::identity(session)) return out;
   if (auto [text, eerr] = agent::EncodeState(state); !eerr) out["state"] = jsonx::Raw(text);
   return out;
 }
 
 void agentStatusLines(std::ostream& out, timeutil::Time now, const store::Session& session) {
-  if (!agentInstalled()) {
+  if (!passes::agentInstalled()) {
     out << "agent:     not installed (run install-agent to keep tools signed in)\n";
     return;
   }
@@ -112,11 +104,11 @@ void agentStatusLines(std::ostream& out, timeutil::Time now, const store::Sessio
   out << "\n";
   // Under the first line, each only when it has something to say.
   for (const std::string& line :
-       {localSkillsStatusLine(s.LocalSkills), secretsStatusLine(s.Secrets), skillsStatusLine(s.Skills),
+       {passes::localSkillsStatusLine(s.LocalSkills), passes::secretsStatusLine(s.Secrets), passes::skillsStatusLine(s.Skills),
         s.LastError.empty() ? std::string() : "last error: " + s.LastError}) {
     if (!line.empty()) out << std::string(11, ' ') << line << "\n";
   }
-  if (s.SignedInAs.empty() || s.SignedInAs != identity(session)) return;
+  if (s.SignedInAs.empty() || s.SignedInAs != passes::identity(session)) return;
   auto blocks = stateToolBlocks(s.Results, s.MCP, s.LocalSkills, s.Secrets);
   if (blocks.empty()) return;
   out << "\nYour AI tools (as of the last check):\n";

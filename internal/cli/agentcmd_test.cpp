@@ -7,7 +7,7 @@
 
 #include "internal/agent/state.h"
 #include "internal/cli/handlers.h"
-#include "internal/cli/updatecmd.h"
+#include "internal/passes/selfupdate.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
@@ -35,7 +35,7 @@ class AgentStatusTest : public ::testing::Test {
 
   testsupport::TempHome home_;
   bool installed_ = true;
-  testsupport::Override<decltype(agentInstalled)> agent_{agentInstalled, [this] { return installed_; }};
+  testsupport::Override<decltype(passes::agentInstalled)> agent_{passes::agentInstalled, [this] { return installed_; }};
   store::Session session_;
 };
 

@@ -11,7 +11,7 @@
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/terminal/claude.h"
-#include "internal/cli/updatecmd.h"
+#include "internal/passes/selfupdate.h"
 #include "internal/format/format.h"
 #include "internal/httpc/httpc.h"
 #include "internal/mcpbridge/bridge.h"
@@ -19,7 +19,7 @@
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
 #include "internal/testsupport/testsupport.h"
-#include "internal/cli/signin_test.h"
+#include "internal/passes/signin_test.h"
 #include "test/gateway/oauth_routes.h"
 
 namespace cli {
@@ -127,7 +127,7 @@ TEST(DispatchTest, MessagesNameTheFlavorsProgram) {
     const std::string name(buildinfo::BinaryName());
     const size_t shift = name.size() - std::string("tolvane-quorlin").size();
     EXPECT_NE(mcpbridge::statusText(401).find(". Run " + name + " login, then"), std::string::npos) << flavor;
-    EXPECT_EQ(noFeedReason(), "your tolvane install publishes no updates; your organization updates " + name);
+    EXPECT_EQ(passes::noFeedReason(), "your tolvane install publishes no updates; your organization updates " + name);
     const std::string u = terminal::claudeUsage();
     EXPECT_EQ(u.rfind(name + " claude: Claude Code", 0), 0u) << u;
     // Each explanation starts in its column, counting from 1.
@@ -193,13 +193,13 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
 
 // Signed in against the test gateway, with a Claude Code to set up: a
 // command that acted would change a file or make a request.
-class CommandLineTest : public SandboxTest {
+class CommandLineTest : public passes::SandboxTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(Sandbox({"CLAUDE_CONFIG_DIR", "CODEX_HOME"}));
     guard_.Unset("SUDO_USER");
     gw_.SetRoutes(testgateway::SignInRoutes(gw_));
-    signInForTest(c_, env_, gw_);
+    passes::signInForTest(c_, env_, gw_);
     testsupport::WriteFile(home_.path() + "/.claude/settings.json", "{}\n");
   }
   Ran Run(const Words& args) {

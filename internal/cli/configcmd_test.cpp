@@ -1,3 +1,4 @@
+#include "internal/cmdenv/updateserver.h"
 #include "internal/cli/configcmd.h"
 
 #include <gtest/gtest.h>
@@ -171,7 +172,7 @@ TEST_F(ConfigCmdTest, UpdateServer) {
   Env env;
   env.Managed = Managed("");
   ASSERT_FALSE(config::SaveServer("https://saved.example").err);
-  EXPECT_EQ(updateServer(env).value, "https://saved.example");
+  EXPECT_EQ(cmdenv::updateServer(env).value, "https://saved.example");
 
   store::Session s;
   s.ServerURL = "https://signed-in.example";
@@ -180,13 +181,13 @@ TEST_F(ConfigCmdTest, UpdateServer) {
   s.RefreshToken = "refresh";
   ASSERT_TRUE(osfs::MkdirAll(store::Dir().value, 0700).ok());
   ASSERT_FALSE(store::Save(nullptr, s).err);
-  EXPECT_EQ(updateServer(env).value, "https://signed-in.example");
+  EXPECT_EQ(cmdenv::updateServer(env).value, "https://signed-in.example");
 
   env.Managed = Managed("https://org.example");
-  EXPECT_EQ(updateServer(env).value, "https://org.example");
+  EXPECT_EQ(cmdenv::updateServer(env).value, "https://org.example");
 
   env.Managed = Managed("ftp://org.example");
-  EXPECT_EQ(updateServer(env).err.Text(), "managed ServerUrl: scheme \"ftp\" not allowed, use https");
+  EXPECT_EQ(cmdenv::updateServer(env).err.Text(), "managed ServerUrl: scheme \"ftp\" not allowed, use https");
 }
 
 }  // namespace

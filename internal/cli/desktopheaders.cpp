@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/cli/account.h"
+#include "internal/passes/account.h"
 #include "internal/cli/handlers.h"
 #include "internal/flags/flags.h"
 #include "internal/cli/mcpbridgecmd.h"

@@ -43,8 +43,4 @@ void agentStatusLines(std::ostream& out, timeutil::Time now, const store::Sessio
 // Whether the gateway signed this computer out or refuses even a freshly
 // refreshed token; an unreachable gateway or a busy lock answer false.
 bool signInEnded(const ctx::Context& c, const Env& env, const store::Session& session);
-// The running program's file with its symbolic links resolved (as found
-// when they cannot be).
-errs::Result<std::string> resolvedProgram();
-
 }  // namespace cli

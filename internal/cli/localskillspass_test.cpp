@@ -1,4 +1,4 @@
-#include "internal/cli/localskillspass.h"
+#include "internal/passes/localskillspass.h"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +34,11 @@ TEST(LocalSkillsModeTest, StricterOfPolicyAndDeviceManagement) {
   } cases[] = {{"report", "block", "block"}, {"block", "report", "block"}, {"report", "sometimes", "report"},
                {"", "report", "report"},     {"report", std::nullopt, "report"}};
   for (const auto& c : cases) {
-    auto [mode, err] = localSkillsMode(c.policy, withLockdown(c.key));
+    auto [mode, err] = passes::localSkillsMode(c.policy, withLockdown(c.key));
     EXPECT_FALSE(err);
     EXPECT_EQ(mode, c.want) << c.policy;
   }
-  auto [mode, err] = localSkillsMode("report", withLockdown(std::nullopt, errs::Error::New("boom")));
+  auto [mode, err] = passes::localSkillsMode("report", withLockdown(std::nullopt, errs::Error::New("boom")));
   EXPECT_EQ(mode, "report");
   EXPECT_EQ(err.Text(), "could not read QuorlinSkillsLockdown: boom");
 }
@@ -66,7 +66,7 @@ TEST(LocalSkillsLineTest, Table) {
       {R"({"mode": "report", "status": "failed", "count": 1, "held_count": 1, "message": "bad"})",
        "Skills people make: the report rule could not finish: bad"},
   };
-  for (const auto& c : cases) EXPECT_EQ(localSkillsStatusLine(c.raw), c.line) << c.raw;
+  for (const auto& c : cases) EXPECT_EQ(passes::localSkillsStatusLine(c.raw), c.line) << c.raw;
 }
 
 class LocalSkillsCmdTest : public ::testing::Test {
@@ -85,16 +85,16 @@ class LocalSkillsCmdTest : public ::testing::Test {
 TEST_F(LocalSkillsCmdTest, ApplyUnderBlockWithoutClaudeCode) {
   guard_.Set("PATH", home_.Join("no-bin"));
   guard_.Unset("CLAUDE_CONFIG_DIR");
-  auto [r, err] = applyLocalSkills(home_.path(), "block", withLockdown(std::nullopt));
+  auto [r, err] = passes::applyLocalSkills(home_.path(), "block", withLockdown(std::nullopt));
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(r.Status, "not_installed");
   EXPECT_EQ(r.Mode, "block");
   // A damaged organization state stops a strict rule, not "allow".
   testsupport::WriteFile(StateDir() + "/skills-state.json", "[]");
-  auto [strict, serr] = applyLocalSkills(home_.path(), "report", withLockdown(std::nullopt));
+  auto [strict, serr] = passes::applyLocalSkills(home_.path(), "report", withLockdown(std::nullopt));
   EXPECT_EQ(strict.Status, "failed");
   EXPECT_NE(serr.Text().find("could not read which skills tolvane-quorlin keeps: "), std::string::npos);
-  EXPECT_FALSE(applyLocalSkills(home_.path(), "allow", withLockdown(std::nullopt)).err);
+  EXPECT_FALSE(passes::applyLocalSkills(home_.path(), "allow", withLockdown(std::nullopt)).err);
 }
 
 TEST_F(LocalSkillsCmdTest, RestoreSkills) {

@@ -4,13 +4,13 @@
 #include <ostream>
 
 #include "internal/auth/auth.h"
-#include "internal/cli/account.h"
+#include "internal/passes/account.h"
 #include "internal/cli/handlers.h"
 #include "internal/cli/mcpbridgecmd.h"
 #include "internal/flags/flags.h"
-#include "internal/cli/mcppass.h"
-#include "internal/cli/plankey.h"
-#include "internal/cli/setupapply.h"
+#include "internal/passes/mcppass.h"
+#include "internal/passes/plankey.h"
+#include "internal/passes/setupapply.h"
 #include "internal/errs/errs.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
@@ -31,9 +31,9 @@ void dropStateFile(const errs::Result<std::string>& path) {
 // person counted machine-wide, the token file and the kept MCP gateway
 // token, whose tokens may still be valid.
 void dropSignInFiles() {
-  forgetPlanKey();
-  dropSignedPolicy();
-  dropStateFile(tokenFile());
+  passes::forgetPlanKey();
+  passes::dropSignedPolicy();
+  dropStateFile(passes::tokenFile());
   dropStateFile(mcpHeadersFile());
 }
 
@@ -51,17 +51,17 @@ int logoutCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::
   if (serr.Is(store::ErrNotSignedIn)) {
     // A session that ended on its own (a refresh the gateway refused) leaves
     // files whose tokens may still be valid.
-    forgetCodexPlanKey();
+    passes::forgetCodexPlanKey();
     dropSignInFiles();
-    liftOnSignOut(c, out, env);
+    passes::liftOnSignOut(c, out, env);
     out << "Not signed in.\n";
     return 0;
   }
   if (serr) {
     // A session that cannot be read names no gateway and no token to revoke,
     // but must not keep the computer signed in: everything here goes.
-    const bool hadPlanKey = loadPlanKey().second;
-    forgetCodexPlanKey();
+    const bool hadPlanKey = passes::loadPlanKey().second;
+    passes::forgetCodexPlanKey();
     dropSignInFiles();
     if (auto cerr = store::Clear(env.Keychain.get(), store::SavedDeviceKey())) {
       err << "error: " << cerr.Text() << "\n";
@@ -71,24 +71,24 @@ int logoutCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::
         "note: the saved sign-in could not be read (%s), so its refresh token%s could not be revoked at the gateway; "
         "they end when they expire or when your organization removes this computer\n",
         serr.Text(), hadPlanKey ? " and personal-plan key" : "");
-    liftOnSignOut(c, out, env);
+    passes::liftOnSignOut(c, out, env);
     out << "Signed out.\n";
     return 0;
   }
 
-  forgetCodexPlanKey();
+  passes::forgetCodexPlanKey();
   // This process holds session.lock, so the refresh must not wait for it.
   // A refresh rotates the refresh token: the one it leaves is revoked.
   auto [now, ferr] =
       auth::FreshSessionHeld(c, client(env, session.GatewayURL), env.Keychain.get(), session, nowOf(env), lock);
-  if (!ferr) dropPlanKey(c, session.GatewayURL, now.AccessToken, env);
+  if (!ferr) passes::dropPlanKey(c, session.GatewayURL, now.AccessToken, env);
   dropSignInFiles();
   client(env, session.GatewayURL).Revoke(c, now.RefreshToken.empty() ? session.RefreshToken : now.RefreshToken);
   if (auto cerr = store::Clear(env.Keychain.get(), session.DeviceKey)) {
     err << "error: " << cerr.Text() << "\n";
     return 1;
   }
-  liftOnSignOut(c, out, env);
+  passes::liftOnSignOut(c, out, env);
   out << "Signed out.\n";
   return 0;
 }

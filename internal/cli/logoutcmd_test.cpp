@@ -4,10 +4,10 @@
 
 #include <sstream>
 
-#include "internal/cli/signin_test.h"
+#include "internal/passes/signin_test.h"
 #include "internal/auth/auth.h"
 #include "internal/cli/handlers.h"
-#include "internal/cli/mcppass.h"
+#include "internal/passes/mcppass.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
@@ -27,14 +27,14 @@ class LogoutTest : public ::testing::Test {
     over_ = std::make_unique<platform::ScopedOverrides>(platform::Overrides{.root = root_.path()});
     env_.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
     Routes();
-    saved_ = liftSecretsOnSignOut;
+    saved_ = passes::liftSecretsOnSignOut;
     // The lifting's first step, seen from outside: when it runs, is the
     // sign-in already gone and session.lock still held?
-    liftSecretsOnSignOut = [this](const ctx::Context&, std::ostream&, const Env&) {
+    passes::liftSecretsOnSignOut = [this](const ctx::Context&, std::ostream&, const Env&) {
       lifts_.push_back({testsupport::Exists(State("session.json")), testsupport::Exists(State("session.lock"))});
     };
   }
-  void TearDown() override { liftSecretsOnSignOut = saved_; }
+  void TearDown() override { passes::liftSecretsOnSignOut = saved_; }
   void Routes(std::vector<Route> first = {}) {
     std::vector<Route> routes = std::move(first);
     for (auto& r : testgateway::SignInRoutes(gw_)) routes.push_back(r);
@@ -46,7 +46,7 @@ class LogoutTest : public ::testing::Test {
   // A sign-in whose access token has `left`, at `gateway` (the test
   // gateway's when empty).
   void SignIn(std::chrono::minutes left, std::string gateway = "") {
-    signInForTest(c_, env_, gw_, left, std::move(gateway), "p@example.com");
+    passes::signInForTest(c_, env_, gw_, left, std::move(gateway), "p@example.com");
   }
   // The files that only make sense while signed in.
   void SignedInFiles() {

@@ -5,12 +5,13 @@
 #include <ostream>
 
 #include "internal/cli/handlers.h"
-#include "internal/cli/localskillspass.h"
+#include "internal/cmdenv/managedkey.h"
+#include "internal/passes/localskillspass.h"
 #include "internal/cli/managedcmd.h"
-#include "internal/cli/managedsecrets.h"
-#include "internal/cli/mcppass.h"
-#include "internal/cli/mcprules.h"
-#include "internal/cli/orgrule.h"
+#include "internal/passes/managedsecrets.h"
+#include "internal/passes/mcppass.h"
+#include "internal/passes/mcprules.h"
+#include "internal/passes/orgrule.h"
 #include "internal/config/config.h"
 #include "internal/discovery/discovery.h"
 #include "internal/flags/flags.h"
@@ -75,9 +76,9 @@ int managedCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std:
   const bool locked = resolved.Locked;
   managed::Mode mode = "report";
   if (locked && env.ManagedKey) {
-    auto [value, kerr] = env.ManagedKey(resolved.MDMDomain, "QuorlinEnforce");
+    auto [value, kerr] = cmdenv::managedKey(env, resolved.MDMDomain, "QuorlinEnforce");
     if (kerr) {
-      err << "error: could not read QuorlinEnforce: " << kerr.Text() << "\n";
+      err << "error: " << kerr.Text() << "\n";
       return 1;
     }
     mode = managed::ParseMode(value);
@@ -87,7 +88,7 @@ int managedCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std:
   discovery::Install install;
   errs::Error lookupErr;
   if (locked) {
-    auto [on, lerr] = mcpLockdown(env);
+    auto [on, lerr] = passes::mcpLockdown(env);
     if (lerr) {
       err << "error: " << lerr.Text() << "\n";
       return 1;
@@ -110,17 +111,17 @@ int managedCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std:
   } else if (lookupErr || install.LLMGatewayURL.empty()) {
     rule = managed::RecordedOrgRule(root, resolved.ServerURL, nowOf(env));
   } else {
-    rule = orgRule(c, root, resolved.ServerURL, install.LLMGatewayURL, env);
+    rule = passes::orgRule(c, root, resolved.ServerURL, install.LLMGatewayURL, env);
   }
 
   std::string keys = "allow", skills = "allow";
   if (locked) {
-    auto [mdmKeys, kerr] = managedSecrets(env);
+    auto [mdmKeys, kerr] = passes::managedSecrets(env);
     if (kerr) {
       err << "error: " << kerr.Text() << "\n";
       return 1;
     }
-    auto [mdmSkills, serr] = managedLocalSkills(env);
+    auto [mdmSkills, serr] = passes::managedLocalSkills(env);
     if (serr) {
       err << "error: " << serr.Text() << "\n";
       return 1;
@@ -130,7 +131,7 @@ int managedCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std:
   }
 
   const std::string program = selfCommand()[0];
-  const std::string mcp = effectiveMcpServers(rule.Rule, lockdown);
+  const std::string mcp = passes::effectiveMcpServers(rule.Rule, lockdown);
   const bool applied = mcp == "enforce" && !install.MCPGatewayURL.empty();
   std::vector<managed::Result> rows;
   std::string mcpSummary = mcp, skipText;
@@ -209,7 +210,7 @@ int managedCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std:
   }
   out << "\nMode " << mode << " for " << resolved.ServerURL << ".\n";
   if (locked) {
-    std::string reason = lockdown && parseMcpServers(rule.Rule) != "enforce" ? "QuorlinMcpLockdown"
+    std::string reason = lockdown && passes::parseMcpServers(rule.Rule) != "enforce" ? "QuorlinMcpLockdown"
                          : rule.PeopleSeen != 0 ? "your organization's rule"
                                                 : "no signed-in person's policy seen on this computer yet";
     out << "MCP servers: " << mcpSummary << " (" << reason << ").\n";

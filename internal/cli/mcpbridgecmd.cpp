@@ -1,17 +1,19 @@
 // mcp-bridge: the MCP bridge on standard input and output, with MCP gateway
 // tokens obtained by exchanging the person's gateway token.
+#include "internal/cmdenv/updateserver.h"
 #include "internal/cli/mcpbridgecmd.h"
 
 #include <unistd.h>
 
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/cli/account.h"
+#include "internal/passes/account.h"
 #include "internal/cli/configcmd.h"
 #include "internal/cli/handlers.h"
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
 #include "internal/httpc/httpc.h"
+#include "internal/httpc/url.h"
 #include "internal/mcpbridge/bridge.h"
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
@@ -47,12 +49,7 @@ errs::Error oneSignInOff() {
 }  // namespace
 
 bool sameServer(std::string_view a, std::string_view b) {
-  auto norm = [](std::string_view s) {
-    s = format::Trim(s);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return format::Lower(s);
-  };
-  return norm(a) == norm(b);
+  return httpc::SameAddress(format::Trim(a), format::Trim(b), {.path = true});
 }
 
 errs::Result<auth::MCPToken> bridgeToken(const ctx::Context& parent, const std::string& asked, const Env& env) {
@@ -61,7 +58,7 @@ errs::Result<auth::MCPToken> bridgeToken(const ctx::Context& parent, const std::
   auto [session, lerr] = store::Load(env.Keychain.get());
   if (lerr.Is(store::ErrNotSignedIn)) return mcpbridge::SignIn(signedOutSentence());
   if (lerr) return lerr;
-  if (auto [server, serr] = updateServer(env); !serr && !session.ServerURL.empty() &&
+  if (auto [server, serr] = cmdenv::updateServer(env); !serr && !session.ServerURL.empty() &&
                                                !sameServer(session.ServerURL, server)) {
     return mcpbridge::SignIn(format::Sprintf(
         "This computer is signed in to %s, but your organization set %s. Run %s login, then restart Claude "

@@ -7,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cmdenv/updateserver.h"
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/cli/account.h"
+#include "internal/passes/account.h"
 #include "internal/cli/configcmd.h"
 #include "internal/cli/handlers.h"
 #include "internal/flags/flags.h"
@@ -80,7 +81,7 @@ std::optional<keptHeaders> loadKept(const std::string& binding, timeutil::Time n
 void keep(const ctx::Context& c, const store::Session& s, const keptHeaders& k) {
   auto [path, perr] = mcpHeadersFile();
   if (perr) return;
-  auto [lock, lerr] = lockSignedIn(c, s.DeviceKey);
+  auto [lock, lerr] = passes::lockSignedIn(c, s.DeviceKey);
   if (lerr) return;
   errs::Ignore(store::WriteSecretFile(path, jsonx::Marshal(k).value));
 }
@@ -94,7 +95,7 @@ errs::Result<std::string> mcpHeadersFile() {
 }
 
 errs::Result<std::string> installMCPURL(const ctx::Context& c, const Env& env) {
-  auto [server, serr] = updateServer(env);
+  auto [server, serr] = cmdenv::updateServer(env);
   if (serr) return serr;
   return mcpURLOf(c, env, server);
 }
@@ -128,7 +129,7 @@ errs::Result<std::string> mcpGatewayToken(const ctx::Context& parent, bool for_d
   if (peeked.err) return peeked.err;
   // A named copy: clang 14 cannot capture a structured binding.
   const store::Session& session = peeked.value;
-  auto [server, serr] = updateServer(env, [&session] { return errs::Result<store::Session>(session); });
+  auto [server, serr] = cmdenv::updateServer(env, [&session] { return errs::Result<store::Session>(session); });
   if (serr) return serr;
   const timeutil::Time now = nowOf(env);
   if (auto kept = loadKept(bindingOf(session, session.AccessToken, server), now)) {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "internal/cli/handlers.h"
-#include "internal/cli/localskillspass.h"
+#include "internal/passes/writecheck.h"
 #include "internal/cli/secretcheck.h"
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
@@ -28,14 +28,6 @@ namespace cli {
 namespace {
 
 constexpr size_t kMaxEvent = 16 << 20;
-
-constexpr const char* kKeysRefused =
-    "Your organization keeps API keys off this computer, so this write did not happen. The key "
-    "belongs in tolvane: Settings > My tools > Keys. If the work is done, answer now.";
-constexpr const char* kSkillsRefused =
-    "Your organization shares skills through tolvane, so this skill was not written here. Register "
-    "it with tolvane (ask me to register this as a skill for your team) so your team gets it. If "
-    "the work is done, answer now.";
 
 // The whole input when it is at most kMaxEvent bytes.
 bool readEvent(std::istream& in, std::string& out) {
@@ -79,72 +71,7 @@ bool readEventFd(int fd, std::string& out) {
   return true;
 }
 
-// What the hook reads, says and stamps findings with: streams and the Env's
-// clock under checkCmd, plain descriptors under CheckMain.
-struct HookIO {
-  std::function<bool(std::string&)> read;
-  std::function<void(std::string_view)> say;
-  std::function<timeutil::Time()> now;
-};
-
-// Claude Code runs as Claude Desktop's local agent with these entry points.
-bool desktopEntrypoint() {
-  auto v = platform::Getenv("CLAUDE_CODE_ENTRYPOINT");
-  if (!v) return false;
-  std::string_view t = format::Trim(*v);
-  return t == "local-agent" || t == "local_agent" || t == "claude-desktop" || t == "claude-desktop-3p";
-}
-
-}  // namespace
-
-std::string clientName(std::string_view text) {
-  std::string name = format::Lower(format::Trim(text));
-  if (name.empty() || name.size() > 32) return "claude_code";
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || c == '_')) return "claude_code";
-  }
-  return name;
-}
-
-namespace {
-
-// The salt and state folder for recording findings, or why there are none.
-struct Recorder {
-  std::string dir, salt;
-  errs::Error err;
-};
-Recorder recorder() {
-  auto [dir, derr] = store::Dir();
-  if (derr) return {"", "", derr};
-  auto [salt, serr] = secrets::Salt(dir);
-  if (serr) return {"", "", serr};
-  return {dir, salt, {}};
-}
-
-errs::Error recordAt(const secrets::Inspection& inspection, const std::string& client, timeutil::Time now,
-                     const std::string& action) {
-  Recorder r = recorder();
-  if (r.err) return r.err;
-  std::vector<secrets::Finding> findings = inspection.Findings(r.salt, client, action, platform::Home());
-  now.offset = 0;
-  for (auto& f : findings) f.At = now;
-  return secrets::Enqueue(r.dir, findings);
-}
-
-// The same for the hook's own inspection, one finding made at a time.
-errs::Error recordKeys(const secrets::InspectionView& inspection, const std::string& client, timeutil::Time now,
-                       const std::string& action) {
-  Recorder r = recorder();
-  if (r.err) return r.err;
-  secrets::Finding common =
-      secrets::CommonFinding(inspection.Path, inspection.NoFile, client, action, platform::Home());
-  now.offset = 0;
-  common.At = now;
-  return secrets::Enqueue(r.dir, inspection.Keys.size(),
-                          [&](size_t i) { return inspection.FindingOf(i, r.salt, common); });
-}
-
-int check(const Words& rest, const HookIO& io) {
+int check(const Words& rest, const passes::HookIO& io) {
   flags::FlagSet fs("secret-check");
   std::string* mode = fs.String("mode", "report", "the keys rule: allow, report or block");
   std::string* skills =
@@ -160,54 +87,13 @@ int check(const Words& rest, const HookIO& io) {
     }
     return 0;
   }
-  const secrets::HookModes modes = secrets::NewHookModes(*mode, *skills);
-  if (modes.Keys == secrets::kAllow && modes.Skills != secrets::kBlock) return 0;
-
-  std::string text;
-  if (!io.read(text)) return 0;
-  auto [event, perr] = secrets::ParseHookEvent(text);
-  if (perr) return 0;
-  text.clear();
-  text.shrink_to_fit();
-
-  const bool skill_hit =
-      modes.Skills == secrets::kBlock &&
-      !localskills::WriteTarget(event.ToolName, event.ToolInput, event.Cwd, skillPlaces(platform::Home())).empty();
-
-  if (modes.Keys != secrets::kAllow) {
-    const secrets::InspectionView inspection = secrets::InspectKeys(event.ToolName, event.ToolInput, event.Cwd);
-    if (!inspection.Keys.empty()) {
-      const std::string action = modes.Keys == secrets::kBlock || skill_hit ? "blocked" : "reported";
-      std::string name = clientName(*client);
-      if (name == "claude_code" && desktopEntrypoint()) name = "claude_desktop";
-      // A finding that could not be recorded without harm (root in another
-      // person's folder, a queue the pass held too long) is said so.
-      if (auto e = recordKeys(inspection, name, io.now(), action);
-          e.Is(secrets::ErrNotOwner) || e.Is(secrets::ErrQueueBusy)) {
-        io.say("secret-check: the finding was not recorded: " + e.Text() + "\n");
-      }
-      if (modes.Keys == secrets::kBlock) {
-        io.say(std::string(kKeysRefused) + "\n");
-        return 2;
-      }
-    }
-  }
-  if (skill_hit) {
-    io.say(std::string(kSkillsRefused) + "\n");
-    return 2;
-  }
-  return 0;
+  return passes::WriteCheck(secrets::NewHookModes(*mode, *skills), *client, io);
 }
 
 }  // namespace
 
-void recordFindings(const secrets::Inspection& inspection, const std::string& client, const Env& env,
-                    const std::string& action) {
-  (void)recordAt(inspection, client, nowOf(env), action);
-}
-
 int checkCmd(const ctx::Context& c, const Words& rest, std::ostream&, std::ostream& err, Env env) {
-  HookIO io;
+  passes::HookIO io;
   io.read = [&c, &env](std::string& text) { return env.Stdin != nullptr && readEvent(env.Stdin->Stream(c), text); };
   io.say = [&err](std::string_view line) {
     err << line;
@@ -218,7 +104,7 @@ int checkCmd(const ctx::Context& c, const Words& rest, std::ostream&, std::ostre
 }
 
 int CheckMain(const std::vector<std::string>& rest) {
-  HookIO io;
+  passes::HookIO io;
   io.read = [](std::string& text) { return readEventFd(STDIN_FILENO, text); };
   io.say = [](std::string_view line) {
     while (!line.empty()) {

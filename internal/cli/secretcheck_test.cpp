@@ -11,6 +11,7 @@
 
 #include "internal/cli/handlers.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/passes/writecheck.h"
 #include "internal/secrets/testkeys.h"
 #include "internal/store/store.h"
 #include "internal/testsupport/testsupport.h"
@@ -190,8 +191,8 @@ TEST_F(CheckTest, ClientNames) {
     ASSERT_EQ(q.size(), 1u) << c.flag;
     EXPECT_EQ(q[0].Client, c.want) << c.flag << " " << c.entrypoint;
   }
-  EXPECT_EQ(clientName(std::string(32, 'a')), std::string(32, 'a'));
-  EXPECT_EQ(clientName(std::string(33, 'a')), "claude_code");
+  EXPECT_EQ(passes::clientName(std::string(32, 'a')), std::string(32, 'a'));
+  EXPECT_EQ(passes::clientName(std::string(33, 'a')), "claude_code");
 }
 
 TEST_F(CheckTest, FullQueueStillRefuses) {

@@ -11,14 +11,14 @@
 
 #include "internal/agent/outcomes.h"
 #include "internal/agent/step.h"
-#include "internal/cli/agentstep.h"
+#include "internal/passes/agentstep.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/configcmd.h"
 #include "internal/cli/handlers.h"
-#include "internal/cli/setupapply.h"
-#include "internal/cli/localskillspass.h"
-#include "internal/cli/secretspass.h"
-#include "internal/cli/skillspass.h"
+#include "internal/passes/setupapply.h"
+#include "internal/passes/localskillspass.h"
+#include "internal/passes/secretspass.h"
+#include "internal/passes/skillspass.h"
 #include "internal/cli/tools.h"
 #include "internal/flags/flags.h"
 #include "internal/platform/platform.h"
@@ -132,9 +132,9 @@ int printSetup(const passOutcome& o, bool problems, std::ostream& out, std::ostr
     printOtherServers(out, o.mcp);
   }
   out << format::Sprintf("\nPolicy revision %d, valid until %s.\n", o.revision, localRFC822(o.expires));
-  if (!agent::OutcomeAbsent(o.skills)) printSkills(out, o.skillsErr, agent::OutcomeOf<agent::SkillsOutcome>(o.skills));
-  if (std::string line = localSkillsStatusLine(o.state.LocalSkills); !line.empty()) out << "\n" << line << "\n";
-  if (std::string line = secretsStatusLine(o.state.Secrets); !line.empty()) out << line << "\n";
+  if (!agent::OutcomeAbsent(o.skills)) passes::printSkills(out, o.skillsErr, agent::OutcomeOf<agent::SkillsOutcome>(o.skills));
+  if (std::string line = passes::localSkillsStatusLine(o.state.LocalSkills); !line.empty()) out << "\n" << line << "\n";
+  if (std::string line = passes::secretsStatusLine(o.state.Secrets); !line.empty()) out << line << "\n";
   if (reported(o)) out << "\nThis computer's status was sent to your organization.\n";
   printPolicyNotes(err, o, "\n");
   if (o.syncErr.Is(agent::ErrNotSaved)) {
@@ -178,8 +178,8 @@ namespace {
 // Keeps what a later pass returned for the output, passing it on unchanged.
 agent::Step::Func keeping(agent::Step::Func f, std::string* text, errs::Error* err) {
   if (!f) return f;
-  return [f = std::move(f), text, err](const ctx::Context& c) -> errs::Result<std::string> {
-    auto r = f(c);
+  return [f = std::move(f), text, err](const ctx::Context& c, const agent::Application& a) -> errs::Result<std::string> {
+    auto r = f(c, a);
     *text = r.value;
     *err = r.err;
     return r;
@@ -188,11 +188,11 @@ agent::Step::Func keeping(agent::Step::Func f, std::string* text, errs::Error* e
 
 }  // namespace
 
-passOutcome forcedPass(const ctx::Context& c, const std::string& home, const Env& env, const laterPasses& later) {
+passOutcome forcedPass(const ctx::Context& c, const std::string& home, const Env& env, const passes::laterPasses& later) {
   // The agent's own pass with its later passes wrapped to keep what they
   // did; the application keeps its record in the pass context.
-  auto pass = std::make_shared<passContext>(env);
-  agent::Step step = agentStep(home, pass, later);
+  auto pass = std::make_shared<passes::passContext>(env);
+  agent::Step step = passes::agentStep(home, pass, later);
   passOutcome kept;
   std::string mcpText;
   step.mcpFunc = keeping(std::move(step.mcpFunc), &mcpText, &kept.mcpErr);
@@ -228,7 +228,7 @@ int passCmd(const ctx::Context& c, const std::string& word, const Words& rest, s
     err << "error: $HOME is not defined\n";
     return 1;
   }
-  auto pass = forcedPass(c, home, env, builtPasses());
+  auto pass = forcedPass(c, home, env, passes::builtPasses());
   // A pass cut short by Ctrl-C says so, not what the cut made fail.
   if (c.Done()) return interrupted(out, err, *json);
   return printPass(word, *json, std::move(pass), out, err);

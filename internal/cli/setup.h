@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "internal/agent/state.h"
-#include "internal/cli/agentstep.h"
+#include "internal/cli/cli.h"
+#include "internal/passes/agentstep.h"
 #include "internal/clients/clients.h"
 #include "internal/mcp/mcprecords.h"
 #include "internal/errs/errs.h"
@@ -38,7 +39,7 @@ struct passOutcome {
 
 // The forced pass of setup and sync for the AI tools under `home`, with
 // `later` as its later passes, and what it kept for the output.
-passOutcome forcedPass(const ctx::Context& c, const std::string& home, const Env& env, const laterPasses& later);
+passOutcome forcedPass(const ctx::Context& c, const std::string& home, const Env& env, const passes::laterPasses& later);
 
 // The output of a pass and its exit status: "setup" or "sync", plain or JSON.
 int printPass(const std::string& word, bool json, passOutcome o, std::ostream& out, std::ostream& err);

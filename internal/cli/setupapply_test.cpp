@@ -1,6 +1,6 @@
 // The policy application, the plan key and the agent pass against the
 // local test gateway, on a temporary HOME with fixture AI tools.
-#include "internal/cli/setupapply.h"
+#include "internal/passes/setupapply.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,19 +10,19 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "internal/cli/signin_test.h"
+#include "internal/passes/signin_test.h"
 #include "internal/agent/step.h"
 #include "internal/auth/auth.h"
 #include "internal/mcp/inventory.h"
 #include "internal/mcp/mcp.h"
-#include "internal/cli/account.h"
-#include "internal/cli/agentstep.h"
+#include "internal/passes/account.h"
+#include "internal/passes/agentstep.h"
 #include "internal/cli/handlers.h"
-#include "internal/cli/mcppass.h"
-#include "internal/cli/plankey.h"
-#include "internal/cli/secretspass.h"
+#include "internal/passes/mcppass.h"
+#include "internal/passes/plankey.h"
+#include "internal/passes/secretspass.h"
 #include "internal/cli/setup.h"
-#include "internal/cli/updatecmd.h"
+#include "internal/passes/selfupdate.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
@@ -46,7 +46,7 @@ int modeOf(const std::string& path) {
 
 // A state folder's files and every AI tool's folder live under a temporary
 // HOME; system paths under a temporary root; PATH finds no real tool.
-class ApplyTest : public SandboxTest {
+class ApplyTest : public passes::SandboxTest {
  protected:
   void SetUp() override {
     Sandbox({"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"});
@@ -77,7 +77,7 @@ class ApplyTest : public SandboxTest {
   // Signs in through the gateway's device flow and saves the session with
   // its access token good for `left`.
   store::Session SignIn(std::chrono::minutes left = std::chrono::minutes(8 * 60)) {
-    return signInForTest(c_, env_, gw_, left);
+    return passes::signInForTest(c_, env_, gw_, left);
   }
 
   // Claude Code, Codex and OpenCode installed (their folders exist).
@@ -102,7 +102,7 @@ class ApplyTest : public SandboxTest {
     return n;
   }
   std::string State(const std::string& name) { return store::Dir().value + "/" + name; }
-  std::map<std::string, clients::Result> Rows(const Applied& a) {
+  std::map<std::string, clients::Result> Rows(const passes::Applied& a) {
     std::map<std::string, clients::Result> out;
     for (const auto& r : a.Results) out[r.Client] = r;
     return out;
@@ -113,7 +113,7 @@ class ApplyTest : public SandboxTest {
       toolfiles::claudePlanLogin, [this](const std::string&) { return claude_plan_; }};
   testsupport::Override<decltype(toolfiles::chatGPTPlanLogin)> chatgpt_{
       toolfiles::chatGPTPlanLogin, [this](const std::string&) { return chatgpt_plan_; }};
-  testsupport::Override<decltype(agentInstalled)> agent_{agentInstalled, [this] { return agent_installed_; }};
+  testsupport::Override<decltype(passes::agentInstalled)> agent_{passes::agentInstalled, [this] { return agent_installed_; }};
 };
 
 TEST(SameGatewayTest, Cases) {
@@ -138,7 +138,7 @@ TEST(SameGatewayTest, Cases) {
       {"https://a b", me, "", "your organization's settings name an unusable gateway address"},
   };
   for (const auto& c : cases) {
-    auto [got, err] = sameGateway(c.policy, c.signed_in);
+    auto [got, err] = cmdenv::sameGateway(c.policy, c.signed_in);
     EXPECT_EQ(got, c.want) << c.policy;
     EXPECT_EQ(err.Text(), c.error) << c.policy;
   }
@@ -169,7 +169,7 @@ TEST(PolicyWordNotesTest, Table) {
     p.McpServers = c.mcp;
     p.SecretsOnDisk = c.keys;
     p.LocalSkills = c.skills;
-    EXPECT_EQ(policyWordNotes(p), c.want) << c.mcp << "|" << c.keys << "|" << c.skills;
+    EXPECT_EQ(passes::policyWordNotes(p), c.want) << c.mcp << "|" << c.keys << "|" << c.skills;
   }
 }
 
@@ -177,7 +177,7 @@ TEST_F(ApplyTest, GoodPolicyApplied) {
   store::Session s = SignIn();
   Tools();
   Policy(Configured(R"(, "mcp_servers": "enforce", "local_skills": "report")"));
-  auto [a, err] = applyPolicy(c_, home_.path(), env_);
+  auto [a, err] = passes::applyPolicy(c_, home_.path(), env_);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(a.Revision, 5);
   EXPECT_EQ(a.McpServers, "enforce");
@@ -212,7 +212,7 @@ TEST_F(ApplyTest, GoodPolicyApplied) {
   // A tool the policy no longer configures is undone; OpenCode takes its token file away.
   Policy(R"({"policy": {"revision": 6, "clients": {"claude_code": "configure"}}})");
   agent_installed_ = true;
-  auto [b, berr] = applyPolicy(c_, home_.path(), env_);
+  auto [b, berr] = passes::applyPolicy(c_, home_.path(), env_);
   ASSERT_FALSE(berr) << berr.Text();
   rows = Rows(b);
   EXPECT_EQ(rows["codex"].Status, "removed");
@@ -227,14 +227,14 @@ TEST_F(ApplyTest, TokenFileThatIsAFolder) {
   Policy(Configured());
   // An empty folder in its place is taken away.
   testsupport::MakeDirs(State("opencode-token"));
-  auto [a, err] = applyPolicy(c_, home_.path(), env_);
+  auto [a, err] = passes::applyPolicy(c_, home_.path(), env_);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Rows(a)["opencode"].Status, "configured");
   EXPECT_EQ(testsupport::ReadFile(State("opencode-token")), s.AccessToken);
   // One with something inside is named, and stays.
   ASSERT_FALSE(osfs::Remove(State("opencode-token")));
   testsupport::WriteFile(State("opencode-token/keep"), "x", 0600);
-  auto [b, berr] = applyPolicy(c_, home_.path(), env_);
+  auto [b, berr] = passes::applyPolicy(c_, home_.path(), env_);
   ASSERT_FALSE(berr) << berr.Text();
   EXPECT_EQ(Rows(b)["opencode"],
             (clients::Result{"opencode", "failed", "",
@@ -262,7 +262,7 @@ TEST_F(ApplyTest, SignInEndedMeanwhileGetsNoCopyAndNoTokenFile) {
   for (const auto& c : cases) {
     store::Session s = SignIn();
     c.then(s);
-    auto [a, err] = applyPolicy(c_, home_.path(), env_, s);
+    auto [a, err] = passes::applyPolicy(c_, home_.path(), env_, s);
     ASSERT_FALSE(err) << c.name << ": " << err.Text();
     EXPECT_EQ(Rows(a)["opencode"].Status, "failed") << c.name;
     EXPECT_EQ(Rows(a)["opencode"].Message, store::ErrNotSignedIn.Text()) << c.name;
@@ -279,7 +279,7 @@ TEST_F(ApplyTest, PolicyNamingAnotherGatewayIsRefused) {
     Policy(R"({"policy": {"revision": 9, "gateway_url": ")" + named +
            R"(", "personal_subscriptions": true, "clients": {"claude_code": "configure", "opencode": "configure"}}})");
     claude_plan_ = true;
-    auto [a, err] = applyPolicy(c_, home_.path(), env_);
+    auto [a, err] = passes::applyPolicy(c_, home_.path(), env_);
     EXPECT_EQ(err.Text(), "your organization's settings name a gateway other than the one you signed in to (" +
                               named + "); sign in again");
     // The verified copy is kept, for managed apply; nothing else happened.
@@ -297,7 +297,7 @@ TEST_F(ApplyTest, RefusedTokenForcesExactlyOneRefresh) {
   Tools();
   Policy(Configured(), {{.host = "gateway.test", .path = "/quorlin/policy", .times = 1, .status = 401,
                          .json = R"({"error":"invalid_token"})"}});
-  auto [a, err] = applyPolicy(c_, home_.path(), env_);
+  auto [a, err] = passes::applyPolicy(c_, home_.path(), env_);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(testgateway::GrantRequests(gw_, "refresh_token"), 1);
   auto fetches = Requests("/quorlin/policy");
@@ -310,7 +310,7 @@ TEST_F(ApplyTest, RefusedTokenForcesExactlyOneRefresh) {
   // Refused again after the refresh: no third try.
   gw_.ClearRequests();
   Policy(R"({"require_token": "nobody"})");
-  auto [b, berr] = applyPolicy(c_, home_.path(), env_);
+  auto [b, berr] = passes::applyPolicy(c_, home_.path(), env_);
   EXPECT_EQ(berr.Text(),
             "could not get your organization's settings: the gateway did not accept this computer's sign-in");
   EXPECT_TRUE(berr.Is(policy::ErrGatewayRefused));
@@ -320,7 +320,7 @@ TEST_F(ApplyTest, RefusedTokenForcesExactlyOneRefresh) {
 
 TEST_F(ApplyTest, NotSignedInTouchesNothing) {
   Tools();
-  auto [a, err] = applyPolicy(c_, home_.path(), env_);
+  auto [a, err] = passes::applyPolicy(c_, home_.path(), env_);
   EXPECT_TRUE(err.Is(store::ErrNotSignedIn)) << err.Text();
   EXPECT_TRUE(gw_.Requests().empty());
   EXPECT_FALSE(testsupport::Exists(home_.Join(".claude/settings.json")));
@@ -332,7 +332,7 @@ TEST_F(ApplyTest, PlanKeyIssuedReusedRenewedAndRevoked) {
   claude_plan_ = chatgpt_plan_ = true;
   const std::string plans = R"(, "personal_subscriptions": true, "plan_clients": ["claude_code", "codex"])";
   Policy(Configured(plans));
-  auto [a, err] = applyPolicy(c_, home_.path(), env_);
+  auto [a, err] = passes::applyPolicy(c_, home_.path(), env_);
   ASSERT_FALSE(err) << err.Text();
   // One key serves both tools.
   auto issued = Requests("/quorlin/plan-key");
@@ -346,7 +346,7 @@ TEST_F(ApplyTest, PlanKeyIssuedReusedRenewedAndRevoked) {
             std::string::npos);
   EXPECT_NE(testsupport::ReadFile(home_.Join(".codex/config.toml")).find("pk_1"), std::string::npos);
   EXPECT_EQ(modeOf(State("plan-key.json")), 0600);
-  auto [saved, present] = loadPlanKey();
+  auto [saved, present] = passes::loadPlanKey();
   ASSERT_TRUE(present);
   EXPECT_EQ(saved.Key, "pk_1");
   EXPECT_EQ(saved.SignedInAs, "qv_test:" + s.Email);
@@ -360,9 +360,9 @@ TEST_F(ApplyTest, PlanKeyIssuedReusedRenewedAndRevoked) {
   const std::string config = home_.Join(".codex/config.toml");
   const std::string moved = home_.Join("elsewhere/config.toml");
   testsupport::WriteFile(moved, testsupport::ReadFile(config), 0600);
-  rememberCodexConfig(moved);
-  EXPECT_EQ(loadPlanKey().first.CodexConfig, moved);
-  forgetCodexPlanKey();
+  passes::rememberCodexConfig(moved);
+  EXPECT_EQ(passes::loadPlanKey().first.CodexConfig, moved);
+  passes::forgetCodexPlanKey();
   EXPECT_EQ(testsupport::ReadFile(moved).find("pk_1"), std::string::npos);
   EXPECT_EQ(testsupport::ReadFile(config).find("pk_1"), std::string::npos);
   EXPECT_NE(testsupport::ReadFile(config).find(gw_.Origin("gateway.test")), std::string::npos);
@@ -380,27 +380,27 @@ TEST_F(ApplyTest, PlanKeyIssuedReusedRenewedAndRevoked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    planKey k = loadPlanKey().first;
+    passes::planKey k = passes::loadPlanKey().first;
     k.ExpiresAt = timeutil::SystemNow().Add(std::chrono::hours(24 * c.days_left));
     k.SignedInAs = c.owner;
     testsupport::WriteFile(State("plan-key.json"), jsonx::Marshal(k).value, 0600);
     gw_.ClearRequests();
-    auto [key, kerr] = ensurePlanKey(c_, s.AccessToken, env_, s);
+    auto [key, kerr] = passes::ensurePlanKey(c_, s.AccessToken, env_, s);
     ASSERT_FALSE(kerr) << kerr.Text();
     EXPECT_EQ(Requests("/quorlin/plan-key").size(), c.renewed ? 1u : 0u);
     EXPECT_EQ(key == k.Key, !c.renewed);
-    EXPECT_EQ(loadPlanKey().first.SignedInAs, saved.SignedInAs);
+    EXPECT_EQ(passes::loadPlanKey().first.SignedInAs, saved.SignedInAs);
   }
 
   // Subscriptions on but no tool signed in to a plan: the key stays.
   claude_plan_ = chatgpt_plan_ = false;
   gw_.ClearRequests();
-  ASSERT_FALSE(applyPolicy(c_, home_.path(), env_).err);
-  EXPECT_TRUE(loadPlanKey().second);
+  ASSERT_FALSE(passes::applyPolicy(c_, home_.path(), env_).err);
+  EXPECT_TRUE(passes::loadPlanKey().second);
   EXPECT_TRUE(Requests("/quorlin/plan-key/revoke").empty());
   // Subscriptions end: revoked at the gateway and forgotten.
   Policy(Configured());
-  ASSERT_FALSE(applyPolicy(c_, home_.path(), env_).err);
+  ASSERT_FALSE(passes::applyPolicy(c_, home_.path(), env_).err);
   auto revoked = Requests("/quorlin/plan-key/revoke");
   ASSERT_EQ(revoked.size(), 1u);
   EXPECT_EQ(revoked[0].Header("Authorization"), "Bearer " + s.AccessToken);
@@ -430,10 +430,10 @@ TEST_F(ApplyTest, PassesThatReadTheSignInBeforeALogoutWriteNothingAfterIt) {
   } cases[] = {
       {"MCP pass: Claude Desktop's bridge entry and the lockdown switches",
        [&](const store::Session&) {
-         passContext pass(env_);
+         passes::passContext pass(env_);
          ASSERT_FALSE(pass.Session().err);
          logout();
-         EXPECT_TRUE(applyMCP(c_, home_.path(), "enforce", pass).err.Is(store::ErrNotSignedIn));
+         EXPECT_TRUE(passes::applyMCP(c_, home_.path(), "enforce", pass).err.Is(store::ErrNotSignedIn));
        },
        [&] {
          return has(read(mcp::ClaudeDesktopConfig(home_.path())), "mcp-bridge") ||
@@ -442,10 +442,10 @@ TEST_F(ApplyTest, PassesThatReadTheSignInBeforeALogoutWriteNothingAfterIt) {
        }},
       {"keys-on-disk pass: the write check's hooks",
        [&](const store::Session&) {
-         passContext pass(env_);
+         passes::passContext pass(env_);
          ASSERT_FALSE(pass.Session().err);
          logout();
-         EXPECT_TRUE(applySecrets(c_, home_.path(), "block", "", pass).err.Is(store::ErrNotSignedIn));
+         EXPECT_TRUE(passes::applySecrets(c_, home_.path(), "block", "", pass).err.Is(store::ErrNotSignedIn));
        },
        [&] {
          return !secrets::HookExe(read(home_.Join(".claude/settings.json"))).empty() ||
@@ -457,7 +457,7 @@ TEST_F(ApplyTest, PassesThatReadTheSignInBeforeALogoutWriteNothingAfterIt) {
          claude_plan_ = chatgpt_plan_ = true;
          logout();
          gw_.ClearRequests();
-         ASSERT_FALSE(applyPolicy(c_, home_.path(), env_, s).err);
+         ASSERT_FALSE(passes::applyPolicy(c_, home_.path(), env_, s).err);
          // The key issued after logout is revoked, since logout never saw it.
          EXPECT_EQ(Requests("/quorlin/plan-key").size(), 1u);
          EXPECT_EQ(Requests("/quorlin/plan-key/revoke").size(), 1u);
@@ -469,13 +469,13 @@ TEST_F(ApplyTest, PassesThatReadTheSignInBeforeALogoutWriteNothingAfterIt) {
          chatgpt_plan_ = true;
          testsupport::WriteFile(State("plan-key.json"),
                                 R"({"key":"pk_saved","expires_at":"2099-01-01T00:00:00Z","signed_in_as":")" +
-                                    identity(s) + R"("})",
+                                    passes::identity(s) + R"("})",
                                 0600);
-         testsupport::Override<decltype(agentInstalled)> meanwhile{agentInstalled, [&] {
+         testsupport::Override<decltype(passes::agentInstalled)> meanwhile{passes::agentInstalled, [&] {
                                                                      logout();
                                                                      return false;
                                                                    }};
-         auto [a, err] = applyPolicy(c_, home_.path(), env_, s);
+         auto [a, err] = passes::applyPolicy(c_, home_.path(), env_, s);
          ASSERT_FALSE(err) << err.Text();
          EXPECT_EQ(Rows(a)["codex"].Message, store::ErrNotSignedIn.Text());
        },
@@ -491,15 +491,15 @@ TEST_F(ApplyTest, PassesThatReadTheSignInBeforeALogoutWriteNothingAfterIt) {
 }
 
 TEST_F(ApplyTest, SignedCopyKeptAndDropped) {
-  keepSignedPolicy("");
+  passes::keepSignedPolicy("");
   EXPECT_FALSE(testsupport::Exists(State("policy.jws")));
-  keepSignedPolicy("a.b.c");
+  passes::keepSignedPolicy("a.b.c");
   EXPECT_EQ(testsupport::ReadFile(State("policy.jws")), "a.b.c");
   EXPECT_EQ(modeOf(store::Dir().value), 0700);
   EXPECT_EQ(modeOf(State("policy.jws")), 0600);
-  dropSignedPolicy();
+  passes::dropSignedPolicy();
   EXPECT_FALSE(testsupport::Exists(State("policy.jws")));
-  dropSignedPolicy();  // nothing to remove: no trouble
+  passes::dropSignedPolicy();  // nothing to remove: no trouble
 }
 
 TEST_F(ApplyTest, PlanKeyRefusedLeavesToolsOnTheOrganizationsModels) {
@@ -508,7 +508,7 @@ TEST_F(ApplyTest, PlanKeyRefusedLeavesToolsOnTheOrganizationsModels) {
   claude_plan_ = chatgpt_plan_ = true;
   Policy(Configured(R"(, "personal_subscriptions": true, "plan_clients": ["claude_code", "codex"])"), {},
          R"({"status": 500})");
-  auto [a, err] = applyPolicy(c_, home_.path(), env_);
+  auto [a, err] = passes::applyPolicy(c_, home_.path(), env_);
   ASSERT_FALSE(err) << err.Text();
   auto rows = Rows(a);
   EXPECT_EQ(rows["codex"].Status, "configured");
@@ -536,7 +536,7 @@ TEST_F(ApplyTest, PlanKeyRefusedLeavesToolsOnTheOrganizationsModels) {
   store::Session s = store::Load(nullptr).value;
   for (const auto& c : cases) {
     Policy("{}", {}, c.answer);
-    EXPECT_EQ(ensurePlanKey(c_, s.AccessToken, env_, s).err.Text(), c.want) << c.answer;
+    EXPECT_EQ(passes::ensurePlanKey(c_, s.AccessToken, env_, s).err.Text(), c.want) << c.answer;
   }
 }
 
@@ -564,7 +564,7 @@ TEST_F(ApplyTest, ClaudeCodeNotesAboutTheOwnPlan) {
     claude_plan_ = c.on_plan;
     agent_installed_ = c.agent;
     Policy(Configured(c.extra));
-    auto [a, err] = applyPolicy(c_, home_.path(), env_);
+    auto [a, err] = passes::applyPolicy(c_, home_.path(), env_);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(Rows(a)["claude_code"].Message, c.note);
   }
@@ -573,7 +573,7 @@ TEST_F(ApplyTest, ClaudeCodeNotesAboutTheOwnPlan) {
 TEST_F(ApplyTest, OpenCodeConfiguredButMissingMakesNoTokenFile) {
   SignIn();
   Policy(Configured());
-  auto [a, err] = applyPolicy(c_, home_.path(), env_);
+  auto [a, err] = passes::applyPolicy(c_, home_.path(), env_);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Rows(a)["opencode"].Status, "not_installed");
   EXPECT_FALSE(testsupport::Exists(State("opencode-token")));
@@ -583,7 +583,7 @@ TEST_F(ApplyTest, AgentPassEndToEnd) {
   store::Session s = SignIn();
   Tools();
   Policy(Configured());
-  agent::Step step = agentStep(home_.path(), env_);
+  agent::Step step = passes::agentStep(home_.path(), env_);
   auto [first, err] = step.Sync(c_);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(first.LastError, "");
@@ -615,7 +615,7 @@ TEST_F(ApplyTest, AgentPassEndToEnd) {
 
   // The sign-in check keeps the token file fresh once it exists.
   testsupport::WriteFile(State("opencode-token"), "old", 0600);
-  ASSERT_FALSE(signInCheck(c_, env_).err);
+  ASSERT_FALSE(passes::signInCheck(c_, env_).err);
   EXPECT_EQ(testsupport::ReadFile(State("opencode-token")), s.AccessToken);
 }
 
@@ -625,7 +625,7 @@ TEST_F(ApplyTest, AgentPassAppliesOnlyOnChange) {
   SignIn();
   Tools();
   Policy(Configured());
-  agent::Step step = agentStep(home_.path(), env_);
+  agent::Step step = passes::agentStep(home_.path(), env_);
   auto [first, err] = step.Sync(c_);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(first.AppliedAt) << first.LastError;
@@ -676,9 +676,9 @@ TEST_F(ApplyTest, AgentPassAppliesOnlyOnChange) {
 TEST_F(ApplyTest, SignedOutAtTheGatewayReadsAsNotSignedIn) {
   store::Session s = SignIn(std::chrono::minutes(10));
   gw_.SetRoutes(testgateway::SignInRoutes(gw_, "", R"({"refresh": {"error": "invalid_grant"}})"));
-  auto [who, err] = signInCheck(c_, env_);
+  auto [who, err] = passes::signInCheck(c_, env_);
   EXPECT_TRUE(err == store::ErrNotSignedIn) << err.Text();
-  agent::State next = agentStep(home_.path(), env_).Once(c_, agent::State{});
+  agent::State next = passes::agentStep(home_.path(), env_).Once(c_, agent::State{});
   EXPECT_FALSE(next.SignedIn);
   EXPECT_EQ(next.LastError, "not signed in; run login");
 }
@@ -686,7 +686,7 @@ TEST_F(ApplyTest, SignedOutAtTheGatewayReadsAsNotSignedIn) {
 TEST_F(ApplyTest, ReportGoesOutOnlyForTheSavedSignIn) {
   int sent = 0;
   std::string seen_gateway, seen_token;
-  ReportPost post = [&](const ctx::Context&, const httpc::Client&, const std::string& gateway,
+  passes::ReportPost post = [&](const ctx::Context&, const httpc::Client&, const std::string& gateway,
                         const std::string& token) -> errs::Error {
     ++sent;
     seen_gateway = gateway;
@@ -695,19 +695,19 @@ TEST_F(ApplyTest, ReportGoesOutOnlyForTheSavedSignIn) {
   };
   agent::State st;
   st.SignedInAs = "qv_test:person@example.com";
-  EXPECT_TRUE(sendReport(c_, env_, st, post) == store::ErrNotSignedIn);
+  EXPECT_TRUE(passes::sendReport(c_, env_, st, post) == store::ErrNotSignedIn);
   store::Session s = SignIn();
-  st.SignedInAs = identity(s);
-  EXPECT_EQ(sendReport(c_, env_, st, post).Text(), "gateway said no");
+  st.SignedInAs = passes::identity(s);
+  EXPECT_EQ(passes::sendReport(c_, env_, st, post).Text(), "gateway said no");
   EXPECT_EQ(sent, 1);
   EXPECT_EQ(seen_gateway, gw_.Origin("gateway.test"));
   EXPECT_EQ(seen_token, s.AccessToken);
   st.SignedInAs = "qv_other:bob@example.com";
-  EXPECT_FALSE(sendReport(c_, env_, st, post));
+  EXPECT_FALSE(passes::sendReport(c_, env_, st, post));
   EXPECT_EQ(sent, 1);
   // A copy that does not update itself (the tests run as a local build):
   // nothing new, no error.
-  auto [release, uerr] = selfUpdate(c_, env_);
+  auto [release, uerr] = passes::selfUpdate(c_, env_);
   EXPECT_FALSE(uerr) << uerr.Text();
   EXPECT_EQ(release.Latest, "");
   EXPECT_FALSE(release.Replaced);
@@ -720,15 +720,15 @@ TEST_F(ApplyTest, LaterPassesGetTheRuleWordsThroughTheAgentAndThroughSetup) {
   Tools();
   Policy(Configured(R"(, "mcp_servers": "enforce", "local_skills": "block", "secrets_on_disk": "report")"));
   std::vector<std::string> seen;
-  auto standIn = [&seen](std::string name, std::string outcome) -> laterPass {
-    return [&seen, name, outcome](const ctx::Context& c, passContext& pass) -> errs::Result<std::string> {
-      const Applied& a = pass.applied;
+  auto standIn = [&seen](std::string name, std::string outcome) -> passes::laterPass {
+    return [&seen, name, outcome](const ctx::Context& c, passes::passContext& pass,
+                                  const agent::Application& a) -> errs::Result<std::string> {
       seen.push_back(name + " " + a.McpServers + "/" + a.LocalSkills + "/" + a.SecretsOnDisk + " " +
                      pass.Token(c).value);
       return outcome;
     };
   };
-  const laterPasses later{
+  const passes::laterPasses later{
       .MCP = standIn("mcp", R"({"lockdown":true,"mode":"enforce","results":[],"servers":[]})"),
       .Skills = standIn("skills", R"({"status":"synced","count":2})"),
       .LocalSkills = standIn("local skills", R"({"mode":"block","status":"ok","skills":[],"count":0})"),
@@ -741,7 +741,7 @@ TEST_F(ApplyTest, LaterPassesGetTheRuleWordsThroughTheAgentAndThroughSetup) {
       "keys on disk enforce/block/report " + s.AccessToken,
   };
 
-  agent::State next = agentStep(home_.path(), std::make_shared<passContext>(env_), later).Once(c_, agent::State{});
+  agent::State next = passes::agentStep(home_.path(), std::make_shared<passes::passContext>(env_), later).Once(c_, agent::State{});
   EXPECT_EQ(next.LastError, "");
   EXPECT_EQ(seen, want);
   EXPECT_EQ(next.Secrets, R"({"mode":"report","rule":"report","status":"ok","findings":[],"count":0})");
@@ -800,7 +800,7 @@ TEST_F(ApplyTest, ADuePassReadsTheSignInOnce) {
     keychain->gets = 0;
     gw_.ClearRequests();
 
-    auto [st, err] = agentStep(home_.path(), env_).Sync(c_);
+    auto [st, err] = passes::agentStep(home_.path(), env_).Sync(c_);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(st.LastError, "");
     // The fetch, and the change fingerprint's checksum before and after it.
@@ -824,7 +824,7 @@ TEST_F(ApplyTest, TwoPassesAtOnceNeverInterleave) {
     if (pid == 0) {
       Env env;  // a client of its own: nothing shared with the parent's connections
       env.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
-      agent::Step step = agentStep(home_.path(), env);
+      agent::Step step = passes::agentStep(home_.path(), env);
       bool ok = true;
       for (int i = 0; i < 4; ++i) {
         auto [s, err] = step.Sync(ctx::Context::Background());

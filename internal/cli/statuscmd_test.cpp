@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "internal/cli/signin_test.h"
+#include "internal/passes/signin_test.h"
 #include "internal/auth/auth.h"
 #include "internal/cli/handlers.h"
 #include "internal/platform/platform.h"
@@ -33,7 +33,7 @@ class StatusTest : public ::testing::Test {
   }
   // A sign-in whose access token has `left`, saved with `email`.
   store::Session SignIn(std::chrono::minutes left, const std::string& email) {
-    return signInForTest(c_, env_, gw_, left, "", email);
+    return passes::signInForTest(c_, env_, gw_, left, "", email);
   }
   struct Run {
     int code;

@@ -1,4 +1,4 @@
-#include "internal/cli/updatecmd.h"
+#include "internal/passes/selfupdate.h"
 
 #include <gtest/gtest.h>
 
@@ -33,13 +33,13 @@ TEST(ManagedElsewhere, PathForms) {
       {"/Users/ann/bin/tolvane-quorlin", ""},
       {"/usr/binx/tolvane-quorlin", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(managedElsewhere(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(passes::managedElsewhere(c.path), c.want) << c.path;
 
   env.Set("TOLVANE_QUORLIN_EMBEDDED", "1");
-  EXPECT_EQ(managedElsewhere("/Users/ann/bin/tolvane-quorlin"), kDesktop);
-  EXPECT_EQ(managedElsewhere("/usr/bin/tolvane-quorlin"), kDesktop);  // the desktop comes first
+  EXPECT_EQ(passes::managedElsewhere("/Users/ann/bin/tolvane-quorlin"), kDesktop);
+  EXPECT_EQ(passes::managedElsewhere("/usr/bin/tolvane-quorlin"), kDesktop);  // the desktop comes first
   env.Set("TOLVANE_QUORLIN_EMBEDDED", "true");
-  EXPECT_EQ(managedElsewhere("/Users/ann/bin/tolvane-quorlin"), "");
+  EXPECT_EQ(passes::managedElsewhere("/Users/ann/bin/tolvane-quorlin"), "");
 }
 
 struct Ran {
@@ -86,7 +86,7 @@ TEST_F(UpdateCmdTest, CopiesThatDoNotUpdateThemselves) {
 }
 
 TEST_F(UpdateCmdTest, TextForEachPathForm) {
-  testsupport::Override program(runningProgram);
+  testsupport::Override program(passes::runningProgram);
   const struct {
     std::string path, reason;
   } cases[] = {
@@ -124,10 +124,10 @@ TEST_F(UpdateCmdTest, BadOptions) {
 }
 
 TEST(NoUpdates, CarriesOnlyTheReason) {
-  errs::Error e = errNoUpdates("why not");
+  errs::Error e = passes::errNoUpdates("why not");
   EXPECT_EQ(e.Text(), "why not");
-  EXPECT_TRUE(e.Is(ErrNoUpdates));
-  EXPECT_FALSE(errs::Error::New("why not").Is(ErrNoUpdates));
+  EXPECT_TRUE(e.Is(passes::ErrNoUpdates));
+  EXPECT_FALSE(errs::Error::New("why not").Is(passes::ErrNoUpdates));
 }
 
 }  // namespace

@@ -8,14 +8,13 @@
 #include "internal/cryptox/cryptox.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
+#include "internal/secrets/secrets.h"
 
 namespace localskills {
 namespace {
 
 // A SKILL.md is text; a link to something endless must not stall the step.
 constexpr size_t kSkillFileCap = 16 << 20;
-
-int rank(std::string_view m) { return m == "block" ? 2 : m == "report" ? 1 : 0; }
 
 bool isBlank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -37,16 +36,10 @@ bool usable(const Held& h, const std::string& held_dir) {
 
 }  // namespace
 
-Mode Parse(std::string_view text) {
-  std::string w = format::Lower(format::Trim(text));
-  if (w == "report" || w == "block") return w;
-  return "allow";
-}
+// The words and their order are the write guard's.
+Mode Parse(std::string_view text) { return secrets::Parse(text); }
 
-Mode Stricter(std::string_view a, std::string_view b) {
-  Mode pa = Parse(a), pb = Parse(b);
-  return rank(pb) > rank(pa) ? pb : pa;
-}
+Mode Stricter(std::string_view a, std::string_view b) { return secrets::Stricter(a, b); }
 
 errs::Result<std::vector<Held>> loadState(const std::string& path) {
   auto [text, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);

@@ -31,42 +31,13 @@ bool keyPart(std::string_view s, size_t& i, std::string& out) {
     return true;
   }
   if (s[i] == '"') {
-    for (++i; i < s.size() && s[i] != '"'; ++i) {
-      if (s[i] != '\\') {
-        out += s[i];
-        continue;
-      }
-      if (++i >= s.size()) return false;
-      switch (s[i]) {
-        case 'b': out += '\b'; break;
-        case 't': out += '\t'; break;
-        case 'n': out += '\n'; break;
-        case 'f': out += '\f'; break;
-        case 'r': out += '\r'; break;
-        case 'e': out += '\x1b'; break;
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 'u':
-        case 'U': {
-          const size_t n = s[i] == 'u' ? 4 : 8;
-          if (i + n >= s.size()) return false;
-          unsigned cp = 0;
-          for (size_t k = 1; k <= n; ++k) {
-            const char c = s[i + k];
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (d < 0) return false;
-            cp = cp * 16 + static_cast<unsigned>(d);
-          }
-          format::AppendRune(out, cp);
-          i += n;
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-    if (i >= s.size()) return false;
-    ++i;
+    size_t end = i + 1;
+    while (end < s.size() && s[end] != '"') end += s[end] == '\\' ? 2 : 1;
+    if (end >= s.size()) return false;
+    std::optional<std::string> text = toolfiles::tomlUnescape(s.substr(i + 1, end - i - 1));
+    if (!text) return false;
+    out = std::move(*text);
+    i = end + 1;
     return true;
   }
   const size_t from = i;

@@ -11,39 +11,15 @@
 
 namespace toolfiles {
 
-namespace {
-
-std::string trimmed(std::string_view s) { return std::string(format::Trim(s)); }
-
-uint32_t hexValue(std::string_view h, bool* ok) {
-  uint32_t v = 0;
-  for (char c : h) {
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= c - '0';
-    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-    else *ok = false;
-  }
-  return v;
-}
-
-// The text of a basic string that starts after its opening quote, escapes
-// decoded, up to its closing quote; false when none follows. With `quotes`
-// the text is a triple-quoted string's inside and runs to the end.
-bool basicStringText(std::string_view s, bool quotes, std::string* text) {
+std::optional<std::string> tomlUnescape(std::string_view body) {
   std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '"' && !quotes) {
-      *text = out;
-      return true;
-    }
-    if (c != '\\' || i + 1 >= s.size()) {
-      out += c;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') {
+      out += body[i];
       continue;
     }
-    char e = s[++i];
-    switch (e) {
+    if (++i >= body.size()) return std::nullopt;
+    switch (const char e = body[i]) {
       case 'b': out += '\b'; break;
       case 't': out += '\t'; break;
       case 'n': out += '\n'; break;
@@ -54,25 +30,49 @@ bool basicStringText(std::string_view s, bool quotes, std::string* text) {
       case '\\': out += '\\'; break;
       case 'u':
       case 'U': {
-        size_t n = e == 'u' ? 4 : 8;
-        bool ok = i + n < s.size();
-        uint32_t v = ok ? hexValue(s.substr(i + 1, n), &ok) : 0;
-        if (!ok) {
-          out += '\\';
-          out += e;
-          break;
+        const size_t n = e == 'u' ? 4 : 8;
+        if (body.size() - i - 1 < n) return std::nullopt;
+        uint32_t cp = 0;
+        for (size_t k = 1; k <= n; ++k) {
+          const char c = body[i + k];
+          const int d = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+          if (d < 0) return std::nullopt;
+          cp = cp * 16 + static_cast<uint32_t>(d);
         }
-        format::AppendRune(out, v);
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+        format::AppendRune(out, cp);
         i += n;
         break;
       }
       default:
-        out += '\\';
-        out += e;
+        return std::nullopt;
     }
   }
-  *text = out;
-  return quotes;
+  return out;
+}
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(format::Trim(s)); }
+
+// The text of a basic string that starts after its opening quote, escapes
+// decoded, up to its closing quote; false when none follows or an escape is
+// not TOML's. With `quotes` the text is a triple-quoted string's inside and
+// runs to the end.
+bool basicStringText(std::string_view s, bool quotes, std::string* text) {
+  size_t end = s.size();
+  if (!quotes) {
+    end = 0;
+    while (end < s.size() && s[end] != '"') end += s[end] == '\\' ? 2 : 1;
+    if (end >= s.size()) return false;
+  }
+  std::optional<std::string> out = tomlUnescape(s.substr(0, end));
+  if (!out) return false;
+  *text = std::move(*out);
+  return true;
 }
 
 bool isHeaderLine(std::string_view line) {
@@ -165,7 +165,8 @@ tomlKeyValue tomlValue(std::string_view line) {
     // One-line """...""" strings hold their text between the triple quotes.
     if (v.size() >= 6 && v.substr(0, 3) == "\"\"\"") {
       size_t end = v.find("\"\"\"", 3);
-      if (end != std::string_view::npos && basicStringText(v.substr(3, end - 3), true, &kv.value)) {
+      if (end != std::string_view::npos) {
+        if (!basicStringText(v.substr(3, end - 3), true, &kv.value)) kv.value = std::string(v);
         return kv;
       }
     }

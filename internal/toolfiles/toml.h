@@ -5,6 +5,7 @@
 // or a key.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,12 @@ tomlKeyValue tomlValue(std::string_view line);
 // The value text as it stands in the file: a string with its quotes, or a
 // bare value without a trailing comment.
 std::string tomlRawValue(std::string_view text);
+
+// The text of a basic string's inside (between its quotes) with its escapes
+// decoded; nothing when an escape is not one of TOML's: an unknown letter, a
+// backslash at the end, too few hex digits, or a code that is no Unicode
+// scalar value (TOML readers refuse such a file).
+std::optional<std::string> tomlUnescape(std::string_view body);
 
 // A TOML basic string holding exactly `text`: quotes, backslashes and every
 // control character escaped, so no value can add a line to the file.
