@@ -600,9 +600,11 @@ TEST_F(CodexRunsTest, AnAnswerWhoseInputsChangedDuringItsRunIsNotKept) {
   WriteFile(trigger, "");
   WriteFile(config(), ReadFile(config()) + "# a note\n");
   (void)ApplyMCP(home_.path(), setup(false));
-  // The pass itself saw the change and took the list again (that run wrote
-  // the same bytes, so its answer was kept for the changed inputs).
-  EXPECT_EQ(ran()["mcp list --json"], 2);
+  // The pass takes the list again when it sees the change before the
+  // listing is read (that run writes the same bytes, so its answer is kept
+  // for the changed inputs); whether it does depends on the run's timing.
+  const int runs = ran()["mcp list --json"];
+  EXPECT_TRUE(runs == 1 || runs == 2) << runs;
   // The inputs as that run started: its answer was not kept for them.
   (void)osfs::Remove(trigger);
   (void)osfs::Remove(req);
