@@ -89,7 +89,7 @@ class CodexPlanTest : public ::testing::Test {
     clients::codexRequirementTexts = [this] { return requirements_; };
   }
   ~CodexPlanTest() override { clients::codexRequirementTexts = saved_; }
-  std::string Path() { return clients::CodexConfigPath(home_.path()); }
+  std::string Path() { return toolfiles::CodexConfigPath(home_.path()); }
   mcpPlan Plan(const std::optional<std::string>& file, const MCPSetup& s, mcpState& st) {
     (void)osfs::Remove(Path());
     if (file) testsupport::WriteFile(Path(), *file);

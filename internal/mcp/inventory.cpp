@@ -156,7 +156,7 @@ struct Inventory {
     auto installed = readJSONFileMax(osfs::Join(dir, "plugins/installed_plugins.json"), 0);
     const json* plugins = installed ? member(*installed, "plugins") : nullptr;
     if (!plugins || !plugins->is_object()) return;
-    auto settings = readJSONFile(osfs::Join(dir, "settings.json"));
+    auto settings = readJSONFile(toolfiles::claudeSettings(home));
     const json* enabled = settings ? member(*settings, "enabledPlugins") : nullptr;
     if (enabled && !enabled->is_object()) enabled = nullptr;
     for (const auto& [key, installs] : plugins->items()) {
@@ -277,7 +277,7 @@ namespace {
 // when it is missing, too large or not an object.
 const json& claudeDoc(const std::string& home, const MCPRun& run, json& own) {
   own = json::object();
-  auto [data, rerr] = atomicfile::ReadFile(claudeJSON(home), kClaudeJSONLimit);
+  auto [data, rerr] = atomicfile::ReadFile(toolRow("claude_code").MCP(home), kClaudeJSONLimit);
   if (rerr) return own;
   if (run.claudeJSON && run.claudeJSON->holds(data) && run.claudeJSON->doc.is_object()) return run.claudeJSON->doc;
   auto [doc, perr] = jsonx::Parse(data);
@@ -360,7 +360,7 @@ std::optional<bool> configApps(const std::string& data) {
 std::optional<bool> codexApps(const std::string& home) {
   auto [text, err] = runTool("codex", {"features", "list"});
   if (!err) return listedApps(text);
-  auto [data, rerr] = atomicfile::ReadFile(clients::CodexConfigPath(home), atomicfile::kStateFileCap);
+  auto [data, rerr] = atomicfile::ReadFile(toolRow("codex").Settings(home), atomicfile::kStateFileCap);
   if (rerr) return std::nullopt;
   return configApps(data);
 }
@@ -439,7 +439,7 @@ CodexRuns::Inputs CodexRuns::inputs() const {
   Inputs in;
   std::string all;
   {
-    const std::string path = clients::CodexConfigPath(home_);
+    const std::string path = toolfiles::CodexConfigPath(home_);
     auto [data, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
     in.config.read = !err;
     if (in.config.read) in.config.bytes = std::move(data);

@@ -17,6 +17,7 @@
 #include "internal/clients/clients.h"
 #include "internal/mcp/mcprecords.h"
 #include "internal/errs/errs.h"
+#include "internal/toolfiles/tools.h"
 
 namespace mcp {
 
@@ -175,10 +176,6 @@ errs::Error writePlan(const mcpPlan& p);
 // was missing), read with `cap`; ErrChangedMeanwhile otherwise.
 errs::Error replaceIfSame(const std::string& target, const std::optional<std::string>& expected,
                           std::string_view data, bool remove, unsigned mode, size_t cap);
-// Where a symbolic link finally leads; the path itself when it is none.
-// A link that leads nowhere fails with "<base> is a link that leads
-// nowhere; fix it so tolvane can <purpose>".
-errs::Result<std::string> followLink(const std::string& path, std::string_view purpose);
 // Called just before that last read (tests edit the file there).
 extern std::function<void(const std::string& path)> beforeReplace;
 // Plans the row on a copy of `st` and writes its file; when the file changed
@@ -194,10 +191,9 @@ std::string changedMessage(const std::string& path);
 // microsoft_copilot, chatgpt_desktop.
 std::vector<mcpToolPtr> mcpTools();
 
-// CLAUDE_CONFIG_DIR (when set and not empty) or the home, with ".claude.json".
-std::string claudeJSON(const std::string& home);
-// ~/Library/Application Support/Claude/claude_desktop_config.json.
-std::string ClaudeDesktopConfig(const std::string& home);
+// The tool table's row of a tool the MCP pass names; the rows take their
+// files and detection from it.
+const toolfiles::Tool& toolRow(std::string_view name);
 // Claude Code's gateway entry; "headersHelper" only when `helper` is set.
 nlohmann::json claudeCodeEntry(const std::string& addr, const std::string& helper);
 // The first non-empty text of "url", "serverUrl", "httpUrl".

@@ -54,7 +54,7 @@ class MCPPassTest : public ::testing::Test {
     sourcesOf = [this](const std::string&, const MCPSetup&, const MCPRun&) { return extra; };
     testsupport::MakeDirs(home_.Join(".claude"));
     testsupport::MakeDirs(home_.Join(".config/tolvane"));
-    WriteFile(claudeJSON(home_.path()), R"({"mcpServers":{"mine":{"command":"echo"}},"numStartups":3})");
+    WriteFile(toolfiles::claudeJSON(home_.path()), R"({"mcpServers":{"mine":{"command":"echo"}},"numStartups":3})");
   }
   ~MCPPassTest() override {
     toolfiles::desktopMode = toolfiles::defaultDesktopMode;
@@ -65,7 +65,7 @@ class MCPPassTest : public ::testing::Test {
     return MCPSetup{url, lockdown, state(), kH, lockdown ? "enforce" : "allow", ""};
   }
   std::string state() const { return home_.Join(".config/tolvane/mcp-state.json"); }
-  json claude() const { return json::parse(ReadFile(claudeJSON(home_.path()))); }
+  json claude() const { return json::parse(ReadFile(toolfiles::claudeJSON(home_.path()))); }
   // Tool id -> held server names, as mcp-state.json has them.
   std::map<std::string, std::vector<std::string>> held() const {
     auto [st, err] = loadMCPState(state());
@@ -133,13 +133,13 @@ TEST_F(MCPPassTest, GatewayOffRenamesRows) {
 }
 
 TEST_F(MCPPassTest, FaultsLeaveFilesAndHeldServers) {
-  const std::string before = ReadFile(claudeJSON(home_.path()));
+  const std::string before = ReadFile(toolfiles::claudeJSON(home_.path()));
   // An unreadable state: one row, nothing touched.
   WriteFile(state(), "[1]");
   MCPRun run = ApplyMCP(home_.path(), setup(true));
   ASSERT_EQ(run.Results.size(), 1u);
   EXPECT_EQ(run.Results[0], (clients::Result{"mcp", "failed", "", "mcp-state.json is unreadable; fix or remove it"}));
-  EXPECT_EQ(ReadFile(claudeJSON(home_.path())), before);
+  EXPECT_EQ(ReadFile(toolfiles::claudeJSON(home_.path())), before);
   EXPECT_FALSE(Exists(home_.Join(".claude/settings.json")));
   EXPECT_FALSE(Exists(home_.Join(".config/tolvane/mcp-off.json")));
   EXPECT_FALSE(Exists(home_.Join(".claude/CLAUDE.md")));
@@ -153,7 +153,7 @@ TEST_F(MCPPassTest, FaultsLeaveFilesAndHeldServers) {
     WriteFile(path, R"({"mcpServers":{"mine":{"command":"echo"}},"numStartups":)" + std::to_string(++edits) + "}");
   };
   run = ApplyMCP(home_.path(), setup(true));
-  EXPECT_EQ(run.Results[0], (clients::Result{"claude_code", "skipped", claudeJSON(home_.path()),
+  EXPECT_EQ(run.Results[0], (clients::Result{"claude_code", "skipped", toolfiles::claudeJSON(home_.path()),
                                     ".claude.json changed while tolvane was updating it; it is tried again in the "
                                     "next pass"}));
   EXPECT_EQ(claude()["mcpServers"].size(), 1u);
@@ -202,13 +202,13 @@ class MCPStateSaveTest : public MCPPassTest {
 };
 
 TEST_F(MCPStateSaveTest, BeforeTheWritesTheToolFilesStayAsTheyWere) {
-  const std::string claudeBefore = ReadFile(claudeJSON(home_.path())), geminiBefore = ReadFile(gemini());
+  const std::string claudeBefore = ReadFile(toolfiles::claudeJSON(home_.path())), geminiBefore = ReadFile(gemini());
   failSave(1);  // the one save before the tools' writes
   MCPRun run = ApplyMCP(home_.path(), setup(true));
-  for (const auto& [id, path] : {std::pair{"claude_code", claudeJSON(home_.path())}, {"gemini_cli", gemini()}}) {
+  for (const auto& [id, path] : {std::pair{"claude_code", toolfiles::claudeJSON(home_.path())}, {"gemini_cli", gemini()}}) {
     EXPECT_EQ(row(run, id), (clients::Result{id, "failed", path, "could not keep the MCP state: no space left on device"}));
   }
-  EXPECT_EQ(ReadFile(claudeJSON(home_.path())), claudeBefore);
+  EXPECT_EQ(ReadFile(toolfiles::claudeJSON(home_.path())), claudeBefore);
   // (Its lockdown switch has a record of its own.)
   EXPECT_EQ(json::parse(ReadFile(gemini()))["mcpServers"], json::parse(geminiBefore)["mcpServers"]);
   EXPECT_FALSE(Exists(state()));
@@ -241,11 +241,11 @@ TEST_F(MCPStateSaveTest, AfterTheWritesTheNextPassReleasesWhatWasPutBack) {
 
   // The next pass finds them back in the files and releases them, writing
   // nothing else.
-  const std::string claudeAfter = ReadFile(claudeJSON(home_.path())), geminiAfter = ReadFile(gemini());
+  const std::string claudeAfter = ReadFile(toolfiles::claudeJSON(home_.path())), geminiAfter = ReadFile(gemini());
   run = ApplyMCP(home_.path(), setup(false));
   EXPECT_EQ(row(run, "claude_code").Status, "unchanged");
   EXPECT_EQ(row(run, "gemini_cli").Status, "unchanged");
-  EXPECT_EQ(ReadFile(claudeJSON(home_.path())), claudeAfter);
+  EXPECT_EQ(ReadFile(toolfiles::claudeJSON(home_.path())), claudeAfter);
   EXPECT_EQ(ReadFile(gemini()), geminiAfter);
   EXPECT_TRUE(held().empty());
 }
@@ -255,7 +255,7 @@ TEST_F(MCPStateSaveTest, AfterTheWritesTheNextPassReleasesWhatWasPutBack) {
 TEST_F(MCPStateSaveTest, AServerAddedMeanwhileIsNeverLost) {
   bool added = false;
   beforeReplace = [&](const std::string& path) {
-    if (path != claudeJSON(home_.path()) || std::exchange(added, true)) return;
+    if (path != toolfiles::claudeJSON(home_.path()) || std::exchange(added, true)) return;
     WriteFile(path, R"({"mcpServers":{"mine":{"command":"echo"},"added":{"command":"cat"}}})");
   };
   failSave(2, 100);  // every save after the one before the writes
@@ -274,11 +274,11 @@ TEST_F(MCPStateSaveTest, AServerAddedMeanwhileIsNeverLost) {
 
 TEST_F(MCPStateSaveTest, AToolFileThatCannotBeWrittenKeepsItsServersHeld) {
   (void)ApplyMCP(home_.path(), setup(true));
-  const std::string locked = ReadFile(claudeJSON(home_.path()));
+  const std::string locked = ReadFile(toolfiles::claudeJSON(home_.path()));
   // Something that is not a file takes .claude.json's place just before
   // its write; Gemini CLI's goes through.
   beforeReplace = [&](const std::string& path) {
-    if (path != claudeJSON(home_.path())) return;
+    if (path != toolfiles::claudeJSON(home_.path())) return;
     ::unlink(path.c_str());
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   };
@@ -290,8 +290,8 @@ TEST_F(MCPStateSaveTest, AToolFileThatCannotBeWrittenKeepsItsServersHeld) {
   EXPECT_NE(servers(run).find("claude_code:mine!"), std::string::npos) << servers(run);
 
   beforeReplace = [](const std::string&) {};
-  ::unlink(claudeJSON(home_.path()).c_str());
-  WriteFile(claudeJSON(home_.path()), locked);
+  ::unlink(toolfiles::claudeJSON(home_.path()).c_str());
+  WriteFile(toolfiles::claudeJSON(home_.path()), locked);
   run = ApplyMCP(home_.path(), setup(false));
   EXPECT_EQ(row(run, "claude_code").Status, "configured");
   EXPECT_EQ(claude()["mcpServers"]["mine"], json::parse(R"({"command":"echo"})"));
@@ -312,12 +312,12 @@ TEST_F(MCPPassTest, ServersOnceAndSorted) {
 TEST_F(MCPPassTest, ClaudeJSONPastTheStateFileCapIsReadByEveryStep) {
   sourcesOf = defaultSourcesOf;
   const std::string text = R"({"mcpServers":{"mine":{"command":"echo"}},"claudeAiMcpEverConnected":["conn"]})";
-  WriteFile(claudeJSON(home_.path()), text + std::string(atomicfile::kStateFileCap, ' '));
+  WriteFile(toolfiles::claudeJSON(home_.path()), text + std::string(atomicfile::kStateFileCap, ' '));
   MCPRun run = ApplyMCP(home_.path(), setup(true));
   EXPECT_EQ(rows(run).substr(0, 22), "claude_code configured") << rows(run);
   EXPECT_EQ(servers(run), "claude_code:mine! claude_code:conn!");
   EXPECT_EQ(claude()["mcpServers"].size(), 1u);
-  WriteFile(claudeJSON(home_.path()), text + std::string(toolfiles::kClaudeJSONCap - text.size() + 1, ' '));
+  WriteFile(toolfiles::claudeJSON(home_.path()), text + std::string(toolfiles::kClaudeJSONCap - text.size() + 1, ' '));
   run = ApplyMCP(home_.path(), setup(true));
   EXPECT_EQ(rows(run).substr(0, 18), "claude_code failed") << rows(run);
 }
@@ -325,7 +325,7 @@ TEST_F(MCPPassTest, ClaudeJSONPastTheStateFileCapIsReadByEveryStep) {
 // The inventory takes the plan's parse of .claude.json only while the file
 // still holds what the pass left in it.
 TEST_F(MCPPassTest, TheInventoryReadsClaudeJSONAsItIsNow) {
-  WriteFile(claudeJSON(home_.path()), R"({"claudeAiMcpEverConnected":["conn"]})");
+  WriteFile(toolfiles::claudeJSON(home_.path()), R"({"claudeAiMcpEverConnected":["conn"]})");
   const struct {
     std::string name;
     bool lockdown;
@@ -341,7 +341,7 @@ TEST_F(MCPPassTest, TheInventoryReadsClaudeJSONAsItIsNow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sourcesOf = [&](const std::string& home, const MCPSetup& s, const MCPRun& run) {
-      if (!c.meanwhile.empty()) WriteFile(claudeJSON(home), c.meanwhile);
+      if (!c.meanwhile.empty()) WriteFile(toolfiles::claudeJSON(home), c.meanwhile);
       return defaultSourcesOf(home, s, run);
     };
     MCPRun run = ApplyMCP(home_.path(), setup(c.lockdown));
@@ -356,7 +356,7 @@ TEST_F(MCPPassTest, PutBackHeldLeavesTheGatewayEntry) {
   base.StateFile = state();
   base.HeadersHelper = kH;
   auto back = PutBackHeld(home_.path(), base);
-  EXPECT_EQ(back, (std::vector<clients::Result>{{"claude_code", "configured", claudeJSON(home_.path()), ""}}));
+  EXPECT_EQ(back, (std::vector<clients::Result>{{"claude_code", "configured", toolfiles::claudeJSON(home_.path()), ""}}));
   EXPECT_EQ(claude()["mcpServers"]["mine"], json::parse(R"({"command":"echo"})"));
   EXPECT_EQ(claude()["mcpServers"]["ruvo"], entry);
   EXPECT_EQ(ReadFile(state()).find("\"held\""), std::string::npos);
@@ -369,7 +369,7 @@ TEST_F(MCPPassTest, PutBackHeldLeavesTheGatewayEntry) {
 TEST_F(MCPPassTest, SignOutGivesBackEveryToolsServersAndNoGatewayEntry) {
   const std::string bridge = bin_.Join("tolvane-quorlin");
   WriteFile(bridge, "#!/bin/sh\n", 0755);
-  const std::string codexFile = clients::CodexConfigPath(home_.path());
+  const std::string codexFile = toolfiles::CodexConfigPath(home_.path());
   const std::string codexMine = "[mcp_servers.mine]\ncommand = \"echo\"\n";
   WriteFile(codexFile, codexMine);
   std::map<std::string, const jsonMCP*> rows;

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/clients/codextoml.h"
 #include "internal/mcp/inventory.h"
 #include "internal/mcp/mcp.h"
 #include "internal/format/format.h"
@@ -30,14 +29,8 @@ std::string gatewayPrefix(std::string u) {
   return u + "/";
 }
 
-std::string claudeSettings(const std::string& home) { return osfs::Join(toolfiles::claudeDir(home), "settings.json"); }
-std::string vscodeSettings(const std::string& home) {
-  return osfs::Join(toolfiles::vscodeUserDir(home, "Code"), "settings.json");
-}
-std::string insidersSettings(const std::string& home) {
-  return osfs::Join(toolfiles::vscodeUserDir(home, "Code - Insiders"), "settings.json");
-}
-std::string geminiSettings(const std::string& home) { return osfs::Join(toolfiles::geminiDir(home), "settings.json"); }
+// The tool's settings file from the tool table.
+auto settingsOf(std::string_view tool) { return toolRow(tool).Settings; }
 
 offWant claudeCodeOff(const MCPSetup& s) {
   json allowed = json::array();
@@ -136,11 +129,11 @@ void refreshApps(const std::string& home, MCPRun& run) {
 
 const std::vector<offTool>& offTools() {
   static const std::vector<offTool> rows = {
-      {"claude_code", kOffFile, claudeSettings, opener(openJSONDoc), claudeCodeOff},
-      {"codex", kOffFile, clients::CodexConfigPath, opener(openCodexDoc), codexOff},
-      {"vscode", kOffMoreFile, vscodeSettings, opener(openJSONCDoc), vscodeOff},
-      {"vscode_insiders", kOffMoreFile, insidersSettings, opener(openJSONCDoc), vscodeOff},
-      {"gemini_cli", kOffMoreFile, geminiSettings, opener(openJSONCDoc), geminiOff},
+      {"claude_code", kOffFile, settingsOf("claude_code"), opener(openJSONDoc), claudeCodeOff},
+      {"codex", kOffFile, settingsOf("codex"), opener(openCodexDoc), codexOff},
+      {"vscode", kOffMoreFile, settingsOf("vscode"), opener(openJSONCDoc), vscodeOff},
+      {"vscode_insiders", kOffMoreFile, settingsOf("vscode_insiders"), opener(openJSONCDoc), vscodeOff},
+      {"gemini_cli", kOffMoreFile, settingsOf("gemini_cli"), opener(openJSONCDoc), geminiOff},
   };
   return rows;
 }
@@ -201,8 +194,6 @@ bool lockdownValue(std::string_view key, std::string_view current, std::string_v
   return !first.empty() && c[1]["serverUrl"].get<std::string>() == gatewayPrefix(first) + "*";
 }
 
-errs::Result<std::string> resolveLink(const std::string& path) { return followLink(path, kPurpose); }
-
 namespace {
 
 // One settings file's lockdown values worked out: the file as read, the
@@ -217,7 +208,7 @@ struct offPlan {
 
 errs::Result<offPlan> planOff(const std::string& path, const offTool& row, const offState& st, const MCPSetup& s) {
   offPlan p;
-  auto [target, lerr] = resolveLink(path);
+  auto [target, lerr] = toolfiles::writeTarget(path, kPurpose);
   if (lerr) return lerr;
   p.target = target;
   auto [read, rerr] = readSettings(target);
@@ -280,8 +271,9 @@ errs::Result<bool> enforceOff(const std::string& path, const offTool& row, offSt
 
 errs::Result<bool> liftOff(const std::string& path, const offOpen& open, const std::map<std::string, offKey>& keys) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto [target, lerr] = resolveLink(path);
-    if (lerr) return false;  // nothing there to put back
+    auto [target, lerr] = toolfiles::writeTarget(path, kPurpose);
+    if (lerr.Is(toolfiles::ErrLinkLeadsNowhere)) return false;  // nothing there to put back
+    if (lerr) return lerr;
     auto [read, rerr] = readSettings(target);
     if (rerr) return rerr;
     if (!read) return false;

@@ -42,6 +42,15 @@ std::string claudeDir(const std::string& home);
 std::string codexHome(const std::string& home);
 // $OPENCODE_CONFIG when set and not empty, else ~/.config/opencode/opencode.json.
 std::string opencodePath(const std::string& home);
+// Claude Code's settings.json in claudeDir.
+std::string claudeSettings(const std::string& home);
+// Claude Code's .claude.json: in $CLAUDE_CONFIG_DIR when set and not empty,
+// else in the home (not in ~/.claude).
+std::string claudeJSON(const std::string& home);
+// Codex's config.toml in codexHome.
+std::string CodexConfigPath(const std::string& home);
+// claude_desktop_config.json in claudeDesktopDir.
+std::string ClaudeDesktopConfig(const std::string& home);
 std::string ClaudeSkillsDir(const std::string& home);
 std::string CodexSkillsDir(const std::string& home);
 // claudeDir exists, or "claude" is on the PATH (clients::ClaudeCode::Installed).
@@ -92,11 +101,20 @@ errs::Error writeAtomicPrivate(const std::string& path, std::string_view data, m
 // Sets a file that holds a secret back to 0600 on every pass, changed or
 // not (through a link too); failures are ignored.
 void keepPrivate(const std::string& path);
-// The file a write to `path` replaces: `path`, or the regular file its
-// symbolic link names when not running as root. A dangling link, a link to
-// something else or into a folder the person cannot write is an error that
-// says so.
-errs::Result<std::string> writeTarget(const std::string& path);
+// A symbolic link whose target does not exist (wrapped by writeTarget's
+// refusal of it).
+inline const errs::Error ErrLinkLeadsNowhere{errs::kSentinel, "the link leads nowhere"};
+// The file a write to `path` replaces, the one rule for links to a tool's
+// files: `path` itself when it is no link or when running as root (root's
+// write replaces the link, never follows it into a folder someone else
+// controls); otherwise the regular file the link finally names. A link that
+// leads nowhere (ErrLinkLeadsNowhere), to something other than a regular
+// file or into a folder the person cannot write is an error that says so.
+// `purpose`, what the program keeps in the file, words the refusal of a link
+// that leads nowhere: "<base> is a link that leads nowhere; fix it so
+// tolvane can <purpose>"; without one it names where the link points and
+// asks for setup to run again.
+errs::Result<std::string> writeTarget(const std::string& path, std::string_view purpose = {});
 // Whether the running user may create files in `dir` (by its mode bits).
 bool folderWritable(const std::string& dir);
 // Why files cannot be created in `dir`, with the command that fixes it (a
