@@ -46,16 +46,9 @@ class MCPPassTest : public ::testing::Test {
   MCPPassTest() {
     env_.Set("PATH", bin_.path());
     for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"}) env_.Unset(v);
-    toolfiles::desktopMode = [] { return std::string("claude_ai"); };
-    sourcesOf = [this](const std::string&, const MCPSetup&, const MCPRun&) { return extra; };
     testsupport::MakeDirs(home_.Join(".claude"));
     testsupport::MakeDirs(home_.Join(".config/tolvane"));
     WriteFile(claudeJSON(home_.path()), R"({"mcpServers":{"mine":{"command":"echo"}},"numStartups":3})");
-  }
-  ~MCPPassTest() override {
-    toolfiles::desktopMode = toolfiles::defaultDesktopMode;
-    sourcesOf = defaultSourcesOf;
-    beforeReplace = [](const std::string&) {};
   }
   MCPSetup setup(bool lockdown, const std::string& url = kU) const {
     return MCPSetup{url, lockdown, state(), kH, lockdown ? "enforce" : "allow", ""};
@@ -81,6 +74,10 @@ class MCPPassTest : public ::testing::Test {
   testsupport::EnvGuard env_;
   platform::ScopedOverrides over_{{.root = root_.path(), .user = "ada"}};
   std::vector<MCPServer> extra;
+  testsupport::Override<decltype(toolfiles::desktopMode)> mode_{toolfiles::desktopMode,
+                                                                [] { return std::string("claude_ai"); }};
+  testsupport::Override<decltype(sourcesOf)> sources_{
+      sourcesOf, [this](const std::string&, const MCPSetup&, const MCPRun&) { return extra; }};
 };
 
 const std::string kNotInstalled =
@@ -145,9 +142,9 @@ TEST_F(MCPPassTest, FaultsLeaveFilesAndHeldServers) {
   // Another program rewrites the file between the plan and the write,
   // every time: "skipped", the file keeps its text, nothing is held.
   int edits = 0;
-  beforeReplace = [&](const std::string& path) {
+  testsupport::Override meanwhile(beforeReplace, [&](const std::string& path) {
     WriteFile(path, R"({"mcpServers":{"mine":{"command":"echo"}},"numStartups":)" + std::to_string(++edits) + "}");
-  };
+  });
   run = ApplyMCP(home_.path(), setup(true));
   EXPECT_EQ(run.Results[0], (clients::Result{"claude_code", "skipped", claudeJSON(home_.path()),
                                     ".claude.json changed while tolvane was updating it; it is tried again in the "
@@ -157,9 +154,9 @@ TEST_F(MCPPassTest, FaultsLeaveFilesAndHeldServers) {
   EXPECT_EQ(ReadFile(state()).find("\"held\""), std::string::npos);
   // Once only: planned again on the new text, which is kept.
   edits = 0;
-  beforeReplace = [&](const std::string& path) {
+  meanwhile.Set([&](const std::string& path) {
     if (edits++ == 0) WriteFile(path, R"({"mcpServers":{"mine":{"command":"echo"}},"numStartups":9})");
-  };
+  });
   run = ApplyMCP(home_.path(), setup(true));
   EXPECT_EQ(run.Results[0].Status, "configured");
   EXPECT_EQ(claude()["numStartups"], 9);
@@ -250,10 +247,10 @@ TEST_F(MCPStateSaveTest, AfterTheWritesTheNextPassReleasesWhatWasPutBack) {
 // before the write that takes it out, or the file is not written.
 TEST_F(MCPStateSaveTest, AServerAddedMeanwhileIsNeverLost) {
   bool added = false;
-  beforeReplace = [&](const std::string& path) {
+  testsupport::Override meanwhile(beforeReplace, [&](const std::string& path) {
     if (path != claudeJSON(home_.path()) || std::exchange(added, true)) return;
     WriteFile(path, R"({"mcpServers":{"mine":{"command":"echo"},"added":{"command":"cat"}}})");
-  };
+  });
   failSave(2, 100);  // every save after the one before the writes
   MCPRun run = ApplyMCP(home_.path(), setup(true));
   EXPECT_EQ(row(run, "claude_code").Status, "failed");
@@ -273,11 +270,11 @@ TEST_F(MCPStateSaveTest, AToolFileThatCannotBeWrittenKeepsItsServersHeld) {
   const std::string locked = ReadFile(claudeJSON(home_.path()));
   // Something that is not a file takes .claude.json's place just before
   // its write; Gemini CLI's goes through.
-  beforeReplace = [&](const std::string& path) {
+  testsupport::Override meanwhile(beforeReplace, [&](const std::string& path) {
     if (path != claudeJSON(home_.path())) return;
     ::unlink(path.c_str());
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  };
+  });
   MCPRun run = ApplyMCP(home_.path(), setup(false));
   EXPECT_EQ(row(run, "claude_code").Status, "failed");
   EXPECT_NE(row(run, "claude_code").Message, "");
@@ -285,7 +282,7 @@ TEST_F(MCPStateSaveTest, AToolFileThatCannotBeWrittenKeepsItsServersHeld) {
   EXPECT_EQ(held(), (std::map<std::string, std::vector<std::string>>{{"claude_code", {"mine"}}}));
   EXPECT_NE(servers(run).find("claude_code:mine!"), std::string::npos) << servers(run);
 
-  beforeReplace = [](const std::string&) {};
+  meanwhile.Set([](const std::string&) {});
   ::unlink(claudeJSON(home_.path()).c_str());
   WriteFile(claudeJSON(home_.path()), locked);
   run = ApplyMCP(home_.path(), setup(false));
@@ -386,7 +383,7 @@ TEST_F(MCPPassTest, SignOutGivesBackEveryToolsServersAndNoGatewayEntry) {
 class CodexRunsTest : public MCPPassTest {
  protected:
   CodexRunsTest() {
-    sourcesOf = defaultSourcesOf;
+    sources_.Set(defaultSourcesOf);
     testsupport::MakeDirs(home_.Join(".codex"));
     WriteFile(config(), "model = \"o3\"\n");
   }
