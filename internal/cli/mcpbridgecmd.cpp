@@ -13,6 +13,7 @@
 #include "internal/flags/flags.h"
 #include "internal/format/format.h"
 #include "internal/httpc/httpc.h"
+#include "internal/httpc/url.h"
 #include "internal/mcpbridge/bridge.h"
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
@@ -48,12 +49,7 @@ errs::Error oneSignInOff() {
 }  // namespace
 
 bool sameServer(std::string_view a, std::string_view b) {
-  auto norm = [](std::string_view s) {
-    s = format::Trim(s);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return format::Lower(s);
-  };
-  return norm(a) == norm(b);
+  return httpc::SameAddress(format::Trim(a), format::Trim(b), {.path = true});
 }
 
 errs::Result<auth::MCPToken> bridgeToken(const ctx::Context& parent, const std::string& asked, const Env& env) {

@@ -30,8 +30,8 @@ errs::Result<std::string> mcpHeadersFile();
 // Scheme and host with port in lower case, the path without trailing "/";
 // false when `a` is no address with a host.
 bool sameMCPAddress(std::string_view a, std::string_view b);
-// Two server addresses, trimmed of white space and trailing "/", without
-// regard to case.
+// Two server addresses, trimmed of white space: scheme and host with port
+// without regard to case, the path without trailing "/".
 bool sameServer(std::string_view a, std::string_view b);
 // "scheme://host" in lower case, with the port when it is not the scheme's
 // default; empty for text that is no address with a host.

@@ -1,10 +1,10 @@
 // The skills write test: the targets of a tool's action, the place test and
 // the shell splitter.
-#include <cstdlib>
 
 #include "internal/format/format.h"
 #include "internal/localskills/localskills.h"
 #include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
 
 namespace localskills {
 namespace {
@@ -71,7 +71,7 @@ std::string expandEnv(std::string_view s) {
       continue;
     }
     if (!name.empty()) {
-      if (const char* v = std::getenv(name.c_str())) out += v;
+      if (auto v = platform::Getenv(name.c_str())) out += *v;
     }
     i += width;
   }

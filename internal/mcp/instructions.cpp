@@ -28,6 +28,8 @@ constexpr std::string_view kBlockBody =
     "For any question about your work apps or company data, or an action in them (mail, calendar, chat, tickets, "
     "docs, CRM, databases), reach for the ruvo tools first: search with tv_search_tools when it is listed, then run "
     "the match it returns.\n";
+// What a link that leads nowhere keeps the program from doing.
+constexpr std::string_view kLinkPurpose = "keep its instructions there";
 constexpr std::string_view kCursorAdvice =
     "Cursor keeps user rules in its own settings (Cursor Settings > Rules); add the tolvane text there";
 
@@ -207,10 +209,6 @@ bool backupOnlyBlock(const std::string& path) {
   return !err && onlyBlock(data);
 }
 
-errs::Result<std::string> instructionsLink(const std::string& path) {
-  return followLink(path, "keep its instructions there");
-}
-
 errs::Result<std::string> readInstructions(const std::string& path) {
   auto [data, err] = atomicfile::ReadFile(path, kInstructionsCap);
   if (err.Is(atomicfile::ErrNotRegular)) return errs::Error::New(osfs::Base(path) + " is not a regular file");
@@ -222,7 +220,7 @@ errs::Result<std::string> readInstructions(const std::string& path) {
 }
 
 errs::Result<std::string> putBlock(const std::string& path, size_t limit) {
-  auto [target, lerr] = instructionsLink(path);
+  auto [target, lerr] = toolfiles::writeTarget(path, kLinkPurpose);
   if (lerr) return lerr;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto [old, rerr] = readInstructions(target);
@@ -252,8 +250,9 @@ errs::Result<std::string> putBlock(const std::string& path, size_t limit) {
 errs::Result<bool> dropBlock(const std::string& path) {
   auto [info, serr] = osfs::Lstat(path);
   const bool link = !serr && S_ISLNK(info.mode);
-  auto [target, lerr] = instructionsLink(path);
-  if (lerr) return false;
+  auto [target, lerr] = toolfiles::writeTarget(path, kLinkPurpose);
+  if (lerr.Is(toolfiles::ErrLinkLeadsNowhere)) return false;  // nothing there to take out
+  if (lerr) return lerr;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto [old, rerr] = readInstructions(target);
     if (missingErr(rerr)) return false;

@@ -52,8 +52,6 @@ bool onlyBlock(std::string_view data);
 // onlyBlock on the file's ".tolvane-backup" copy; false when unreadable.
 bool backupOnlyBlock(const std::string& path);
 
-// The file to edit for `path`: itself, or a symbolic link's final target.
-errs::Result<std::string> instructionsLink(const std::string& path);
 // An instruction file of at most kInstructionsCap bytes; a missing file is
 // an error wrapping osfs::ErrNotExist.
 errs::Result<std::string> readInstructions(const std::string& path);

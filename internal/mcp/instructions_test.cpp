@@ -8,6 +8,8 @@
 
 #include "internal/mcp/instructions.h"
 #include "internal/mcp/mcp.h"
+#include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
 #include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
@@ -237,16 +239,45 @@ TEST_F(InstructionsTest, NotInstalledKeepsItsBlockUntilLockdownEnds) {
   EXPECT_EQ(ReadFile(file), "mine\n");
 }
 
+// A person's user id: root never follows links, so tests of following
+// run as user 501 when the test runs as root.
+int personId() { return geteuid() == 0 ? 501 : static_cast<int>(geteuid()); }
+
 TEST_F(InstructionsTest, LinksAndRefusals) {
+  const std::string link = home.Join(".claude/CLAUDE.md");
   MakeDirs(home.Join(".claude"));
   MakeDirs(home.Join("dotfiles"));
+  ASSERT_EQ(::chown(home.Join("dotfiles").c_str(), static_cast<uid_t>(personId()), static_cast<gid_t>(-1)), 0);
   WriteFile(home.Join("dotfiles/CLAUDE.md"), "shared\n");
-  ASSERT_EQ(::symlink(home.Join("dotfiles/CLAUDE.md").c_str(), home.Join(".claude/CLAUDE.md").c_str()), 0);
+  ASSERT_EQ(::symlink(home.Join("dotfiles/CLAUDE.md").c_str(), link.c_str()), 0);
+  {
+    // Root never follows a link: the block replaces it, and the file it
+    // named stays as it was.
+    platform::ScopedOverrides root({.euid = 0});
+    EXPECT_EQ(statusOf(apply(locked()), "claude_code_instructions"), "configured");
+    EXPECT_TRUE(osfs::Lstat(link).value.IsRegular());
+    EXPECT_EQ(ReadFile(link), "shared\n\n" + kBegin + "\n" + kBody);
+    EXPECT_EQ(ReadFile(home.Join("dotfiles/CLAUDE.md")), "shared\n");
+    EXPECT_EQ(statusOf(LiftInstructions(home.path(), state), "claude_code_instructions"), "removed");
+    EXPECT_EQ(ReadFile(link), "shared\n");
+    ASSERT_TRUE(osfs::Remove(link).ok());
+    ASSERT_TRUE(osfs::Remove(link + ".tolvane-backup").ok());
+    ASSERT_EQ(::symlink(home.Join("dotfiles/CLAUDE.md").c_str(), link.c_str()), 0);
+  }
+  // A person's link is followed: the block goes into the file it names.
+  platform::ScopedOverrides person({.euid = personId()});
   EXPECT_EQ(statusOf(apply(locked()), "claude_code_instructions"), "configured");
   struct stat st {};
   ASSERT_EQ(::lstat(home.Join(".claude/CLAUDE.md").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFile(home.Join("dotfiles/CLAUDE.md")), "shared\n\n" + kBegin + "\n" + kBody);
+  // While the folder it names cannot be written, the block stays recorded.
+  ASSERT_EQ(::chmod(home.Join("dotfiles").c_str(), 0555), 0);
+  EXPECT_EQ(statusOf(LiftInstructions(home.path(), state), "claude_code_instructions"),
+            "skipped: " + link + ": " + link + " is a link to " + home.Join("dotfiles/CLAUDE.md") +
+                ", in a folder you cannot write (" + home.Join("dotfiles") + "); nothing was changed");
+  EXPECT_NE(statePaths().find(link), std::string::npos);
+  ASSERT_EQ(::chmod(home.Join("dotfiles").c_str(), 0755), 0);
   EXPECT_EQ(statusOf(LiftInstructions(home.path(), state), "claude_code_instructions"), "removed");
   EXPECT_EQ(ReadFile(home.Join("dotfiles/CLAUDE.md")), "shared\n");
 

@@ -169,10 +169,6 @@ errs::Error writePlan(const mcpPlan& p);
 // was missing), read with `cap`; ErrChangedMeanwhile otherwise.
 errs::Error replaceIfSame(const std::string& target, const std::optional<std::string>& expected,
                           std::string_view data, bool remove, unsigned mode, size_t cap);
-// Where a symbolic link finally leads; the path itself when it is none.
-// A link that leads nowhere fails with "<base> is a link that leads
-// nowhere; fix it so tolvane can <purpose>".
-errs::Result<std::string> followLink(const std::string& path, std::string_view purpose);
 // Called just before that last read (tests edit the file there).
 extern platform::Seam<void(const std::string& path)> beforeReplace;
 // Plans the row on a copy of `st` and writes its file; when the file changed

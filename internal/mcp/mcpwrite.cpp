@@ -1,10 +1,5 @@
 // Writing a plan's file without losing a change another program made
 // between the plan's read and the write.
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/mcp/mcp.h"
 #include "internal/osfs/osfs.h"
@@ -37,17 +32,6 @@ errs::Error replaceIfSame(const std::string& target, const std::optional<std::st
   if (current != expected) return ErrChangedMeanwhile;
   if (remove) return osfs::Remove(target);
   return toolfiles::writeAtomic(target, data, static_cast<mode_t>(mode));
-}
-
-errs::Result<std::string> followLink(const std::string& path, std::string_view purpose) {
-  auto [info, err] = osfs::Lstat(path);
-  if (err || !S_ISLNK(info.mode)) return path;
-  char real[PATH_MAX];
-  if (::realpath(path.c_str(), real) == nullptr) {
-    return errs::Error::New(osfs::Base(path) + " is a link that leads nowhere; fix it so tolvane can " +
-                            std::string(purpose));
-  }
-  return std::string(real);
 }
 
 mcpPlan planAndWrite(const mcpTool& t, const std::string& home, const MCPSetup& s, mcpState& st) {

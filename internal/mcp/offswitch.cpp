@@ -201,8 +201,6 @@ bool lockdownValue(std::string_view key, std::string_view current, std::string_v
   return !first.empty() && c[1]["serverUrl"].get<std::string>() == gatewayPrefix(first) + "*";
 }
 
-errs::Result<std::string> resolveLink(const std::string& path) { return followLink(path, kPurpose); }
-
 namespace {
 
 // One settings file's lockdown values worked out: the file as read, the
@@ -217,7 +215,7 @@ struct offPlan {
 
 errs::Result<offPlan> planOff(const std::string& path, const offTool& row, const offState& st, const MCPSetup& s) {
   offPlan p;
-  auto [target, lerr] = resolveLink(path);
+  auto [target, lerr] = toolfiles::writeTarget(path, kPurpose);
   if (lerr) return lerr;
   p.target = target;
   auto [read, rerr] = readSettings(target);
@@ -280,8 +278,9 @@ errs::Result<bool> enforceOff(const std::string& path, const offTool& row, offSt
 
 errs::Result<bool> liftOff(const std::string& path, const offOpen& open, const std::map<std::string, offKey>& keys) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto [target, lerr] = resolveLink(path);
-    if (lerr) return false;  // nothing there to put back
+    auto [target, lerr] = toolfiles::writeTarget(path, kPurpose);
+    if (lerr.Is(toolfiles::ErrLinkLeadsNowhere)) return false;  // nothing there to put back
+    if (lerr) return lerr;
     auto [read, rerr] = readSettings(target);
     if (rerr) return rerr;
     if (!read) return false;

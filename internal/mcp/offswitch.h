@@ -90,7 +90,5 @@ errs::Error adoptLostRecord(const std::string& home, offState& st, const std::st
 // A value the program writes under lockdown (for any gateway address).
 bool lockdownValue(std::string_view key, std::string_view current, std::string_view wanted);
 bool sameJSON(std::string_view a, std::string_view b);
-// The path itself, or a link's final target.
-errs::Result<std::string> resolveLink(const std::string& path);
 
 }  // namespace mcp

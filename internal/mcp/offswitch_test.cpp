@@ -12,6 +12,7 @@
 #include "internal/mcp/offswitch.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
+#include "internal/platform/platform.h"
 #include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
@@ -166,19 +167,54 @@ TEST_F(OffSwitchTest, RecordKeepsWhatTheKeyHeld) {
   EXPECT_EQ(off(kOffFile).substr(0, 13), "{\n  \"paths\": ");
 }
 
+// A person's user id: root never follows links, so tests of following
+// run as user 501 when the test runs as root.
+int personId() { return geteuid() == 0 ? 501 : static_cast<int>(geteuid()); }
+
 TEST_F(OffSwitchTest, LinksAndBrokenFiles) {
+  const std::string link = home.Join(".claude/settings.json");
+  const std::string dotfiles = home.Join("dotfiles");
   MakeDirs(home.Join(".claude"));
-  MakeDirs(home.Join("dotfiles"));
+  MakeDirs(dotfiles);
+  ASSERT_EQ(::chown(dotfiles.c_str(), static_cast<uid_t>(personId()), static_cast<gid_t>(-1)), 0);
   WriteFile(home.Join("dotfiles/settings.json"), "{}");
-  ASSERT_EQ(::symlink(home.Join("dotfiles/settings.json").c_str(), home.Join(".claude/settings.json").c_str()), 0);
-  MCPRun run = pass(kU1, true, {"claude_code"});
+  ASSERT_EQ(::symlink(home.Join("dotfiles/settings.json").c_str(), link.c_str()), 0);
+  MCPRun run;
+  {
+    // Root never follows a link: the settings replace it, and the file it
+    // named stays as it was.
+    platform::ScopedOverrides root({.euid = 0});
+    run = pass(kU1, true, {"claude_code"});
+    EXPECT_TRUE(run.off.contains("claude_code"));
+    EXPECT_TRUE(osfs::Lstat(link).value.IsRegular());
+    EXPECT_EQ(json::parse(ReadFile(link))["disableClaudeAiConnectors"], true);
+    EXPECT_EQ(ReadFile(home.Join("dotfiles/settings.json")), "{}");
+    (void)pass(kU1, false, {"claude_code"});
+    EXPECT_EQ(json::parse(ReadFile(link)), json::object());
+    ASSERT_TRUE(osfs::Remove(link).ok());
+    ASSERT_EQ(::symlink(home.Join("dotfiles/settings.json").c_str(), link.c_str()), 0);
+  }
+  // A person's link is followed: the settings go into the file it names.
+  platform::ScopedOverrides person({.euid = personId()});
+  run = pass(kU1, true, {"claude_code"});
   EXPECT_TRUE(run.off.contains("claude_code"));
   struct stat st {};
-  ASSERT_EQ(::lstat(home.Join(".claude/settings.json").c_str(), &st), 0);
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(json::parse(ReadFile(home.Join("dotfiles/settings.json")))["disableClaudeAiConnectors"], true);
+  // A link into a folder the person cannot write: the values are not put
+  // back and their record stays until they can be.
+  ASSERT_EQ(::chmod(dotfiles.c_str(), 0555), 0);
+  run = pass(kU1, false, {"claude_code"});
+  EXPECT_EQ(run.Results, (std::vector<clients::Result>{
+                             {"claude_code", "skipped", link,
+                              link + " is a link to " + home.Join("dotfiles/settings.json") +
+                                  ", in a folder you cannot write (" + dotfiles + "); nothing was changed"}}));
+  EXPECT_NE(off(kOffFile).find(link), std::string::npos);
+  ASSERT_EQ(::chmod(dotfiles.c_str(), 0755), 0);
   (void)pass(kU1, false, {"claude_code"});
   EXPECT_EQ(json::parse(ReadFile(home.Join("dotfiles/settings.json"))), json::object());
+  EXPECT_EQ(off(kOffFile).find(link), std::string::npos);
 
   ::unlink(home.Join("dotfiles/settings.json").c_str());
   run = pass(kU1, true, {"claude_code"});

@@ -53,7 +53,7 @@ errs::Error folderRefusal(const std::string& dir) {
   return errs::Errorf("%s cannot be written to; fix its permissions with: chmod u+w %q", dir, dir);
 }
 
-errs::Result<std::string> writeTarget(const std::string& path) {
+errs::Result<std::string> writeTarget(const std::string& path, std::string_view purpose) {
   // Root's writes replace a link instead of following it into a folder that
   // someone else controls.
   if (platform::Euid() == 0) return path;
@@ -64,9 +64,16 @@ errs::Result<std::string> writeTarget(const std::string& path) {
   const std::string named = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("?");
   char real[PATH_MAX];
   if (::realpath(path.c_str(), real) == nullptr) {
+    if (errno == ENOENT && !purpose.empty()) {
+      return errs::Error::Wrapping(
+          format::Sprintf("%s is a link that leads nowhere; fix it so tolvane can %s", osfs::Base(path), purpose),
+          {ErrLinkLeadsNowhere});
+    }
     if (errno == ENOENT) {
-      return errs::Errorf("%s is a link to %s, which does not exist; fix or remove the link, then run setup again",
-                          path, named);
+      return errs::Error::Wrapping(
+          format::Sprintf("%s is a link to %s, which does not exist; fix or remove the link, then run setup again",
+                          path, named),
+          {ErrLinkLeadsNowhere});
     }
     return errs::Errorf("%s is a link that cannot be followed (%s)", path, osfs::Reason(errno));
   }

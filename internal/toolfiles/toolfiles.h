@@ -88,11 +88,20 @@ errs::Error writeAtomicPrivate(const std::string& path, std::string_view data, m
 // Sets a file that holds a secret back to 0600 on every pass, changed or
 // not (through a link too); failures are ignored.
 void keepPrivate(const std::string& path);
-// The file a write to `path` replaces: `path`, or the regular file its
-// symbolic link names when not running as root. A dangling link, a link to
-// something else or into a folder the person cannot write is an error that
-// says so.
-errs::Result<std::string> writeTarget(const std::string& path);
+// A symbolic link whose target does not exist (wrapped by writeTarget's
+// refusal of it).
+inline const errs::Error ErrLinkLeadsNowhere{errs::kSentinel, "the link leads nowhere"};
+// The file a write to `path` replaces, the one rule for links to a tool's
+// files: `path` itself when it is no link or when running as root (root's
+// write replaces the link, never follows it into a folder someone else
+// controls); otherwise the regular file the link finally names. A link that
+// leads nowhere (ErrLinkLeadsNowhere), to something other than a regular
+// file or into a folder the person cannot write is an error that says so.
+// `purpose`, what the program keeps in the file, words the refusal of a link
+// that leads nowhere: "<base> is a link that leads nowhere; fix it so
+// tolvane can <purpose>"; without one it names where the link points and
+// asks for setup to run again.
+errs::Result<std::string> writeTarget(const std::string& path, std::string_view purpose = {});
 // Whether the running user may create files in `dir` (by its mode bits).
 bool folderWritable(const std::string& dir);
 // Why files cannot be created in `dir`, with the command that fixes it (a
