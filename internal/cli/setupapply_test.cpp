@@ -436,7 +436,7 @@ TEST_F(ApplyTest, PassesThatReadTheSignInBeforeALogoutWriteNothingAfterIt) {
          EXPECT_TRUE(passes::applyMCP(c_, home_.path(), "enforce", pass).err.Is(store::ErrNotSignedIn));
        },
        [&] {
-         return has(read(mcp::ClaudeDesktopConfig(home_.path())), "mcp-bridge") ||
+         return has(read(toolfiles::ClaudeDesktopConfig(home_.path())), "mcp-bridge") ||
                 has(read(home_.Join(".claude/settings.json")), "disableClaudeAiConnectors") ||
                 has(read(home_.Join(".claude.json")), "ruvo");
        }},

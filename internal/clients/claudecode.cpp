@@ -10,8 +10,6 @@ namespace {
 constexpr std::string_view kPlanHeader = "x-tolvane-api-key";
 constexpr std::string_view kClient = "claude_code";
 
-std::string settingsPath(const std::string& home) { return osfs::Join(toolfiles::claudeDir(home), "settings.json"); }
-
 // The header name of one ANTHROPIC_CUSTOM_HEADERS line.
 std::string_view headerName(std::string_view line) {
   size_t colon = line.find(':');
@@ -62,7 +60,7 @@ void withPlanKey(nlohmann::json& env, const std::string& key) {
 bool ClaudeCode::Installed(const std::string& home) const { return toolfiles::claudeInstalled(home); }
 
 Result ClaudeCode::Apply(const std::string& home, const Setup& s) const {
-  const std::string path = settingsPath(home);
+  const std::string path = toolfiles::claudeSettings(home);
   const char* kInvalid = "settings.json is not valid JSON; fix it and run setup again";
   toolfiles::JSONRead in = toolfiles::readJSONDoc(path, true, kInvalid, "");
   if (!in.status.empty()) return row(in.status, path, in.message);
@@ -97,7 +95,7 @@ Result ClaudeCode::Apply(const std::string& home, const Setup& s) const {
 }
 
 Result ClaudeCode::Unset(const std::string& home, const Setup&) const {
-  const std::string path = settingsPath(home);
+  const std::string path = toolfiles::claudeSettings(home);
   toolfiles::JSONRead in = toolfiles::readJSONDoc(path, false,
                             "settings.json is not valid JSON; fix it so the tolvane settings can be taken out",
                             kNotSetUp);

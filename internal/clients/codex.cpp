@@ -42,14 +42,12 @@ std::vector<std::string> defaultCodexRequirementTexts() {
 
 constinit platform::Seam<std::vector<std::string>()> codexRequirementTexts{defaultCodexRequirementTexts};
 
-std::string CodexConfigPath(const std::string& home) { return osfs::Join(toolfiles::codexHome(home), "config.toml"); }
-
 std::string CodexRequirementsPath() { return "/etc/codex/requirements.toml"; }
 
 bool Codex::Installed(const std::string& home) const { return toolfiles::codexInstalled(home); }
 
 Result Codex::Apply(const std::string& home, const Setup& s) const {
-  const std::string path = CodexConfigPath(home);
+  const std::string path = toolfiles::CodexConfigPath(home);
   auto failed = [&](std::string message) { return Result{Name(), std::string(toolfiles::kFailed), path, std::move(message)}; };
   auto [text, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
   if (err && !err.Is(osfs::ErrNotExist)) return failed(err.Text());
@@ -69,7 +67,7 @@ Result Codex::Apply(const std::string& home, const Setup& s) const {
 }
 
 Result Codex::Unset(const std::string& home, const Setup&) const {
-  const std::string path = CodexConfigPath(home);
+  const std::string path = toolfiles::CodexConfigPath(home);
   auto failed = [&](std::string message) { return Result{Name(), std::string(toolfiles::kFailed), path, std::move(message)}; };
   auto [text, err] = atomicfile::ReadFile(path, atomicfile::kStateFileCap);
   if (err && err.Is(osfs::ErrNotExist)) return {Name(), std::string(toolfiles::kSkipped), "", std::string(kNotSetUp)};

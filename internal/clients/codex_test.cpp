@@ -177,7 +177,7 @@ TEST_F(CodexAdapter, LinkedConfigIsWrittenThroughTheLink) {
 
 TEST_F(CodexAdapter, CodexHomeFromTheEnvironment) {
   env_.Set("CODEX_HOME", home_.Join("elsewhere"));
-  EXPECT_EQ(CodexConfigPath(home_.path()), home_.Join("elsewhere/config.toml"));
+  EXPECT_EQ(toolfiles::CodexConfigPath(home_.path()), home_.Join("elsewhere/config.toml"));
   EXPECT_EQ(codex_.Apply(home_.path(), setup_).Path, home_.Join("elsewhere/config.toml"));
 }
 

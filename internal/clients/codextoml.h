@@ -60,8 +60,8 @@ struct codexKeyRemoval {
 };
 codexKeyRemoval codexWithoutPlanKey(std::string_view text);
 
-// Codex's config.toml in a home folder, and the machine-wide requirements file.
-std::string CodexConfigPath(const std::string& home);
+// The machine-wide requirements file (a home's config.toml is
+// toolfiles::CodexConfigPath).
 std::string CodexRequirementsPath();
 
 // Takes the personal-plan key out of a config.toml and out of its backup

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "internal/clients/clients.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
@@ -118,6 +120,49 @@ TEST_F(ToolsTest, FoldersFollowTheEnvironment) {
   EXPECT_EQ(toolfiles::codexHome(h), "/cfg/codex");
   EXPECT_EQ(toolfiles::CodexSkillsDir(h), "/cfg/codex/skills");
   EXPECT_EQ(toolfiles::opencodePath(h), "/cfg/oc.json");
+}
+
+// Each tool's settings, MCP and instruction files as the tool table gives
+// them ("" where the tool has none), at home and under the environment.
+TEST_F(ToolsTest, FileColumns) {
+  const std::string h = home_.path();
+  auto columns = [&](const toolfiles::Tool& t) {
+    std::vector<std::string> out;
+    for (auto column : {t.Settings, t.MCP, t.Instructions}) out.push_back(column ? column(h) : "");
+    return out;
+  };
+  using Files = std::vector<std::string>;
+  const std::string vs = h + "/Library/Application Support/Code/User/";
+  const std::string vsi = h + "/Library/Application Support/Code - Insiders/User/";
+  const std::map<std::string, Files> atHome = {
+      {"claude_code", {h + "/.claude/settings.json", h + "/.claude.json", h + "/.claude/CLAUDE.md"}},
+      {"codex", {h + "/.codex/config.toml", h + "/.codex/config.toml", h + "/.codex/AGENTS.md"}},
+      {"opencode", {h + "/.config/opencode/opencode.json", h + "/.config/opencode/opencode.json",
+                    h + "/.config/opencode/AGENTS.md"}},
+      {"claude_desktop", {"", h + "/Library/Application Support/Claude/claude_desktop_config.json", ""}},
+      {"cursor", {"", h + "/.cursor/mcp.json", ""}},
+      {"vscode", {vs + "settings.json", vs + "mcp.json", h + "/.copilot/copilot-instructions.md"}},
+      {"vscode_insiders", {vsi + "settings.json", vsi + "mcp.json", ""}},
+      {"windsurf", {"", h + "/.codeium/windsurf/mcp_config.json", h + "/.codeium/windsurf/memories/global_rules.md"}},
+      {"gemini_cli", {h + "/.gemini/settings.json", h + "/.gemini/settings.json", h + "/.gemini/GEMINI.md"}},
+      {"chatgpt_desktop", {"", "", ""}},
+      {"microsoft_copilot", {"", "", ""}},
+  };
+  ASSERT_EQ(toolfiles::Tools().size(), atHome.size());
+  for (const toolfiles::Tool& t : toolfiles::Tools()) {
+    EXPECT_EQ(columns(t), atHome.at(std::string(t.Name))) << t.Name;
+  }
+  // .claude.json goes into CLAUDE_CONFIG_DIR itself (at home it sits beside
+  // ~/.claude); OPENCODE_CONFIG moves only OpenCode's settings file.
+  env_.Set("CLAUDE_CONFIG_DIR", "/cfg/claude");
+  env_.Set("CODEX_HOME", "/cfg/codex");
+  env_.Set("OPENCODE_CONFIG", "/cfg/oc.json");
+  EXPECT_EQ(columns(*toolfiles::FindTool("claude_code")),
+            (Files{"/cfg/claude/settings.json", "/cfg/claude/.claude.json", "/cfg/claude/CLAUDE.md"}));
+  EXPECT_EQ(columns(*toolfiles::FindTool("codex")),
+            (Files{"/cfg/codex/config.toml", "/cfg/codex/config.toml", "/cfg/codex/AGENTS.md"}));
+  EXPECT_EQ(columns(*toolfiles::FindTool("opencode")),
+            (Files{"/cfg/oc.json", "/cfg/oc.json", h + "/.config/opencode/AGENTS.md"}));
 }
 
 TEST(ModelsUnreachableTest, Names) {

@@ -140,7 +140,7 @@ errs::Result<std::string> rebuild(std::string_view text, const std::vector<codex
 
 mcpPlan codexMCP::plan(const std::string& home, const MCPSetup& s, mcpState& st) const {
   mcpPlan p;
-  const std::string path = clients::CodexConfigPath(home);
+  const std::string path = toolRow("codex").MCP(home);
   p.result = {std::string(kTool), std::string(toolfiles::kUnchanged), path, ""};
   auto end = [&](std::string_view status, std::string message) {
     p.result.Status = status;

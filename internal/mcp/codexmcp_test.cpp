@@ -85,7 +85,7 @@ TEST(TOMLWriter, Documents) {
 class CodexPlanTest : public ::testing::Test {
  protected:
   CodexPlanTest() { env_.Set("CODEX_HOME", home_.Join(".codex")); }
-  std::string Path() { return clients::CodexConfigPath(home_.path()); }
+  std::string Path() { return toolfiles::CodexConfigPath(home_.path()); }
   mcpPlan Plan(const std::optional<std::string>& file, const MCPSetup& s, mcpState& st) {
     (void)osfs::Remove(Path());
     if (file) testsupport::WriteFile(Path(), *file);

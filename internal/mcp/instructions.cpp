@@ -75,17 +75,17 @@ errs::Error replaceIfSame(const std::string& target, const std::optional<std::st
 
 std::string under(const std::string& dir, std::string_view name) { return osfs::Join(dir, name); }
 
-std::string claudeFile(const std::string& home) { return under(toolfiles::claudeDir(home), "CLAUDE.md"); }
+// The tool's own instruction file from the tool table.
+auto fileOf(std::string_view tool) { return toolRow(tool).Instructions; }
+// Detection from the tool table.
+auto installedOf(std::string_view tool) { return toolRow(tool).Installed; }
+
+std::string codexAgents(const std::string& home) { return fileOf("codex")(home); }
 std::string codexOverride(const std::string& home) { return under(toolfiles::codexHome(home), "AGENTS.override.md"); }
-std::string codexAgents(const std::string& home) { return under(toolfiles::codexHome(home), "AGENTS.md"); }
-std::string openCodeAgents(const std::string& home) { return under(home, ".config/opencode/AGENTS.md"); }
+std::string openCodeAgents(const std::string& home) { return fileOf("opencode")(home); }
+// OpenCode's fallback is ~/.claude/CLAUDE.md, not CLAUDE_CONFIG_DIR's.
 std::string homeClaude(const std::string& home) { return under(home, ".claude/CLAUDE.md"); }
-std::string geminiFile(const std::string& home) { return under(toolfiles::geminiDir(home), "GEMINI.md"); }
-std::string windsurfFile(const std::string& home) {
-  return under(toolfiles::windsurfDir(home), "memories/global_rules.md");
-}
-std::string copilotDir(const std::string& home) { return under(home, ".copilot"); }
-std::string copilotFile(const std::string& home) { return under(copilotDir(home), "copilot-instructions.md"); }
+std::string copilotDir(const std::string& home) { return osfs::Dir(fileOf("vscode")(home)); }
 
 std::vector<std::string> codexOthers(const std::string& home) {
   return {codexInstructionsPath(home) == codexAgents(home) ? codexOverride(home) : codexAgents(home)};
@@ -96,16 +96,10 @@ std::vector<std::string> openCodeOthers(const std::string& home) {
   return {agents};
 }
 
-bool geminiInstalled(const std::string& home) { return toolfiles::dirExists(toolfiles::geminiDir(home)); }
-bool windsurfInstalled(const std::string& home) { return toolfiles::dirExists(toolfiles::windsurfDir(home)); }
-bool openCodeInstalled(const std::string& home) { return toolfiles::FindTool("opencode")->Installed(home); }
+// Copilot's file serves both VS Code builds, and a ~/.copilot folder alone
+// shows Copilot is in use.
 bool vscodeInstalled(const std::string& home) {
-  return toolfiles::dirExists(toolfiles::vscodeUserDir(home, "Code")) ||
-         toolfiles::dirExists(toolfiles::vscodeUserDir(home, "Code - Insiders")) ||
-         toolfiles::dirExists(copilotDir(home));
-}
-bool cursorDetected(const std::string& home) {
-  return toolfiles::dirExists(under(home, ".cursor")) || toolfiles::FindTool("cursor")->Installed(home);
+  return installedOf("vscode")(home) || installedOf("vscode_insiders")(home) || toolfiles::dirExists(copilotDir(home));
 }
 
 using pathMap = std::map<std::string, std::string>;
@@ -292,12 +286,12 @@ std::string openCodeInstructionsPath(const std::string& home) {
 
 const std::vector<instructionsTarget>& instructionsTargets() {
   static const std::vector<instructionsTarget> targets = {
-      {"claude_code", toolfiles::claudeInstalled, claudeFile, nullptr, 0},
-      {"codex", toolfiles::codexInstalled, codexInstructionsPath, codexOthers, 0},
-      {"gemini_cli", geminiInstalled, geminiFile, nullptr, 0},
-      {"windsurf", windsurfInstalled, windsurfFile, nullptr, 6000},
-      {"opencode", openCodeInstalled, openCodeInstructionsPath, openCodeOthers, 0},
-      {"vscode", vscodeInstalled, copilotFile, nullptr, 0},
+      {"claude_code", installedOf("claude_code"), fileOf("claude_code"), nullptr, 0},
+      {"codex", installedOf("codex"), codexInstructionsPath, codexOthers, 0},
+      {"gemini_cli", installedOf("gemini_cli"), fileOf("gemini_cli"), nullptr, 0},
+      {"windsurf", installedOf("windsurf"), fileOf("windsurf"), nullptr, 6000},
+      {"opencode", installedOf("opencode"), openCodeInstructionsPath, openCodeOthers, 0},
+      {"vscode", vscodeInstalled, fileOf("vscode"), nullptr, 0},
   };
   return targets;
 }
@@ -357,7 +351,7 @@ void applyInstructions(const std::string& home, MCPRun& run, const MCPSetup& set
       run.Results.push_back({"instructions", std::string(toolfiles::kSkipped), stateFile, err.Text()});
     }
   }
-  if (wanted && cursorDetected(home)) {
+  if (wanted && installedOf("cursor")(home)) {
     run.Results.push_back({"cursor_instructions", std::string(toolfiles::kManual), "", std::string(kCursorAdvice)});
   }
 }

@@ -6,7 +6,6 @@
 #include <set>
 
 
-#include "internal/clients/codextoml.h"
 #include "internal/mcp/mcp.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
@@ -149,7 +148,7 @@ struct Inventory {
     auto installed = readJSONFileMax(osfs::Join(dir, "plugins/installed_plugins.json"), 0);
     const json* plugins = installed ? member(*installed, "plugins") : nullptr;
     if (!plugins || !plugins->is_object()) return;
-    auto settings = readJSONFile(osfs::Join(dir, "settings.json"));
+    auto settings = readJSONFile(toolfiles::claudeSettings(home));
     const json* enabled = settings ? member(*settings, "enabledPlugins") : nullptr;
     if (enabled && !enabled->is_object()) enabled = nullptr;
     for (const auto& [key, installs] : plugins->items()) {
@@ -269,7 +268,7 @@ std::vector<MCPServer> defaultSourcesOf(const std::string& home, const MCPSetup&
     return std::any_of(run.Clients.begin(), run.Clients.end(), [&](const MCPClient& c) { return c.Client == tool; });
   };
   if (installed("claude_code")) {
-    json claude = readJSONFileMax(claudeJSON(home), kClaudeJSONLimit).value_or(json::object());
+    json claude = readJSONFileMax(toolRow("claude_code").MCP(home), kClaudeJSONLimit).value_or(json::object());
     const std::set<std::string> allow = inv.allowlists(claude);
     inv.connectors(claude);
     inv.plugins([&](const std::string& addr) { return inv.blocked(addr) && allow.empty(); });
@@ -334,7 +333,7 @@ std::optional<bool> configApps(const std::string& data) {
 std::optional<bool> codexApps(const std::string& home) {
   auto [text, err] = runTool("codex", {"features", "list"});
   if (!err) return listedApps(text);
-  auto [data, rerr] = atomicfile::ReadFile(clients::CodexConfigPath(home), atomicfile::kStateFileCap);
+  auto [data, rerr] = atomicfile::ReadFile(toolRow("codex").Settings(home), atomicfile::kStateFileCap);
   if (rerr) return std::nullopt;
   return configApps(data);
 }
@@ -349,7 +348,7 @@ CodexRuns::~CodexRuns() = default;
 
 CodexRuns::Config CodexRuns::config() const {
   Config c;
-  auto [data, err] = atomicfile::ReadFile(clients::CodexConfigPath(home_), atomicfile::kStateFileCap);
+  auto [data, err] = atomicfile::ReadFile(toolfiles::CodexConfigPath(home_), atomicfile::kStateFileCap);
   c.read = !err;
   c.missing = err.Is(osfs::ErrNotExist);
   if (c.read) c.bytes = std::move(data);

@@ -17,6 +17,7 @@
 #include "internal/mcp/mcprecords.h"
 #include "internal/errs/errs.h"
 #include "internal/platform/seam.h"
+#include "internal/toolfiles/tools.h"
 
 namespace mcp {
 
@@ -184,10 +185,9 @@ std::string changedMessage(const std::string& path);
 // microsoft_copilot, chatgpt_desktop.
 std::vector<mcpToolPtr> mcpTools();
 
-// CLAUDE_CONFIG_DIR (when set and not empty) or the home, with ".claude.json".
-std::string claudeJSON(const std::string& home);
-// ~/Library/Application Support/Claude/claude_desktop_config.json.
-std::string ClaudeDesktopConfig(const std::string& home);
+// The tool table's row of a tool the MCP pass names; the rows take their
+// files and detection from it.
+const toolfiles::Tool& toolRow(std::string_view name);
 // Claude Code's gateway entry; "headersHelper" only when `helper` is set.
 nlohmann::json claudeCodeEntry(const std::string& addr, const std::string& helper);
 // The first non-empty text of "url", "serverUrl", "httpUrl".

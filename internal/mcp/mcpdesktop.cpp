@@ -88,7 +88,7 @@ mcpPlan desktopMCP::plan(const std::string& home, const MCPSetup& s, mcpState& s
 }
 
 clients::Result LiftDesktopBridge(const std::string& home, const std::string& stateFile) {
-  const std::string path = ClaudeDesktopConfig(home);
+  const std::string path = toolRow("claude_desktop").MCP(home);
   clients::Result r{std::string(kTool), "", path, ""};
   auto end = [&](std::string_view status, std::string message = "") {
     r.Status = status;

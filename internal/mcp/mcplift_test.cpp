@@ -31,7 +31,7 @@ TEST(MCPLift, WritesThroughALinkAndKeepsIt) {
       {"mcpServers", {{"ruvo", bridgeEntry("https://gw.example/mcp", bridge)}, {"x", {{"command", "x"}}}}}};
   testsupport::WriteFile(real, before.dump());
   ASSERT_EQ(::chown(osfs::Dir(real).c_str(), static_cast<uid_t>(person), static_cast<gid_t>(-1)), 0);
-  const std::string link = ClaudeDesktopConfig(home.path());
+  const std::string link = toolfiles::ClaudeDesktopConfig(home.path());
   const std::string target = "../../../dotfiles/claude_desktop_config.json";
   testsupport::MakeDirs(osfs::Dir(link));
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);

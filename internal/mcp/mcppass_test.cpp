@@ -48,13 +48,13 @@ class MCPPassTest : public ::testing::Test {
     for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"}) env_.Unset(v);
     testsupport::MakeDirs(home_.Join(".claude"));
     testsupport::MakeDirs(home_.Join(".config/tolvane"));
-    WriteFile(claudeJSON(home_.path()), R"({"mcpServers":{"mine":{"command":"echo"}},"numStartups":3})");
+    WriteFile(toolfiles::claudeJSON(home_.path()), R"({"mcpServers":{"mine":{"command":"echo"}},"numStartups":3})");
   }
   MCPSetup setup(bool lockdown, const std::string& url = kU) const {
     return MCPSetup{url, lockdown, state(), kH, lockdown ? "enforce" : "allow", ""};
   }
   std::string state() const { return home_.Join(".config/tolvane/mcp-state.json"); }
-  json claude() const { return json::parse(ReadFile(claudeJSON(home_.path()))); }
+  json claude() const { return json::parse(ReadFile(toolfiles::claudeJSON(home_.path()))); }
   // Tool id -> held server names, as mcp-state.json has them.
   std::map<std::string, std::vector<std::string>> held() const {
     auto [st, err] = loadMCPState(state());
@@ -126,13 +126,13 @@ TEST_F(MCPPassTest, GatewayOffRenamesRows) {
 }
 
 TEST_F(MCPPassTest, FaultsLeaveFilesAndHeldServers) {
-  const std::string before = ReadFile(claudeJSON(home_.path()));
+  const std::string before = ReadFile(toolfiles::claudeJSON(home_.path()));
   // An unreadable state: one row, nothing touched.
   WriteFile(state(), "[1]");
   MCPRun run = ApplyMCP(home_.path(), setup(true));
   ASSERT_EQ(run.Results.size(), 1u);
   EXPECT_EQ(run.Results[0], (clients::Result{"mcp", "failed", "", "mcp-state.json is unreadable; fix or remove it"}));
-  EXPECT_EQ(ReadFile(claudeJSON(home_.path())), before);
+  EXPECT_EQ(ReadFile(toolfiles::claudeJSON(home_.path())), before);
   EXPECT_FALSE(Exists(home_.Join(".claude/settings.json")));
   EXPECT_FALSE(Exists(home_.Join(".config/tolvane/mcp-off.json")));
   EXPECT_FALSE(Exists(home_.Join(".claude/CLAUDE.md")));
@@ -146,7 +146,7 @@ TEST_F(MCPPassTest, FaultsLeaveFilesAndHeldServers) {
     WriteFile(path, R"({"mcpServers":{"mine":{"command":"echo"}},"numStartups":)" + std::to_string(++edits) + "}");
   });
   run = ApplyMCP(home_.path(), setup(true));
-  EXPECT_EQ(run.Results[0], (clients::Result{"claude_code", "skipped", claudeJSON(home_.path()),
+  EXPECT_EQ(run.Results[0], (clients::Result{"claude_code", "skipped", toolfiles::claudeJSON(home_.path()),
                                     ".claude.json changed while tolvane was updating it; it is tried again in the "
                                     "next pass"}));
   EXPECT_EQ(claude()["mcpServers"].size(), 1u);
@@ -195,13 +195,13 @@ class MCPStateSaveTest : public MCPPassTest {
 };
 
 TEST_F(MCPStateSaveTest, BeforeTheWritesTheToolFilesStayAsTheyWere) {
-  const std::string claudeBefore = ReadFile(claudeJSON(home_.path())), geminiBefore = ReadFile(gemini());
+  const std::string claudeBefore = ReadFile(toolfiles::claudeJSON(home_.path())), geminiBefore = ReadFile(gemini());
   failSave(1);  // the one save before the tools' writes
   MCPRun run = ApplyMCP(home_.path(), setup(true));
-  for (const auto& [id, path] : {std::pair{"claude_code", claudeJSON(home_.path())}, {"gemini_cli", gemini()}}) {
+  for (const auto& [id, path] : {std::pair{"claude_code", toolfiles::claudeJSON(home_.path())}, {"gemini_cli", gemini()}}) {
     EXPECT_EQ(row(run, id), (clients::Result{id, "failed", path, "could not keep the MCP state: no space left on device"}));
   }
-  EXPECT_EQ(ReadFile(claudeJSON(home_.path())), claudeBefore);
+  EXPECT_EQ(ReadFile(toolfiles::claudeJSON(home_.path())), claudeBefore);
   // (Its lockdown switch has a record of its own.)
   EXPECT_EQ(json::parse(ReadFile(gemini()))["mcpServers"], json::parse(geminiBefore)["mcpServers"]);
   EXPECT_FALSE(Exists(state()));
@@ -234,11 +234,11 @@ TEST_F(MCPStateSaveTest, AfterTheWritesTheNextPassReleasesWhatWasPutBack) {
 
   // The next pass finds them back in the files and releases them, writing
   // nothing else.
-  const std::string claudeAfter = ReadFile(claudeJSON(home_.path())), geminiAfter = ReadFile(gemini());
+  const std::string claudeAfter = ReadFile(toolfiles::claudeJSON(home_.path())), geminiAfter = ReadFile(gemini());
   run = ApplyMCP(home_.path(), setup(false));
   EXPECT_EQ(row(run, "claude_code").Status, "unchanged");
   EXPECT_EQ(row(run, "gemini_cli").Status, "unchanged");
-  EXPECT_EQ(ReadFile(claudeJSON(home_.path())), claudeAfter);
+  EXPECT_EQ(ReadFile(toolfiles::claudeJSON(home_.path())), claudeAfter);
   EXPECT_EQ(ReadFile(gemini()), geminiAfter);
   EXPECT_TRUE(held().empty());
 }
@@ -248,7 +248,7 @@ TEST_F(MCPStateSaveTest, AfterTheWritesTheNextPassReleasesWhatWasPutBack) {
 TEST_F(MCPStateSaveTest, AServerAddedMeanwhileIsNeverLost) {
   bool added = false;
   testsupport::Override meanwhile(beforeReplace, [&](const std::string& path) {
-    if (path != claudeJSON(home_.path()) || std::exchange(added, true)) return;
+    if (path != toolfiles::claudeJSON(home_.path()) || std::exchange(added, true)) return;
     WriteFile(path, R"({"mcpServers":{"mine":{"command":"echo"},"added":{"command":"cat"}}})");
   });
   failSave(2, 100);  // every save after the one before the writes
@@ -267,11 +267,11 @@ TEST_F(MCPStateSaveTest, AServerAddedMeanwhileIsNeverLost) {
 
 TEST_F(MCPStateSaveTest, AToolFileThatCannotBeWrittenKeepsItsServersHeld) {
   (void)ApplyMCP(home_.path(), setup(true));
-  const std::string locked = ReadFile(claudeJSON(home_.path()));
+  const std::string locked = ReadFile(toolfiles::claudeJSON(home_.path()));
   // Something that is not a file takes .claude.json's place just before
   // its write; Gemini CLI's goes through.
   testsupport::Override meanwhile(beforeReplace, [&](const std::string& path) {
-    if (path != claudeJSON(home_.path())) return;
+    if (path != toolfiles::claudeJSON(home_.path())) return;
     ::unlink(path.c_str());
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   });
@@ -283,8 +283,8 @@ TEST_F(MCPStateSaveTest, AToolFileThatCannotBeWrittenKeepsItsServersHeld) {
   EXPECT_NE(servers(run).find("claude_code:mine!"), std::string::npos) << servers(run);
 
   meanwhile.Set([](const std::string&) {});
-  ::unlink(claudeJSON(home_.path()).c_str());
-  WriteFile(claudeJSON(home_.path()), locked);
+  ::unlink(toolfiles::claudeJSON(home_.path()).c_str());
+  WriteFile(toolfiles::claudeJSON(home_.path()), locked);
   run = ApplyMCP(home_.path(), setup(false));
   EXPECT_EQ(row(run, "claude_code").Status, "configured");
   EXPECT_EQ(claude()["mcpServers"]["mine"], json::parse(R"({"command":"echo"})"));
@@ -307,7 +307,7 @@ TEST_F(MCPPassTest, PutBackHeldLeavesTheGatewayEntry) {
   base.StateFile = state();
   base.HeadersHelper = kH;
   auto back = PutBackHeld(home_.path(), base);
-  EXPECT_EQ(back, (std::vector<clients::Result>{{"claude_code", "configured", claudeJSON(home_.path()), ""}}));
+  EXPECT_EQ(back, (std::vector<clients::Result>{{"claude_code", "configured", toolfiles::claudeJSON(home_.path()), ""}}));
   EXPECT_EQ(claude()["mcpServers"]["mine"], json::parse(R"({"command":"echo"})"));
   EXPECT_EQ(claude()["mcpServers"]["ruvo"], entry);
   EXPECT_EQ(ReadFile(state()).find("\"held\""), std::string::npos);
@@ -320,7 +320,7 @@ TEST_F(MCPPassTest, PutBackHeldLeavesTheGatewayEntry) {
 TEST_F(MCPPassTest, SignOutGivesBackEveryToolsServersAndNoGatewayEntry) {
   const std::string bridge = bin_.Join("tolvane-quorlin");
   WriteFile(bridge, "#!/bin/sh\n", 0755);
-  const std::string codexFile = clients::CodexConfigPath(home_.path());
+  const std::string codexFile = toolfiles::CodexConfigPath(home_.path());
   const std::string codexMine = "[mcp_servers.mine]\ncommand = \"echo\"\n";
   WriteFile(codexFile, codexMine);
   std::map<std::string, const jsonMCP*> rows;

@@ -2,12 +2,12 @@
 // machine-wide MCP file for Claude Code.
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "internal/mcp/mcp.h"
 #include "internal/format/format.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
-#include "internal/platform/platform.h"
 #include "internal/toolfiles/tools.h"
 
 namespace mcp {
@@ -16,10 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-bool tableInstalled(std::string_view tool, const std::string& home) {
-  const toolfiles::Tool* t = toolfiles::FindTool(tool);
-  return t != nullptr && t->Installed(home);
-}
+bool tableInstalled(std::string_view tool, const std::string& home) { return toolRow(tool).Installed(home); }
+
+// The tool's MCP file from the tool table.
+auto mcpFile(std::string_view tool) { return toolRow(tool).MCP; }
 
 std::string text(const json& obj, std::string_view key) {
   if (!obj.is_object()) return "";
@@ -39,13 +39,10 @@ entryBuilder urlEntry(std::string key, json extra = json::object()) {
 
 }  // namespace
 
-std::string claudeJSON(const std::string& home) {
-  auto dir = platform::Getenv("CLAUDE_CONFIG_DIR");
-  return osfs::Join(dir && !dir->empty() ? *dir : home, ".claude.json");
-}
-
-std::string ClaudeDesktopConfig(const std::string& home) {
-  return osfs::Join(home, "Library/Application Support/Claude/claude_desktop_config.json");
+const toolfiles::Tool& toolRow(std::string_view name) {
+  const toolfiles::Tool* t = toolfiles::FindTool(name);
+  if (t == nullptr) std::abort();  // the MCP rows name only tools of the table
+  return *t;
 }
 
 json claudeCodeEntry(const std::string& addr, const std::string& helper) {
@@ -94,53 +91,52 @@ mcpPlan adminApp::plan(const std::string&, const MCPSetup&, mcpState&) const {
 std::vector<mcpToolPtr> mcpTools() {
   std::vector<mcpToolPtr> t;
   t.push_back(row({.name = "claude_code",
-                   .path = claudeJSON,
+                   .path = mcpFile("claude_code"),
                    .key = "mcpServers",
                    .entry = claudeCodeEntry,
                    .installed = [](const std::string& h) { return tableInstalled("claude_code", h); },
                    .projects = true}));
   t.push_back(std::make_unique<codexMCP>());
   t.push_back(row({.name = "opencode",
-                   .path = toolfiles::opencodePath,
+                   .path = mcpFile("opencode"),
                    .key = "mcp",
                    .entry = urlEntry("url", {{"type", "remote"}, {"enabled", true}}),
                    .installed = [](const std::string& h) { return tableInstalled("opencode", h); }}));
   t.push_back(std::make_unique<desktopMCP>(jsonRow{
       .name = "claude_desktop",
-      .path = ClaudeDesktopConfig,
+      .path = mcpFile("claude_desktop"),
       .key = "mcpServers",
       .entry = bridgeEntry,
       .installed = [](const std::string& h) {
-        return osfs::Exists(ClaudeDesktopConfig(h)) || tableInstalled("claude_desktop", h);
+        return osfs::Exists(toolRow("claude_desktop").MCP(h)) || tableInstalled("claude_desktop", h);
       },
       .manual = "add %s in Claude Desktop: Settings > Connectors > Add custom connector",
       .onlyName = true,
       .addr = bridgeAddr}));
   t.push_back(row({.name = "cursor",
-                   .path = [](const std::string& h) { return osfs::Join(h, ".cursor/mcp.json"); },
+                   .path = mcpFile("cursor"),
                    .key = "mcpServers",
                    .entry = urlEntry("url"),
                    // A plain file named .cursor counts too: Cursor made it.
                    .installed = [](const std::string& h) {
-                     return osfs::Exists(osfs::Join(h, ".cursor")) || tableInstalled("cursor", h);
+                     return osfs::Exists(toolRow("cursor").Folder(h)) || tableInstalled("cursor", h);
                    }}));
   for (const char* app : {"vscode", "vscode_insiders"}) {
-    const std::string folder = std::string_view(app) == "vscode" ? "Code" : "Code - Insiders";
     t.push_back(row({.name = app,
-                     .path = [folder](const std::string& h) { return osfs::Join(toolfiles::vscodeUserDir(h, folder), "mcp.json"); },
+                     .path = mcpFile(app),
                      .key = "servers",
                      .entry = urlEntry("url", {{"type", "http"}}),
                      .installed = [app](const std::string& h) { return tableInstalled(app, h); },
                      .jsonc = true}));
   }
   t.push_back(row({.name = "windsurf",
-                   .path = [](const std::string& h) { return osfs::Join(toolfiles::windsurfDir(h), "mcp_config.json"); },
+                   .path = mcpFile("windsurf"),
                    .key = "mcpServers",
                    .entry = urlEntry("serverUrl"),
                    .installed = [](const std::string& h) { return tableInstalled("windsurf", h); },
                    .jsonc = true}));
   t.push_back(row({.name = "gemini_cli",
-                   .path = [](const std::string& h) { return osfs::Join(toolfiles::geminiDir(h), "settings.json"); },
+                   .path = mcpFile("gemini_cli"),
                    .key = "mcpServers",
                    .entry = urlEntry("httpUrl"),
                    .installed = [](const std::string& h) { return tableInstalled("gemini_cli", h); },

@@ -129,9 +129,9 @@ TEST_F(MCPToolsTest, FilesAndEntries) {
   EXPECT_EQ(claudeCodeEntry(u, ""), (json{{"type", "http"}, {"url", u}}));
   // An empty CLAUDE_CONFIG_DIR is unset; a set one moves .claude.json.
   env_.Set("CLAUDE_CONFIG_DIR", "");
-  EXPECT_EQ(claudeJSON(h), osfs::Join(h, ".claude.json"));
+  EXPECT_EQ(toolfiles::claudeJSON(h), osfs::Join(h, ".claude.json"));
   env_.Set("CLAUDE_CONFIG_DIR", "/cfg");
-  EXPECT_EQ(claudeJSON(h), "/cfg/.claude.json");
+  EXPECT_EQ(toolfiles::claudeJSON(h), "/cfg/.claude.json");
 }
 
 TEST_F(MCPToolsTest, AdminRowsGiveAdvice) {

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/clients/codextoml.h"
 #include "internal/mcp/inventory.h"
 #include "internal/mcp/mcp.h"
 #include "internal/format/format.h"
@@ -30,14 +29,8 @@ std::string gatewayPrefix(std::string u) {
   return u + "/";
 }
 
-std::string claudeSettings(const std::string& home) { return osfs::Join(toolfiles::claudeDir(home), "settings.json"); }
-std::string vscodeSettings(const std::string& home) {
-  return osfs::Join(toolfiles::vscodeUserDir(home, "Code"), "settings.json");
-}
-std::string insidersSettings(const std::string& home) {
-  return osfs::Join(toolfiles::vscodeUserDir(home, "Code - Insiders"), "settings.json");
-}
-std::string geminiSettings(const std::string& home) { return osfs::Join(toolfiles::geminiDir(home), "settings.json"); }
+// The tool's settings file from the tool table.
+auto settingsOf(std::string_view tool) { return toolRow(tool).Settings; }
 
 offWant claudeCodeOff(const MCPSetup& s) {
   json allowed = json::array();
@@ -136,11 +129,11 @@ void refreshApps(const std::string& home, MCPRun& run) {
 
 const std::vector<offTool>& offTools() {
   static const std::vector<offTool> rows = {
-      {"claude_code", kOffFile, claudeSettings, opener(openJSONDoc), claudeCodeOff},
-      {"codex", kOffFile, clients::CodexConfigPath, opener(openCodexDoc), codexOff},
-      {"vscode", kOffMoreFile, vscodeSettings, opener(openJSONCDoc), vscodeOff},
-      {"vscode_insiders", kOffMoreFile, insidersSettings, opener(openJSONCDoc), vscodeOff},
-      {"gemini_cli", kOffMoreFile, geminiSettings, opener(openJSONCDoc), geminiOff},
+      {"claude_code", kOffFile, settingsOf("claude_code"), opener(openJSONDoc), claudeCodeOff},
+      {"codex", kOffFile, settingsOf("codex"), opener(openCodexDoc), codexOff},
+      {"vscode", kOffMoreFile, settingsOf("vscode"), opener(openJSONCDoc), vscodeOff},
+      {"vscode_insiders", kOffMoreFile, settingsOf("vscode_insiders"), opener(openJSONCDoc), vscodeOff},
+      {"gemini_cli", kOffMoreFile, settingsOf("gemini_cli"), opener(openJSONCDoc), geminiOff},
   };
   return rows;
 }

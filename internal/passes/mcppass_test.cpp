@@ -41,7 +41,7 @@ class MCPPassCmdTest : public SandboxTest {
     };
     gw_.SetRoutes(testgateway::SignInRoutes(gw_));
     testsupport::MakeDirs(home_.Join(".claude"));
-    WriteFile(mcp::claudeJSON(home_.path()), R"({"mcpServers":{"mine":{"command":"echo"}}})");
+    WriteFile(toolfiles::claudeJSON(home_.path()), R"({"mcpServers":{"mine":{"command":"echo"}}})");
     WriteFile(home_.Join(".claude/CLAUDE.md"), "my rules\n");
   }
 
@@ -50,7 +50,7 @@ class MCPPassCmdTest : public SandboxTest {
     passContext pass(env_);
     return applyMCP(c_, home_.path(), policy, pass);
   }
-  json Claude() { return json::parse(ReadFile(mcp::claudeJSON(home_.path()))); }
+  json Claude() { return json::parse(ReadFile(toolfiles::claudeJSON(home_.path()))); }
   json Settings() { return json::parse(ReadFile(home_.Join(".claude/settings.json"))); }
 
   std::map<std::string, std::string> managed_;
@@ -61,11 +61,11 @@ class MCPPassCmdTest : public SandboxTest {
 
 TEST_F(MCPPassCmdTest, NotSignedInTouchesNothing) {
   config::ScopedSavedServer saved([this] { return gw_.Origin("app.test"); });
-  const std::string before = ReadFile(mcp::claudeJSON(home_.path()));
+  const std::string before = ReadFile(toolfiles::claudeJSON(home_.path()));
   auto [run, err] = Run("enforce");
   EXPECT_TRUE(err.Is(store::ErrNotSignedIn)) << err.Text();
   EXPECT_TRUE(run.Results.empty());
-  EXPECT_EQ(ReadFile(mcp::claudeJSON(home_.path())), before);
+  EXPECT_EQ(ReadFile(toolfiles::claudeJSON(home_.path())), before);
   EXPECT_FALSE(testsupport::Exists(home_.Join(".claude/settings.json")));
 }
 
@@ -160,7 +160,7 @@ TEST_F(MCPPassCmdTest, AtOnceIsOneAfterTheOther) {
   for (int i = 0; i < 10; ++i) mine["s" + std::to_string(i)] = {{"command", "echo"}, {"args", {std::to_string(i)}}};
   for (const bool signOut : {true, false}) {
     SCOPED_TRACE(signOut ? "a pass and a sign-out" : "two passes");
-    WriteFile(mcp::claudeJSON(home_.path()), json{{"mcpServers", mine}}.dump());
+    WriteFile(toolfiles::claudeJSON(home_.path()), json{{"mcpServers", mine}}.dump());
     auto child = [&](bool lift) -> pid_t {
       pid_t pid = ::fork();
       if (pid == 0) {

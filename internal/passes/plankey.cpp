@@ -8,6 +8,7 @@
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
+#include "internal/toolfiles/toolfiles.h"
 
 namespace passes {
 namespace {
@@ -137,7 +138,7 @@ void rememberCodexConfig(const std::string& path) {
 void forgetCodexPlanKey() {
   std::vector<std::string> files;
   if (auto [k, present] = loadPlanKey(); present && !k.CodexConfig.empty()) files.push_back(k.CodexConfig);
-  if (std::string home = platform::Home(); !home.empty()) files.push_back(clients::CodexConfigPath(home));
+  if (std::string home = platform::Home(); !home.empty()) files.push_back(toolfiles::CodexConfigPath(home));
   for (const auto& f : files) errs::Ignore(clients::CodexForgetPlanKey(f));
 }
 

@@ -39,7 +39,6 @@ std::string clientOf(std::string_view matcher) {
   return std::string(matcher == secrets::kCodexMatcher ? secrets::kCodexClient : secrets::kClaudeClient);
 }
 
-std::string settingsFile(const std::string& home) { return osfs::Join(secrets::ClaudeDir(home), "settings.json"); }
 std::string codexHooksFile(const std::string& home) { return osfs::Join(secrets::CodexDir(home), "hooks.json"); }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -159,7 +158,7 @@ errs::Result<SecretsRun> applySecrets(const ctx::Context& c, const std::string& 
   const secrets::HookModes claudeMachine = managed::MachineHook("");
   const secrets::HookModes codexMachine = managed::CodexMachineHook("");
 
-  const std::string claudeFile = settingsFile(home);
+  const std::string claudeFile = toolfiles::claudeSettings(home);
   const toolfiles::Tool* claude = toolfiles::FindTool("claude_code");
   if (h.step(claudeFile, secrets::kClaudeMatcher, std::string(secrets::kClaudeClient), claude->Installed(home),
              claudeMachine)) {
@@ -246,7 +245,7 @@ void liftSecrets(const ctx::Context& c, const cmdenv::Env& env) {
   if (lerr) return;
   auto [dir, derr] = store::Dir();
   hookFiles visit = derr ? hookFiles{} : loadHookFiles(dir);
-  visit[settingsFile(home)] = std::string(secrets::kClaudeMatcher);
+  visit[toolfiles::claudeSettings(home)] = std::string(secrets::kClaudeMatcher);
   visit[codexHooksFile(home)] = std::string(secrets::kCodexMatcher);
   hookFiles kept;
   const std::string program = cmdenv::selfCommand().front();

@@ -34,9 +34,15 @@ namespace secrets {
 
 namespace {
 
-std::string toolFolder(std::string_view name, const std::string& home) {
+// A column of the tool table; empty where the tool has none.
+std::string toolFile(std::string (*toolfiles::Tool::*column)(const std::string&), std::string_view name,
+                     const std::string& home) {
   const toolfiles::Tool* t = toolfiles::FindTool(name);
-  return t && t->Folder ? t->Folder(home) : std::string();
+  return t && t->*column ? (t->*column)(home) : std::string();
+}
+
+std::string toolFolder(std::string_view name, const std::string& home) {
+  return toolFile(&toolfiles::Tool::Folder, name, home);
 }
 
 // The project tables of Codex's configuration: [projects."/path"] or
@@ -416,7 +422,7 @@ std::map<std::string, std::string> Projects(const std::string& home) {
       }
     }
   }
-  auto [toml, err] = atomicfile::ReadFile(osfs::Join(CodexDir(home), "config.toml"), atomicfile::kStateFileCap);
+  auto [toml, err] = atomicfile::ReadFile(toolFile(&toolfiles::Tool::Settings, "codex", home), atomicfile::kStateFileCap);
   if (err) return out;
   re2::StringPiece text(toml), quoted, literal;
   size_t pos = 0;
@@ -442,11 +448,11 @@ std::vector<target> Targets(const std::string& home) {
   Targeter t(home);
   const std::string claude = ClaudeDir(home), codex = CodexDir(home);
   t.add(osfs::Join(home, ".claude.json"), "claude_code", false);
-  t.add(osfs::Join(claude, "CLAUDE.md"), "claude_code", false);
-  t.add(osfs::Join(claude, "settings.json"), "claude_code", false);
+  t.add(toolFile(&toolfiles::Tool::Instructions, "claude_code", home), "claude_code", false);
+  t.add(toolFile(&toolfiles::Tool::Settings, "claude_code", home), "claude_code", false);
   t.add(osfs::Join(claude, "history.jsonl"), "claude_code", true);
-  t.add(osfs::Join(codex, "AGENTS.md"), "codex", false);
-  t.add(osfs::Join(codex, "config.toml"), "codex", false);
+  t.add(toolFile(&toolfiles::Tool::Instructions, "codex", home), "codex", false);
+  t.add(toolFile(&toolfiles::Tool::Settings, "codex", home), "codex", false);
   t.add(osfs::Join(codex, "history.jsonl"), "codex", true);
   for (std::string_view h : kShellHistories) t.add(osfs::Join(home, h), "shell", true);
 

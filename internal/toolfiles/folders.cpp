@@ -33,6 +33,16 @@ std::string opencodePath(const std::string& home) {
   return envOr("OPENCODE_CONFIG", osfs::Join(home, ".config/opencode/opencode.json"));
 }
 
+std::string claudeSettings(const std::string& home) { return osfs::Join(claudeDir(home), "settings.json"); }
+
+std::string claudeJSON(const std::string& home) { return osfs::Join(envOr("CLAUDE_CONFIG_DIR", home), ".claude.json"); }
+
+std::string CodexConfigPath(const std::string& home) { return osfs::Join(codexHome(home), "config.toml"); }
+
+std::string ClaudeDesktopConfig(const std::string& home) {
+  return osfs::Join(claudeDesktopDir(home), "claude_desktop_config.json");
+}
+
 std::string ClaudeSkillsDir(const std::string& home) { return osfs::Join(claudeDir(home), "skills"); }
 
 std::string CodexSkillsDir(const std::string& home) { return osfs::Join(codexHome(home), "skills"); }

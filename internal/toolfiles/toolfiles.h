@@ -38,6 +38,15 @@ std::string claudeDir(const std::string& home);
 std::string codexHome(const std::string& home);
 // $OPENCODE_CONFIG when set and not empty, else ~/.config/opencode/opencode.json.
 std::string opencodePath(const std::string& home);
+// Claude Code's settings.json in claudeDir.
+std::string claudeSettings(const std::string& home);
+// Claude Code's .claude.json: in $CLAUDE_CONFIG_DIR when set and not empty,
+// else in the home (not in ~/.claude).
+std::string claudeJSON(const std::string& home);
+// Codex's config.toml in codexHome.
+std::string CodexConfigPath(const std::string& home);
+// claude_desktop_config.json in claudeDesktopDir.
+std::string ClaudeDesktopConfig(const std::string& home);
 std::string ClaudeSkillsDir(const std::string& home);
 std::string CodexSkillsDir(const std::string& home);
 // claudeDir exists, or "claude" is on the PATH (clients::ClaudeCode::Installed).

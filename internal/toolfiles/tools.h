@@ -1,8 +1,9 @@
 // The eleven AI tools the program knows, in their fixed order: each tool's
-// identifier, the label a person reads, how it is found on this computer and
-// the folder it keeps its settings in. Every per-tool list (the model
-// adapters, the per-tool view, the MCP and instruction steps, the key scan)
-// reads this one table.
+// identifier, the label a person reads, how it is found on this computer,
+// the folder it keeps its settings in and the files the program reads or
+// changes there. Every per-tool list (the model adapters, the per-tool view,
+// the MCP and instruction steps, the lockdown switches, the key scan) reads
+// this one table; a new fact about every tool is a new column here.
 #pragma once
 
 #include <string>
@@ -21,6 +22,15 @@ struct Tool {
   // The folder of the tool's own settings; nullptr for the applications
   // that keep none the program reads.
   std::string (*Folder)(const std::string& home) = nullptr;
+  // The file of its own settings (model settings, hooks, the lockdown
+  // switches); nullptr where the program changes none.
+  std::string (*Settings)(const std::string& home) = nullptr;
+  // The file holding its MCP server list; nullptr where the vendor's
+  // administrators keep the list.
+  std::string (*MCP)(const std::string& home) = nullptr;
+  // The person's own instruction file the tool reads in every session;
+  // nullptr where there is none (VS Code's serves its Insiders build too).
+  std::string (*Instructions)(const std::string& home) = nullptr;
   // False for the tools whose models can never go through the gateway.
   bool ModelsReachable = true;
   // The tools whose MCP servers only the vendor's administrators set.
