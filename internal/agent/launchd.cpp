@@ -12,12 +12,13 @@
 
 namespace agent {
 
-Runner runCommand = [](const std::vector<std::string>& words) -> errs::Result<std::string> {
-  std::vector<std::string> argv = words;
-  if (!argv.empty() && argv[0] == "launchctl") argv[0] = platform::Path(platform::kLaunchctl);
-  auto [out, err] = proc::Run(argv);
-  return {out.out + out.err, err};
-};
+constinit platform::Seam<errs::Result<std::string>(const std::vector<std::string>& words)> runCommand{
+    [](const std::vector<std::string>& words) -> errs::Result<std::string> {
+      std::vector<std::string> argv = words;
+      if (!argv.empty() && argv[0] == "launchctl") argv[0] = platform::Path(platform::kLaunchctl);
+      auto [out, err] = proc::Run(argv);
+      return {out.out + out.err, err};
+    }};
 std::chrono::milliseconds bootoutWait = std::chrono::seconds(5);
 std::chrono::milliseconds bootoutPoll = std::chrono::milliseconds(100);
 

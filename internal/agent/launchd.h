@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/errs/errs.h"
+#include "internal/platform/seam.h"
 
 namespace agent {
 
@@ -37,8 +38,7 @@ bool Installed(const std::string& home);
 // together; an error when it could not start or exited non-zero. A first
 // word "launchctl" runs the system's tool at its fixed path, never one
 // found on the search path.
-using Runner = std::function<errs::Result<std::string>(const std::vector<std::string>& words)>;
-extern Runner runCommand;
+extern platform::Seam<errs::Result<std::string>(const std::vector<std::string>& words)> runCommand;
 // How long a bootout is waited for, and how often the job is looked at.
 extern std::chrono::milliseconds bootoutWait;
 extern std::chrono::milliseconds bootoutPoll;

@@ -75,7 +75,7 @@ class FakeLaunchctl {
   std::vector<std::string> calls;
 
  private:
-  testsupport::Override<Runner> run_{
+  testsupport::Override<decltype(runCommand)> run_{
       runCommand, [this](const std::vector<std::string>& words) -> errs::Result<std::string> {
         calls.push_back(format::JoinWords(words, " "));
         auto& q = answers[words.at(1)];

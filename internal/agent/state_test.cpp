@@ -168,7 +168,7 @@ TEST(StateFileTest, SaveWritesPrivateFileInNewFolder) {
 TEST(StateFileTest, DamagedFileReportedOnceAndStartedAfresh) {
   testsupport::TempHome home;
   std::ostringstream notices;
-  atomicfile::SetNoticeStream(&notices);
+  atomicfile::ScopedNoticeStream noticesTo(notices);
   std::string path = statePath().value;
   testsupport::WriteFile(path, "{not json", 0600);
   for (int i = 0; i < 2; ++i) {
@@ -185,7 +185,6 @@ TEST(StateFileTest, DamagedFileReportedOnceAndStartedAfresh) {
   EXPECT_TRUE(berr.Is(osfs::ErrNotExist));
   ASSERT_FALSE(Save(full()));
   EXPECT_FALSE(Load().err);
-  atomicfile::SetNoticeStream(nullptr);
 }
 
 }  // namespace

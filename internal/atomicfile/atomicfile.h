@@ -78,4 +78,14 @@ void Report(const std::string& key, const std::string& message);
 // which keys were reported.
 void SetNoticeStream(std::ostream* out);
 
+// Notices go to `out` for the life of the object (tests), to standard error
+// again after it, also when an assertion ends the test early.
+class ScopedNoticeStream {
+ public:
+  explicit ScopedNoticeStream(std::ostream& out) { SetNoticeStream(&out); }
+  ~ScopedNoticeStream() { SetNoticeStream(nullptr); }
+  ScopedNoticeStream(const ScopedNoticeStream&) = delete;
+  ScopedNoticeStream& operator=(const ScopedNoticeStream&) = delete;
+};
+
 }  // namespace atomicfile

@@ -19,8 +19,6 @@ namespace {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetNoticeStream(&notices_); }
-  void TearDown() override { SetNoticeStream(nullptr); }
   std::string Path(const std::string& name) { return dir_ + "/" + name; }
   mode_t ModeOf(const std::string& p) { return osfs::Stat(p).value.Perm(); }
   std::vector<std::string> Entries() { return osfs::ReadDir(dir_).value; }
@@ -28,6 +26,7 @@ class AtomicFileTest : public ::testing::Test {
   testsupport::TempDir tmp_;
   std::string dir_ = tmp_.path();
   std::ostringstream notices_;
+  ScopedNoticeStream noticesTo_{notices_};
 };
 
 TEST_F(AtomicFileTest, ReadFileTakesOnlyRegularFilesUpToTheCap) {

@@ -8,7 +8,7 @@
 
 namespace auth {
 
-PollClock pollClock{
+constinit PollClock pollClock{
     [] { return std::chrono::steady_clock::now(); },
     [](const ctx::Context& c, std::chrono::steady_clock::duration d) { return c.Sleep(d); },
 };

@@ -19,6 +19,7 @@
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
 #include "internal/httpc/httpc.h"
+#include "internal/platform/seam.h"
 #include "internal/store/store.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -90,8 +91,8 @@ using Decoder = std::function<errs::Error(std::string_view body)>;
 // The waiting of Wait, replaceable in tests: `sleep` waits or returns false
 // when the context ended first; `now` is a monotonic clock.
 struct PollClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<bool(const ctx::Context&, std::chrono::steady_clock::duration)> sleep;
+  platform::Seam<std::chrono::steady_clock::time_point()> now;
+  platform::Seam<bool(const ctx::Context&, std::chrono::steady_clock::duration)> sleep;
 };
 extern PollClock pollClock;
 

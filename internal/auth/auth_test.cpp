@@ -24,13 +24,13 @@ class VirtualPolls {
  private:
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   std::vector<int64_t> waits_;
-  testsupport::Override<PollClock> clock_{
-      pollClock, PollClock{.now = [this] { return now_; },
-                           .sleep = [this](const ctx::Context& c, std::chrono::steady_clock::duration d) {
-                             waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-                             now_ += d;
-                             return !c.Done();
-                           }}};
+  testsupport::Override<decltype(pollClock.now)> clock_{pollClock.now, [this] { return now_; }};
+  testsupport::Override<decltype(pollClock.sleep)> sleep_{
+      pollClock.sleep, [this](const ctx::Context& c, std::chrono::steady_clock::duration d) {
+        waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+        now_ += d;
+        return !c.Done();
+      }};
 };
 
 class AuthTest : public ::testing::Test {

@@ -15,7 +15,8 @@
 
 namespace cli {
 
-std::function<std::string(const std::string& account)> desktopBootstrapURL = managed::claudeDesktopBootstrapURL;
+constinit platform::Seam<std::string(const std::string& account)> desktopBootstrapURL{
+    managed::claudeDesktopBootstrapURL};
 
 std::string originOf(std::string_view address) {
   return httpc::ComparableAddress(format::Trim(address), {.foldDefaultPort = true});

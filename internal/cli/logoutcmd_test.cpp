@@ -11,6 +11,7 @@
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/oauth_routes.h"
@@ -27,14 +28,7 @@ class LogoutTest : public ::testing::Test {
     over_ = std::make_unique<platform::ScopedOverrides>(platform::Overrides{.root = root_.path()});
     env_.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
     Routes();
-    saved_ = passes::liftSecretsOnSignOut;
-    // The lifting's first step, seen from outside: when it runs, is the
-    // sign-in already gone and session.lock still held?
-    passes::liftSecretsOnSignOut = [this](const ctx::Context&, std::ostream&, const Env&) {
-      lifts_.push_back({testsupport::Exists(State("session.json")), testsupport::Exists(State("session.lock"))});
-    };
   }
-  void TearDown() override { passes::liftSecretsOnSignOut = saved_; }
   void Routes(std::vector<Route> first = {}) {
     std::vector<Route> routes = std::move(first);
     for (auto& r : testgateway::SignInRoutes(gw_)) routes.push_back(r);
@@ -82,7 +76,12 @@ class LogoutTest : public ::testing::Test {
     bool session, lock;
   };
   std::vector<Lift> lifts_;
-  std::function<void(const ctx::Context&, std::ostream&, const Env&)> saved_;
+  // The lifting's first step, seen from outside: when it runs, is the
+  // sign-in already gone and session.lock still held?
+  testsupport::Override<decltype(passes::liftSecretsOnSignOut)> lift_{
+      passes::liftSecretsOnSignOut, [this](const ctx::Context&, std::ostream&, const Env&) {
+        lifts_.push_back({testsupport::Exists(State("session.json")), testsupport::Exists(State("session.lock"))});
+      }};
 };
 
 TEST_F(LogoutTest, Branches) {

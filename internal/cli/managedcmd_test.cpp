@@ -14,6 +14,7 @@
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/secrets/hookfile.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace cli {
@@ -28,12 +29,6 @@ class ManagedCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "machine-wide files are root's";
-    managed::installLocationSafe = [](const std::string&) { return errs::Error(); };
-    managed::claudeDesktopProfileSet = [] { return false; };
-  }
-  void TearDown() override {
-    managed::installLocationSafe = managed::defaultInstallLocationSafe;
-    managed::claudeDesktopProfileSet = managed::defaultClaudeDesktopProfileSet;
   }
   Outcome run(const Words& words, std::map<std::string, std::string> keys, int euid = 0) {
     platform::ScopedOverrides over(platform::Overrides{.root = t_.path(), .euid = euid});
@@ -56,6 +51,10 @@ class ManagedCmdTest : public ::testing::Test {
   testsupport::TempDir t_;
   // Everything a test does to machine paths stays under its root.
   platform::ScopedOverrides over_{platform::Overrides{.root = t_.path()}};
+  testsupport::Override<decltype(managed::installLocationSafe)> safe_{managed::installLocationSafe,
+                                                                      [](const std::string&) { return errs::Error(); }};
+  testsupport::Override<decltype(managed::claudeDesktopProfileSet)> profile_{managed::claudeDesktopProfileSet,
+                                                                             [] { return false; }};
 };
 
 const std::string kDropIn = "/Library/Application Support/ClaudeCode/managed-settings.d/50-tolvane-quorlin.json";
@@ -137,7 +136,7 @@ TEST_F(ManagedCmdTest, InstallUnreachable) {
 
   // Keys blocked by device management, the program where another account
   // could change it: no hook is written, and the rows and lines say why.
-  managed::installLocationSafe = [](const std::string&) { return errs::Error::New("/opt is not owned by root"); };
+  safe_.Set([](const std::string&) { return errs::Error::New("/opt is not owned by root"); });
   osfs::Remove(T(kCodex));
   r = run({"apply"}, with({{"QuorlinSecretsLockdown", "block"}}));
   EXPECT_EQ(r.code, 1);
@@ -152,7 +151,7 @@ TEST_F(ManagedCmdTest, InstallUnreachable) {
 
   // Once it is installed safely the check goes in; a later unsafe run keeps
   // the hook in place with its rules.
-  managed::installLocationSafe = [](const std::string&) { return errs::Error(); };
+  safe_.Set([](const std::string&) { return errs::Error(); });
   r = run({"apply"}, with({{"QuorlinSecretsLockdown", "block"}, {"QuorlinSkillsLockdown", "block"}}));
   EXPECT_NE(r.out.find("claude_code     configured  " + T(kDropIn)), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Skills people make: block, the check refuses new skills in Claude Code and Codex.\n"),
@@ -163,9 +162,7 @@ TEST_F(ManagedCmdTest, InstallUnreachable) {
   const managed::Lockdown earlier{"", "block", "block", safe};
   ASSERT_EQ(managed::Apply("", "report", "", earlier)[0].Status, "configured");
   ASSERT_EQ(managed::ApplyCodex("", earlier).Status, "configured");
-  managed::installLocationSafe = [safe](const std::string& p) {
-    return p == safe ? errs::Error() : errs::Error::New("moved");
-  };
+  safe_.Set([safe](const std::string& p) { return p == safe ? errs::Error() : errs::Error::New("moved"); });
   r = run({"apply"}, with({{"QuorlinSecretsLockdown", "report"}}));
   EXPECT_NE(r.out.find("claude_code     unchanged  " + T(kDropIn)), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("codex           unchanged  " + T(kCodex)), std::string::npos) << r.out;
@@ -174,7 +171,7 @@ TEST_F(ManagedCmdTest, InstallUnreachable) {
 
   // When the kept check's program is no longer safe either, the check goes:
   // its rows fail naming why, and the rest of the run goes on.
-  managed::installLocationSafe = [](const std::string&) { return errs::Error::New("moved"); };
+  safe_.Set([](const std::string&) { return errs::Error::New("moved"); });
   r = run({"apply"}, with({{"QuorlinSecretsLockdown", "report"}}));
   const std::string why = "  (removed the key check in place: it runs " + safe + ": moved)\n";
   EXPECT_NE(r.out.find("claude_code     failed  " + T(kDropIn) + why), std::string::npos) << r.out;

@@ -12,6 +12,7 @@
 #include "internal/cli/cli.h"
 #include "internal/ctx/ctx.h"
 #include "internal/errs/errs.h"
+#include "internal/platform/seam.h"
 #include "internal/timeutil/timeutil.h"
 
 namespace cli {
@@ -50,7 +51,7 @@ errs::Result<std::string> mcpGatewayToken(const ctx::Context& c, bool for_deskto
 errs::Result<std::string> desktopToken(const ctx::Context& c, const Env& env);
 // Claude Desktop's bootstrap address from its managed profile; tests
 // replace it.
-extern std::function<std::string(const std::string& account)> desktopBootstrapURL;
+extern platform::Seam<std::string(const std::string& account)> desktopBootstrapURL;
 
 // The MCP gateway token of one exchange and its lifetime in seconds, or the
 // sentence the person must act on (a sign-in error of the bridge).

@@ -37,7 +37,7 @@ class desktopModels final : public manual {
  public:
   using manual::manual;
   Result Apply(const std::string&, const Setup&) const override {
-    if (toolfiles::desktopMode && toolfiles::desktopMode() == "managed") {
+    if (toolfiles::desktopMode() == "managed") {
       return {Name(), std::string(toolfiles::kConfigured), "",
               "models through your organization's gateway (Claude Desktop profile)"};
     }

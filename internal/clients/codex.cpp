@@ -40,7 +40,7 @@ std::vector<std::string> defaultCodexRequirementTexts() {
 
 }  // namespace
 
-std::function<std::vector<std::string>()> codexRequirementTexts = defaultCodexRequirementTexts;
+constinit platform::Seam<std::vector<std::string>()> codexRequirementTexts{defaultCodexRequirementTexts};
 
 std::string CodexRequirementsPath() { return "/etc/codex/requirements.toml"; }
 

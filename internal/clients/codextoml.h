@@ -13,6 +13,7 @@
 
 #include "internal/errs/errs.h"
 #include "internal/clients/clients.h"
+#include "internal/platform/seam.h"
 #include "internal/toolfiles/toml.h"
 
 namespace clients {
@@ -69,7 +70,7 @@ errs::Error CodexForgetPlanKey(const std::string& path);
 
 // The machine's Codex requirements: the requirements file, then the managed
 // preference's base64 text. Replaceable (tests).
-extern std::function<std::vector<std::string>()> codexRequirementTexts;
+extern platform::Seam<std::vector<std::string>()> codexRequirementTexts;
 
 // The name of the MCP gateway's table in Codex's server list: "tolvane" when
 // the machine's requirements allow only that older name, else "ruvo".

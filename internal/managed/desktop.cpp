@@ -53,6 +53,6 @@ bool defaultClaudeDesktopProfileSet() {
   return false;
 }
 
-std::function<bool()> claudeDesktopProfileSet = defaultClaudeDesktopProfileSet;
+constinit platform::Seam<bool()> claudeDesktopProfileSet{defaultClaudeDesktopProfileSet};
 
 }  // namespace managed

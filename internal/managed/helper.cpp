@@ -49,7 +49,7 @@ errs::Error defaultInstallLocationSafe(const std::string& program) {
   return {};
 }
 
-std::function<errs::Error(const std::string&)> installLocationSafe = defaultInstallLocationSafe;
+constinit platform::Seam<errs::Error(const std::string&)> installLocationSafe{defaultInstallLocationSafe};
 
 std::string ClaudeDesktopHelperPath() { return osfs::Join(StateDir(), "claude-desktop-headers"); }
 

@@ -9,6 +9,7 @@
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/proc/proc.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace managed {
@@ -18,10 +19,6 @@ class MachineFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "machine-wide files are root's";
-  }
-  void TearDown() override {
-    installLocationSafe = defaultInstallLocationSafe;
-    claudeDesktopProfileSet = defaultClaudeDesktopProfileSet;
   }
   std::string T(const std::string& machine_path) const { return root_.path() + machine_path; }
 
@@ -126,7 +123,7 @@ TEST_F(MachineFilesTest, HelperRow) {
   const std::string path = T("/Library/Application Support/tolvane-quorlin/claude-desktop-headers");
   const std::string program = "/usr/local/bin/tolvane-quorlin";
   const std::string why = "no Claude Desktop profile and no server set by your MDM";
-  installLocationSafe = [](const std::string&) { return errs::Error(); };
+  testsupport::Override safe(installLocationSafe, [](const std::string&) { return errs::Error(); });
   EXPECT_EQ(ApplyClaudeDesktopHelper("", false, program), (Result{"claude_desktop_helper", "skipped", path, why}));
   EXPECT_EQ(ApplyClaudeDesktopHelper("", true, program).Status, "configured");
   EXPECT_EQ(testsupport::ReadFile(path), ClaudeDesktopHelper(program));
@@ -136,7 +133,7 @@ TEST_F(MachineFilesTest, HelperRow) {
   EXPECT_EQ(ApplyClaudeDesktopHelper("", true, program).Status, "configured");
   EXPECT_EQ(permOf(path), 0755);
 
-  installLocationSafe = [](const std::string&) { return errs::Error::New("/usr/local is not owned by root"); };
+  safe.Set([](const std::string&) { return errs::Error::New("/usr/local is not owned by root"); });
   EXPECT_EQ(ApplyClaudeDesktopHelper("", true, program),
             (Result{"claude_desktop_helper", "skipped", path,
                     "tolvane-quorlin is installed where another account can change it (/usr/local/bin/tolvane-quorlin)"
@@ -144,7 +141,7 @@ TEST_F(MachineFilesTest, HelperRow) {
                     "only an administrator can change it"}));
   EXPECT_FALSE(testsupport::Exists(path));
 
-  installLocationSafe = [](const std::string&) { return errs::Error(); };
+  safe.Set([](const std::string&) { return errs::Error(); });
   ASSERT_EQ(ApplyClaudeDesktopHelper("", true, program).Status, "configured");
   EXPECT_EQ(ApplyClaudeDesktopHelper("", false, program), (Result{"claude_desktop_helper", "removed", path, why}));
   EXPECT_FALSE(testsupport::Exists(path));

@@ -15,6 +15,7 @@
 
 #include "internal/clients/clients.h"
 #include "internal/errs/errs.h"
+#include "internal/platform/seam.h"
 #include "internal/secrets/secrets.h"
 
 namespace managed {
@@ -155,7 +156,7 @@ Result ApplyClaudeDesktopHelper(const std::string& root, bool set_up, const std:
 // (links aside) not writable by group or others. A test build stops at the
 // test root.
 errs::Error defaultInstallLocationSafe(const std::string& program);
-extern std::function<errs::Error(const std::string&)> installLocationSafe;
+extern platform::Seam<errs::Error(const std::string&)> installLocationSafe;
 
 // A key of a plist through defaults; "" when the file is missing or the
 // read fails.
@@ -163,6 +164,6 @@ std::string plistValue(const std::string& path, const std::string& key);
 // Whether a device-management profile sets Claude Desktop's bootstrap
 // address, for the computer or for any account.
 bool defaultClaudeDesktopProfileSet();
-extern std::function<bool()> claudeDesktopProfileSet;
+extern platform::Seam<bool()> claudeDesktopProfileSet;
 
 }  // namespace managed

@@ -9,6 +9,7 @@
 #include "internal/mcp/tomljson.h"
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace mcp {
@@ -83,12 +84,7 @@ TEST(TOMLWriter, Documents) {
 
 class CodexPlanTest : public ::testing::Test {
  protected:
-  CodexPlanTest() {
-    env_.Set("CODEX_HOME", home_.Join(".codex"));
-    saved_ = clients::codexRequirementTexts;
-    clients::codexRequirementTexts = [this] { return requirements_; };
-  }
-  ~CodexPlanTest() override { clients::codexRequirementTexts = saved_; }
+  CodexPlanTest() { env_.Set("CODEX_HOME", home_.Join(".codex")); }
   std::string Path() { return toolfiles::CodexConfigPath(home_.path()); }
   mcpPlan Plan(const std::optional<std::string>& file, const MCPSetup& s, mcpState& st) {
     (void)osfs::Remove(Path());
@@ -99,7 +95,8 @@ class CodexPlanTest : public ::testing::Test {
   testsupport::TempHome home_;
   testsupport::EnvGuard env_;
   std::vector<std::string> requirements_;
-  std::function<std::vector<std::string>()> saved_;
+  testsupport::Override<decltype(clients::codexRequirementTexts)> requirementsSeam_{clients::codexRequirementTexts,
+                                                                                    [this] { return requirements_; }};
 };
 
 constexpr const char* kU = "https://gw.example/mcp";

@@ -10,6 +10,7 @@
 #include "internal/mcp/mcp.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace mcp {
@@ -98,7 +99,6 @@ class InstructionsTest : public ::testing::Test {
     state = home.Join(".config/tolvane/mcp-state.json");
     MakeDirs(home.Join(".config/tolvane"));
   }
-  void TearDown() override { beforeReplace = [](const std::string&) {}; }
 
   MCPSetup locked() const { return MCPSetup{"https://mcp.example/x", true, state, "", "enforce", ""}; }
   std::vector<clients::Result> apply(const MCPSetup& s) {
@@ -323,6 +323,7 @@ TEST_F(InstructionsTest, EditsMadeMeanwhileAreKept) {
   const std::string file = home.Join(".claude/CLAUDE.md");
   WriteFile(file, "v0\n");
   int edits = 0;
+  testsupport::Override meanwhile(beforeReplace);
   const struct {
     std::string name;
     int editsAllowed;
@@ -338,19 +339,19 @@ TEST_F(InstructionsTest, EditsMadeMeanwhileAreKept) {
     SCOPED_TRACE(c.name);
     edits = 0;
     WriteFile(file, "v0\n");
-    beforeReplace = [&](const std::string& path) {
+    meanwhile.Set([&](const std::string& path) {
       if (edits < c.editsAllowed) WriteFile(path, "v" + std::to_string(++edits) + "\n");
-    };
+    });
     EXPECT_EQ(statusOf(apply(locked()), "claude_code_instructions"), c.status);
     EXPECT_EQ(ReadFile(file), c.content);
   }
   // Taking the block out checks the same way.
-  beforeReplace = [](const std::string&) {};
+  meanwhile.Set([](const std::string&) {});
   WriteFile(file, "mine\n\n" + kBegin + "\n" + kBody);
   WriteFile(instructionsStateFile(state), "{\"paths\":{\"" + file + "\":\"claude_code\"}}");
-  beforeReplace = [&](const std::string& path) {
+  meanwhile.Set([&](const std::string& path) {
     WriteFile(path, "rewritten " + std::to_string(++edits) + "\n\n" + kBegin + "\n" + kBody);
-  };
+  });
   auto rows = LiftInstructions(home.path(), state);
   EXPECT_EQ(statusOf(rows, "claude_code_instructions"),
             "skipped: " + file + ": CLAUDE.md changed while tolvane was updating it; it is tried again in the next pass");

@@ -27,13 +27,12 @@ namespace mcp {
 using nlohmann::json;
 
 std::chrono::milliseconds toolDeadline{15000};
-std::function<std::vector<MCPServer>(const std::string&, const MCPSetup&, const MCPRun&)> sourcesOf =
-    defaultSourcesOf;
-std::function<errs::Result<std::string>(const std::string&, const std::vector<std::string>&)> runTool =
-    defaultRunTool;
-std::function<std::string()> claudeCodeSystemDir = [] {
-  return platform::Path("/Library/Application Support/ClaudeCode");
-};
+constinit platform::Seam<std::vector<MCPServer>(const std::string&, const MCPSetup&, const MCPRun&)> sourcesOf{
+    defaultSourcesOf};
+constinit platform::Seam<errs::Result<std::string>(const std::string&, const std::vector<std::string>&)> runTool{
+    defaultRunTool};
+constinit platform::Seam<std::string()> claudeCodeSystemDir{
+    [] { return platform::Path("/Library/Application Support/ClaudeCode"); }};
 
 namespace {
 

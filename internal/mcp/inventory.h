@@ -18,6 +18,7 @@
 #include "internal/mcp/mcprecords.h"
 #include "internal/errs/errs.h"
 #include "internal/toolfiles/toolfiles.h"
+#include "internal/platform/seam.h"
 
 namespace mcp {
 
@@ -36,8 +37,7 @@ MCPClient clientOf(const std::string& home, const std::string& name, const std::
 // The servers of the other places, for the tools installed in `run` (its
 // client rows), given the servers it already reports and the tools whose
 // lockdown switches it applied. Replaceable (tests).
-extern std::function<std::vector<MCPServer>(const std::string& home, const MCPSetup& s, const MCPRun& run)>
-    sourcesOf;
+extern platform::Seam<std::vector<MCPServer>(const std::string& home, const MCPSetup& s, const MCPRun& run)> sourcesOf;
 std::vector<MCPServer> defaultSourcesOf(const std::string& home, const MCPSetup& s, const MCPRun& run);
 
 // Codex's apps feature: on, off, or not determined.
@@ -111,13 +111,12 @@ inline constexpr std::string_view kCodexAnswersFile = "codex-answers.json";
 errs::Result<std::string> findTool(const std::string& name);
 // The program's standard output; an error when it is missing, fails or
 // outlives toolDeadline. Replaceable (tests).
-extern std::function<errs::Result<std::string>(const std::string& name, const std::vector<std::string>& args)>
-    runTool;
+extern platform::Seam<errs::Result<std::string>(const std::string& name, const std::vector<std::string>& args)> runTool;
 errs::Result<std::string> defaultRunTool(const std::string& name, const std::vector<std::string>& args);
 extern std::chrono::milliseconds toolDeadline;  // 15 s; tests shorten it
 
 // Claude Code's machine-wide folder. Replaceable (tests).
-extern std::function<std::string()> claudeCodeSystemDir;
+extern platform::Seam<std::string()> claudeCodeSystemDir;
 std::string ManagedMCPPath();
 
 // The file's top-level object when it is a regular file of at most `limit`

@@ -9,6 +9,7 @@
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace mcp {
@@ -34,12 +35,6 @@ class InventoryTest : public ::testing::Test {
   InventoryTest() {
     env_.Set("PATH", bin_.path());
     for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME"}) env_.Unset(v);
-    claudeCodeSystemDir = [this] { return system_.path(); };
-    toolDeadline = std::chrono::milliseconds(300);
-  }
-  ~InventoryTest() override {
-    claudeCodeSystemDir = [] { return platform::Path("/Library/Application Support/ClaudeCode"); };
-    toolDeadline = std::chrono::milliseconds(15000);
   }
   void Write(const std::string& path, const json& v) { testsupport::WriteFile(path, v.dump()); }
   std::string P(const std::string& rel) { return work_.Join(rel); }
@@ -92,6 +87,9 @@ class InventoryTest : public ::testing::Test {
   testsupport::TempDir root_;
   testsupport::EnvGuard env_;
   platform::ScopedOverrides over_{{.root = root_.path(), .user = "ada"}};
+  testsupport::Override<decltype(claudeCodeSystemDir)> systemDir_{claudeCodeSystemDir,
+                                                                  [this] { return system_.path(); }};
+  testsupport::Override<std::chrono::milliseconds> deadline_{toolDeadline, std::chrono::milliseconds(300)};
 };
 
 TEST_F(InventoryTest, ClaudeCodeSources) {

@@ -17,6 +17,7 @@
 #include "internal/clients/clients.h"
 #include "internal/mcp/mcprecords.h"
 #include "internal/errs/errs.h"
+#include "internal/platform/seam.h"
 #include "internal/toolfiles/tools.h"
 
 namespace mcp {
@@ -57,7 +58,7 @@ struct mcpState {
 #ifdef TOLVANE_TEST_HOOKS
 // Asked before each save of the state; an error it gives fails that save
 // (tests run as root, where permissions cannot).
-extern std::function<errs::Error(const std::string& path)> stateSaveFault;
+extern platform::Seam<errs::Error(const std::string& path)> stateSaveFault;
 #endif
 
 // A missing or blank file is an empty state; a file that is not the state's
@@ -177,7 +178,7 @@ errs::Error writePlan(const mcpPlan& p);
 errs::Error replaceIfSame(const std::string& target, const std::optional<std::string>& expected,
                           std::string_view data, bool remove, unsigned mode, size_t cap);
 // Called just before that last read (tests edit the file there).
-extern std::function<void(const std::string& path)> beforeReplace;
+extern platform::Seam<void(const std::string& path)> beforeReplace;
 // Plans the row on a copy of `st` and writes its file; when the file changed
 // meanwhile, plans once more, and when it changed again the row is
 // "skipped" and nothing of the plan is kept. `st` takes the plan's changes

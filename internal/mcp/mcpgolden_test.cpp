@@ -11,6 +11,7 @@
 #include "internal/mcp/mcp.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace mcp {
@@ -35,10 +36,8 @@ class MCPGolden : public ::testing::TestWithParam<Golden> {
  protected:
   MCPGolden() {
     env_.Set("PATH", bin_.path());
-    toolfiles::desktopMode = [] { return std::string("claude_ai"); };
     testsupport::WriteFile(bridge_, "#!/bin/sh\n", 0755);
   }
-  ~MCPGolden() override { toolfiles::desktopMode = toolfiles::defaultDesktopMode; }
   std::string Fixture(const std::string& name) {
     return replaceAll(testsupport::ReadFile(kTestdata + "/" + GetParam().tool + "/" + name), "@BRIDGE@", bridge_);
   }
@@ -49,6 +48,8 @@ class MCPGolden : public ::testing::TestWithParam<Golden> {
   testsupport::EnvGuard env_;
   platform::ScopedOverrides over_{{.root = root_.path(), .user = "ada"}};
   std::string bridge_ = bin_.Join("tolvane-quorlin");
+  testsupport::Override<decltype(toolfiles::desktopMode)> mode_{toolfiles::desktopMode,
+                                                                [] { return std::string("claude_ai"); }};
 };
 
 TEST_P(MCPGolden, PassesWriteTheExactFile) {

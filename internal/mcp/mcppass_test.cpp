@@ -50,16 +50,9 @@ class MCPPassTest : public ::testing::Test {
   MCPPassTest() {
     env_.Set("PATH", bin_.path());
     for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"}) env_.Unset(v);
-    toolfiles::desktopMode = [] { return std::string("claude_ai"); };
-    sourcesOf = [this](const std::string&, const MCPSetup&, const MCPRun&) { return extra; };
     testsupport::MakeDirs(home_.Join(".claude"));
     testsupport::MakeDirs(home_.Join(".config/tolvane"));
     WriteFile(toolfiles::claudeJSON(home_.path()), R"({"mcpServers":{"mine":{"command":"echo"}},"numStartups":3})");
-  }
-  ~MCPPassTest() override {
-    toolfiles::desktopMode = toolfiles::defaultDesktopMode;
-    sourcesOf = defaultSourcesOf;
-    beforeReplace = [](const std::string&) {};
   }
   MCPSetup setup(bool lockdown, const std::string& url = kU) const {
     return MCPSetup{url, lockdown, state(), kH, lockdown ? "enforce" : "allow", ""};
@@ -85,6 +78,10 @@ class MCPPassTest : public ::testing::Test {
   testsupport::EnvGuard env_;
   platform::ScopedOverrides over_{{.root = root_.path(), .user = "ada"}};
   std::vector<MCPServer> extra;
+  testsupport::Override<decltype(toolfiles::desktopMode)> mode_{toolfiles::desktopMode,
+                                                                [] { return std::string("claude_ai"); }};
+  testsupport::Override<decltype(sourcesOf)> sources_{
+      sourcesOf, [this](const std::string&, const MCPSetup&, const MCPRun&) { return extra; }};
 };
 
 const std::string kNotInstalled =
@@ -149,9 +146,9 @@ TEST_F(MCPPassTest, FaultsLeaveFilesAndHeldServers) {
   // Another program rewrites the file between the plan and the write,
   // every time: "skipped", the file keeps its text, nothing is held.
   int edits = 0;
-  beforeReplace = [&](const std::string& path) {
+  testsupport::Override meanwhile(beforeReplace, [&](const std::string& path) {
     WriteFile(path, R"({"mcpServers":{"mine":{"command":"echo"}},"numStartups":)" + std::to_string(++edits) + "}");
-  };
+  });
   run = ApplyMCP(home_.path(), setup(true));
   EXPECT_EQ(run.Results[0], (clients::Result{"claude_code", "skipped", toolfiles::claudeJSON(home_.path()),
                                     ".claude.json changed while tolvane was updating it; it is tried again in the "
@@ -161,9 +158,9 @@ TEST_F(MCPPassTest, FaultsLeaveFilesAndHeldServers) {
   EXPECT_EQ(ReadFile(state()).find("\"held\""), std::string::npos);
   // Once only: planned again on the new text, which is kept.
   edits = 0;
-  beforeReplace = [&](const std::string& path) {
+  meanwhile.Set([&](const std::string& path) {
     if (edits++ == 0) WriteFile(path, R"({"mcpServers":{"mine":{"command":"echo"}},"numStartups":9})");
-  };
+  });
   run = ApplyMCP(home_.path(), setup(true));
   EXPECT_EQ(run.Results[0].Status, "configured");
   EXPECT_EQ(claude()["numStartups"], 9);
@@ -254,10 +251,10 @@ TEST_F(MCPStateSaveTest, AfterTheWritesTheNextPassReleasesWhatWasPutBack) {
 // before the write that takes it out, or the file is not written.
 TEST_F(MCPStateSaveTest, AServerAddedMeanwhileIsNeverLost) {
   bool added = false;
-  beforeReplace = [&](const std::string& path) {
+  testsupport::Override meanwhile(beforeReplace, [&](const std::string& path) {
     if (path != toolfiles::claudeJSON(home_.path()) || std::exchange(added, true)) return;
     WriteFile(path, R"({"mcpServers":{"mine":{"command":"echo"},"added":{"command":"cat"}}})");
-  };
+  });
   failSave(2, 100);  // every save after the one before the writes
   MCPRun run = ApplyMCP(home_.path(), setup(true));
   EXPECT_EQ(row(run, "claude_code").Status, "failed");
@@ -277,11 +274,11 @@ TEST_F(MCPStateSaveTest, AToolFileThatCannotBeWrittenKeepsItsServersHeld) {
   const std::string locked = ReadFile(toolfiles::claudeJSON(home_.path()));
   // Something that is not a file takes .claude.json's place just before
   // its write; Gemini CLI's goes through.
-  beforeReplace = [&](const std::string& path) {
+  testsupport::Override meanwhile(beforeReplace, [&](const std::string& path) {
     if (path != toolfiles::claudeJSON(home_.path())) return;
     ::unlink(path.c_str());
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  };
+  });
   MCPRun run = ApplyMCP(home_.path(), setup(false));
   EXPECT_EQ(row(run, "claude_code").Status, "failed");
   EXPECT_NE(row(run, "claude_code").Message, "");
@@ -289,7 +286,7 @@ TEST_F(MCPStateSaveTest, AToolFileThatCannotBeWrittenKeepsItsServersHeld) {
   EXPECT_EQ(held(), (std::map<std::string, std::vector<std::string>>{{"claude_code", {"mine"}}}));
   EXPECT_NE(servers(run).find("claude_code:mine!"), std::string::npos) << servers(run);
 
-  beforeReplace = [](const std::string&) {};
+  meanwhile.Set([](const std::string&) {});
   ::unlink(toolfiles::claudeJSON(home_.path()).c_str());
   WriteFile(toolfiles::claudeJSON(home_.path()), locked);
   run = ApplyMCP(home_.path(), setup(false));
@@ -310,7 +307,7 @@ TEST_F(MCPPassTest, ServersOnceAndSorted) {
 // A long-used .claude.json grows past the other state files' cap: the plan,
 // its write and the inventory all read it up to the same 64 MiB.
 TEST_F(MCPPassTest, ClaudeJSONPastTheStateFileCapIsReadByEveryStep) {
-  sourcesOf = defaultSourcesOf;
+  testsupport::Override<decltype(sourcesOf)> real{sourcesOf, defaultSourcesOf};
   const std::string text = R"({"mcpServers":{"mine":{"command":"echo"}},"claudeAiMcpEverConnected":["conn"]})";
   WriteFile(toolfiles::claudeJSON(home_.path()), text + std::string(atomicfile::kStateFileCap, ' '));
   MCPRun run = ApplyMCP(home_.path(), setup(true));
@@ -340,10 +337,11 @@ TEST_F(MCPPassTest, TheInventoryReadsClaudeJSONAsItIsNow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sourcesOf = [&](const std::string& home, const MCPSetup& s, const MCPRun& run) {
-      if (!c.meanwhile.empty()) WriteFile(toolfiles::claudeJSON(home), c.meanwhile);
-      return defaultSourcesOf(home, s, run);
-    };
+    testsupport::Override<decltype(sourcesOf)> meanwhile{
+        sourcesOf, [&](const std::string& home, const MCPSetup& s, const MCPRun& run) {
+          if (!c.meanwhile.empty()) WriteFile(toolfiles::claudeJSON(home), c.meanwhile);
+          return defaultSourcesOf(home, s, run);
+        }};
     MCPRun run = ApplyMCP(home_.path(), setup(c.lockdown));
     EXPECT_EQ(servers(run), c.want);
   }
@@ -432,7 +430,7 @@ TEST_F(MCPPassTest, SignOutGivesBackEveryToolsServersAndNoGatewayEntry) {
 class CodexRunsTest : public MCPPassTest {
  protected:
   CodexRunsTest() {
-    sourcesOf = defaultSourcesOf;
+    sources_.Set(defaultSourcesOf);
     testsupport::MakeDirs(home_.Join(".codex"));
     WriteFile(config(), "model = \"o3\"\n");
   }

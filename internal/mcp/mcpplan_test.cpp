@@ -9,6 +9,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace mcp {
@@ -32,9 +33,7 @@ class MCPPlanTest : public ::testing::Test {
   MCPPlanTest() {
     env_.Set("PATH", bin_.path());
     env_.Unset("CLAUDE_CONFIG_DIR");
-    toolfiles::desktopMode = [] { return std::string("claude_ai"); };
   }
-  ~MCPPlanTest() override { toolfiles::desktopMode = toolfiles::defaultDesktopMode; }
 
   const mcpTool& Tool(std::string_view name) {
     tools_ = mcpTools();
@@ -58,6 +57,8 @@ class MCPPlanTest : public ::testing::Test {
   testsupport::EnvGuard env_;
   platform::ScopedOverrides over_{{.root = root_.path(), .user = "ada"}};
   std::vector<mcpToolPtr> tools_;
+  testsupport::Override<decltype(toolfiles::desktopMode)> mode_{toolfiles::desktopMode,
+                                                                [] { return std::string("claude_ai"); }};
 };
 
 constexpr const char* kU = "https://gw.example/mcp";
@@ -413,7 +414,7 @@ TEST_F(DesktopPlanTest, Rows) {
 }
 
 TEST_F(DesktopPlanTest, OrganizationsModeSaysSoEvenWhenNothingChanged) {
-  toolfiles::desktopMode = [] { return std::string("managed"); };
+  mode_.Set([] { return std::string("managed"); });
   mcpState st;
   st.written = {{"claude_desktop", kU}, {"claude_desktop_bridge", cur_}};
   mcpPlan p = Plan("claude_desktop", R"({"mcpServers":{"ruvo":)" + Entry(cur_) + "}}", {.URL = kU, .Bridge = cur_}, st);
@@ -475,18 +476,18 @@ namespace {
 
 class MCPWriteTest : public MCPPlanTest {
  protected:
-  ~MCPWriteTest() override { beforeReplace = [](const std::string&) {}; }
   // Edits the file before the write's last read, `times` times.
   void EditMeanwhile(int times) {
-    beforeReplace = [this, times](const std::string& path) {
+    meanwhile_.Set([this, times](const std::string& path) {
       if (edits_ >= times) return;
       ++edits_;
       json doc = J(testsupport::ReadFile(path));
       doc["numStartups"] = edits_;
       testsupport::WriteFile(path, doc.dump());
-    };
+    });
   }
   int edits_ = 0;
+  testsupport::Override<decltype(beforeReplace)> meanwhile_{beforeReplace};
 };
 
 TEST_F(MCPWriteTest, AChangeMadeMeanwhileIsNeverLost) {

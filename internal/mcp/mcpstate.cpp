@@ -87,7 +87,8 @@ errs::Result<mcpState> loadMCPState(const std::string& path) {
 errs::Result<std::string> encodeMCPState(const mcpState& st) { return toolfiles::encodeJSONDoc(stateJSON(st), true); }
 
 #ifdef TOLVANE_TEST_HOOKS
-std::function<errs::Error(const std::string& path)> stateSaveFault = [](const std::string&) { return errs::Error(); };
+constinit platform::Seam<errs::Error(const std::string& path)> stateSaveFault{
+    [](const std::string&) { return errs::Error(); }};
 #endif
 
 errs::Error mcpState::save(const std::string& path) const {

@@ -236,14 +236,13 @@ TEST(MCPEntries, BridgeRecognisers) {
 
 class MCPStateTest : public ::testing::Test {
  protected:
-  MCPStateTest() { atomicfile::SetNoticeStream(&notices_); }
-  ~MCPStateTest() override { atomicfile::SetNoticeStream(nullptr); }
   static mcpHeld Held(std::string def, std::string name) {
     return {J(def), {.Client = "t", .Name = std::move(name), .Transport = "stdio"}};
   }
   testsupport::TempDir dir_;
   std::string path_ = dir_.Join("state/mcp-state.json");
   std::ostringstream notices_;
+  atomicfile::ScopedNoticeStream noticesTo_{notices_};
 };
 
 TEST_F(MCPStateTest, SaveLoadRoundTripKeepsNumbersAndDropsEmptyMaps) {

@@ -6,7 +6,7 @@
 
 namespace mcp {
 
-std::function<void(const std::string& path)> beforeReplace = [](const std::string&) {};
+constinit platform::Seam<void(const std::string& path)> beforeReplace{[](const std::string&) {}};
 
 std::string changedMessage(const std::string& path) {
   return osfs::Base(path) + " changed while tolvane was updating it; it is tried again in the next pass";

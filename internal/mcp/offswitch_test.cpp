@@ -13,6 +13,7 @@
 #include "internal/jsonx/jsonx.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 
 namespace mcp {
@@ -33,14 +34,6 @@ class OffSwitchTest : public ::testing::Test {
     for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME"}) env.Unset(v);
     env.Set("PATH", home.Join("nobin"));
     use(home.path());
-    runTool = [this](const std::string&, const std::vector<std::string>&) -> errs::Result<std::string> {
-      ++codexRuns;
-      return std::string("apps stable true\n");
-    };
-  }
-  void TearDown() override {
-    runTool = defaultRunTool;
-    beforeReplace = [](const std::string&) {};
   }
 
   // Runs the passes in `dir` as the home folder.
@@ -68,6 +61,11 @@ class OffSwitchTest : public ::testing::Test {
   testsupport::EnvGuard env;
   std::string h, state;
   int codexRuns = 0;
+  testsupport::Override<decltype(runTool)> codex_{
+      runTool, [this](const std::string&, const std::vector<std::string>&) -> errs::Result<std::string> {
+        ++codexRuns;
+        return std::string("apps stable true\n");
+      }};
 };
 
 json gateway(const std::string& u, const std::string& prefix) {
@@ -294,15 +292,15 @@ TEST_F(OffSwitchTest, NotInstalledAndFailedWrites) {
 
   // The write fails after the record was saved: the next pass completes and
   // the lift still restores the person's value.
-  beforeReplace = [&](const std::string&) {
+  testsupport::Override meanwhile(beforeReplace, [&](const std::string&) {
     ::rename(home.Join(".claude").c_str(), home.Join("claude-away").c_str());
     WriteFile(home.Join(".claude"), "");
-  };
+  });
   run = pass(kU1, true, {"claude_code"});
   ASSERT_EQ(run.Results.size(), 1u) << jsonx::Encode(MCPRunJSON(run)).value;
   EXPECT_EQ(run.Results[0].Status, "skipped");
   EXPECT_FALSE(run.off.contains("claude_code"));
-  beforeReplace = [](const std::string&) {};
+  meanwhile.Set([](const std::string&) {});
   ::unlink(home.Join(".claude").c_str());
   ::rename(home.Join("claude-away").c_str(), home.Join(".claude").c_str());
   EXPECT_NE(off(kOffFile).find("\"prior\": false"), std::string::npos);
@@ -312,9 +310,9 @@ TEST_F(OffSwitchTest, NotInstalledAndFailedWrites) {
   // Another tool's change between the read and the write is kept: the pass
   // reads again and writes on top of it.
   int edits = 0;
-  beforeReplace = [&](const std::string& path) {
+  meanwhile.Set([&](const std::string& path) {
     if (edits++ == 0) WriteFile(path, R"({"disableClaudeAiConnectors":true,"theirs":1})");
-  };
+  });
   auto rows = LiftPlanOff(state);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Status, "configured");
@@ -330,9 +328,9 @@ TEST_F(OffSwitchTest, EnforceReadsAgainAfterAChange) {
   const std::string settings = home.Join(".claude/settings.json");
   WriteFile(settings, R"({"k":1})");
   int edits = 0;
-  beforeReplace = [&](const std::string& path) {
+  testsupport::Override meanwhile(beforeReplace, [&](const std::string& path) {
     if (edits++ == 0) WriteFile(path, R"({"k":2})");
-  };
+  });
   MCPRun run = pass(kU1, true, {"claude_code"});
   EXPECT_TRUE(run.Results.empty()) << jsonx::Encode(MCPRunJSON(run)).value;
   EXPECT_TRUE(run.off.contains("claude_code"));
@@ -341,7 +339,7 @@ TEST_F(OffSwitchTest, EnforceReadsAgainAfterAChange) {
 
   (void)pass(kU1, false, {"claude_code"});
   WriteFile(settings, R"({"k":3})");
-  beforeReplace = [&](const std::string& path) { WriteFile(path, R"({"k":)" + std::to_string(++edits) + "}"); };
+  meanwhile.Set([&](const std::string& path) { WriteFile(path, R"({"k":)" + std::to_string(++edits) + "}"); });
   run = pass(kU1, true, {"claude_code"});
   ASSERT_EQ(run.Results.size(), 1u);
   EXPECT_EQ(run.Results[0], (clients::Result{"claude_code", "skipped", settings,

@@ -15,6 +15,7 @@
 #include "internal/managed/managed.h"
 #include "internal/secrets/secrets.h"
 #include "internal/store/store.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/oauth_routes.h"
@@ -140,9 +141,8 @@ TEST_F(FingerprintPassTest, EachInputChangesOnlyItsLetter) {
       {"queue drained", [&] { ASSERT_EQ(::unlink(QueueFile().c_str()), 0); }, "k"},
       {"machine hook",
        [&] {
-         managed::installLocationSafe = [](const std::string&) { return errs::Error(); };
+         testsupport::Override safe(managed::installLocationSafe, [](const std::string&) { return errs::Error(); });
          managed::Result r = managed::ApplyCodex("", {"", "block", "allow", "/usr/local/bin/tolvane-quorlin"});
-         managed::installLocationSafe = managed::defaultInstallLocationSafe;
          ASSERT_EQ(r.Status, "configured") << r.Message;
        },
        "m"},

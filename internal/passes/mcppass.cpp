@@ -34,8 +34,8 @@ bool undone(const clients::Result& r) { return r.Status == toolfiles::kSkipped |
 
 }  // namespace
 
-std::function<void(const ctx::Context& c, std::ostream& out, const cmdenv::Env& env)> liftSecretsOnSignOut =
-    [](const ctx::Context& c, std::ostream&, const cmdenv::Env& env) { liftSecrets(c, env); };
+constinit platform::Seam<void(const ctx::Context& c, std::ostream& out, const cmdenv::Env& env)> liftSecretsOnSignOut{
+    [](const ctx::Context& c, std::ostream&, const cmdenv::Env& env) { liftSecrets(c, env); }};
 
 errs::Result<bool> mcpLockdown(const cmdenv::Env& env) {
   auto [value, err] = cmdenv::managedKey(env, "QuorlinMcpLockdown");

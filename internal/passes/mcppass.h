@@ -9,6 +9,7 @@
 
 #include "internal/passes/agentstep.h"
 #include "internal/mcp/mcprecords.h"
+#include "internal/platform/seam.h"
 
 namespace passes {
 
@@ -24,7 +25,7 @@ errs::Result<mcp::MCPRun> applyMCP(const ctx::Context& c, const std::string& hom
                                        passContext& pass);
 
 // The write guard's own step at sign-out (liftSecrets); replaceable.
-extern std::function<void(const ctx::Context& c, std::ostream& out, const cmdenv::Env& env)> liftSecretsOnSignOut;
+extern platform::Seam<void(const ctx::Context& c, std::ostream& out, const cmdenv::Env& env)> liftSecretsOnSignOut;
 
 // Takes Claude Desktop's bridge entry out (under mcp.lock); says so only
 // when it could not.

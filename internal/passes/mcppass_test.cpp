@@ -18,6 +18,7 @@
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 #include "internal/toolfiles/toolfiles.h"
 #include "test/gateway/fixture.h"
@@ -39,14 +40,10 @@ class MCPPassCmdTest : public SandboxTest {
       return managed_.contains(key) ? managed_.at(key) : "";
     };
     gw_.SetRoutes(testgateway::SignInRoutes(gw_));
-    mcp::sourcesOf = [](const std::string&, const mcp::MCPSetup&, const mcp::MCPRun&) {
-      return std::vector<mcp::MCPServer>{};
-    };
     testsupport::MakeDirs(home_.Join(".claude"));
     WriteFile(toolfiles::claudeJSON(home_.path()), R"({"mcpServers":{"mine":{"command":"echo"}}})");
     WriteFile(home_.Join(".claude/CLAUDE.md"), "my rules\n");
   }
-  void TearDown() override { mcp::sourcesOf = mcp::defaultSourcesOf; }
 
   void SignIn() { signInForTest(c_, env_, gw_); }
   errs::Result<mcp::MCPRun> Run(const std::string& policy) {
@@ -57,6 +54,9 @@ class MCPPassCmdTest : public SandboxTest {
   json Settings() { return json::parse(ReadFile(home_.Join(".claude/settings.json"))); }
 
   std::map<std::string, std::string> managed_;
+  testsupport::Override<decltype(mcp::sourcesOf)> sources_{
+      mcp::sourcesOf,
+      [](const std::string&, const mcp::MCPSetup&, const mcp::MCPRun&) { return std::vector<mcp::MCPServer>{}; }};
 };
 
 TEST_F(MCPPassCmdTest, NotSignedInTouchesNothing) {

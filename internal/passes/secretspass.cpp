@@ -26,9 +26,8 @@
 
 namespace passes {
 
-std::function<bool(const std::string& home)> claudeDesktopInstalled = [](const std::string& home) {
-  return toolfiles::appInstalled(home, "Claude");
-};
+constinit platform::Seam<bool(const std::string& home)> claudeDesktopInstalled{
+    [](const std::string& home) { return toolfiles::appInstalled(home, "Claude"); }};
 
 std::chrono::milliseconds secretsLockWait = std::chrono::seconds(30);
 

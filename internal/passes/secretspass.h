@@ -13,13 +13,14 @@
 #include "internal/agent/outcomes.h"
 #include "internal/passes/agentstep.h"
 #include "internal/cmdenv/env.h"
+#include "internal/platform/seam.h"
 
 namespace passes {
 
 using SecretsRun = agent::SecretsOutcome;
 
 // Whether the Claude Desktop application is installed for `home`.
-extern std::function<bool(const std::string& home)> claudeDesktopInstalled;
+extern platform::Seam<bool(const std::string& home)> claudeDesktopInstalled;
 
 // How long the pass and the lifting at sign-out wait for mcp.lock: 30
 // seconds; tests shorten it.

@@ -79,10 +79,7 @@ class SecretsPassTest : public ::testing::Test {
     env_.ManagedKey = [this](const std::string&, const std::string& key) -> errs::Result<std::string> {
       return managed_.contains(key) ? managed_.at(key) : "";
     };
-    savedDesktop_ = claudeDesktopInstalled;
-    claudeDesktopInstalled = [this](const std::string&) { return desktop_; };
   }
-  void TearDown() override { claudeDesktopInstalled = savedDesktop_; }
 
   void SignIn() {
     store::Session s{"https://gateway.test", "https://app.test", "qv_test", "a@org.test", "token",
@@ -110,7 +107,8 @@ class SecretsPassTest : public ::testing::Test {
   cmdenv::Env env_;
   std::map<std::string, std::string> managed_;
   bool desktop_ = false;
-  std::function<bool(const std::string&)> savedDesktop_;
+  testsupport::Override<decltype(claudeDesktopInstalled)> desktopSeam_{claudeDesktopInstalled,
+                                                                       [this](const std::string&) { return desktop_; }};
 };
 
 TEST_F(SecretsPassTest, RulesToolsAndHooks) {

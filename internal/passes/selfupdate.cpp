@@ -20,12 +20,12 @@
 
 namespace passes {
 
-std::function<errs::Result<std::string>()> runningProgram = update::Executable;
+constinit platform::Seam<errs::Result<std::string>()> runningProgram{update::Executable};
 
-std::function<bool()> agentInstalled = [] {
+constinit platform::Seam<bool()> agentInstalled{[] {
   std::string home = platform::Home();
   return !home.empty() && agent::Installed(home);
-};
+}};
 
 errs::Result<std::string> resolvedProgram() {
   auto [exe, err] = runningProgram();

@@ -8,6 +8,7 @@
 #include "internal/cmdenv/env.h"
 #include "internal/cmdenv/updateserver.h"
 #include "internal/errs/errs.h"
+#include "internal/platform/seam.h"
 #include "internal/update/update.h"
 
 namespace passes {
@@ -36,9 +37,9 @@ errs::Result<update::Updater> updater(const ctx::Context& c, const cmdenv::Env& 
 errs::Result<std::string> resolvedProgram();
 
 // The running program's file (replaceable in tests).
-extern std::function<errs::Result<std::string>()> runningProgram;
+extern platform::Seam<errs::Result<std::string>()> runningProgram;
 
 // Whether the background agent's job file exists (replaceable in tests).
-extern std::function<bool()> agentInstalled;
+extern platform::Seam<bool()> agentInstalled;
 
 }  // namespace passes

@@ -1,10 +1,13 @@
 // Replacing a test seam (a global that production code reads, such as
-// auth::pollClock or update::archiveLimit) for one scope: the old value
-// comes back at destruction, also when an assertion ends the test early.
+// auth::pollClock.sleep, update::archiveLimit or a platform::Seam function)
+// for one scope: the old value comes back at destruction, also when an
+// assertion ends the test early.
 #pragma once
 
 #include <atomic>
 #include <utility>
+
+#include "internal/platform/seam.h"
 
 namespace testsupport {
 
@@ -45,6 +48,35 @@ class Override {
  private:
   T& seam_;
   Value saved_;
+};
+
+// A function seam holds the replacement here and points at it.
+template <class R, class... Args>
+class Override<platform::Seam<R(Args...)>> {
+ public:
+  using Seam = platform::Seam<R(Args...)>;
+
+  // Keeps the function for now, to be replaced with Set.
+  explicit Override(Seam& seam) : seam_(seam), saved_(seam.Swap(nullptr)) { seam_.Swap(saved_); }
+  template <class V>
+  Override(Seam& seam, V&& value) : Override(seam) {
+    Set(std::forward<V>(value));
+  }
+  ~Override() { seam_.Swap(saved_); }
+  Override(const Override&) = delete;
+  Override& operator=(const Override&) = delete;
+
+  // Replaces the function again; the destructor still brings back the first.
+  template <class V>
+  void Set(V&& value) {
+    replacement_ = typename Seam::Function(std::forward<V>(value));
+    seam_.Swap(&replacement_);
+  }
+
+ private:
+  Seam& seam_;
+  const typename Seam::Function* saved_;
+  typename Seam::Function replacement_;
 };
 
 template <class T>

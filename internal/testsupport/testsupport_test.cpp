@@ -299,5 +299,27 @@ TEST(Override, TheOldValueComesBackAtTheEndOfTheScope) {
   EXPECT_EQ(functionSeam(), 3);
 }
 
+size_t lengthOf(const std::string& s) { return s.size(); }
+constinit platform::Seam<size_t(const std::string&)> lengthSeam{lengthOf};
+
+TEST(Override, AFunctionSeamTakesACapturingReplacementAndGetsItsDefaultBack) {
+  EXPECT_EQ(lengthSeam("abc"), 3u);
+  {
+    size_t extra = 100;
+    Override outer(lengthSeam, [&extra](const std::string& s) { return s.size() + extra; });
+    EXPECT_EQ(lengthSeam("abc"), 103u);
+    {
+      Override inner(lengthSeam);
+      EXPECT_EQ(lengthSeam("abc"), 103u);
+      inner.Set([](const std::string&) { return size_t{7}; });
+      EXPECT_EQ(lengthSeam("abc"), 7u);
+    }
+    EXPECT_EQ(lengthSeam("abc"), 103u);
+    outer.Set([](const std::string& s) { return s.size() * 2; });
+    EXPECT_EQ(lengthSeam("abcd"), 8u);
+  }
+  EXPECT_EQ(lengthSeam("abcd"), 4u);
+}
+
 }  // namespace
 }  // namespace testsupport

@@ -99,7 +99,7 @@ std::string defaultDesktopMode() {
   return "claude_ai";
 }
 
-std::function<std::string()> desktopMode = defaultDesktopMode;
+constinit platform::Seam<std::string()> desktopMode{defaultDesktopMode};
 
 bool defaultClaudePlanLogin(const std::string& home) {
   auto [data, rerr] = atomicfile::ReadFile(osfs::Join(claudeDir(home), ".credentials.json"), atomicfile::kStateFileCap);
@@ -141,11 +141,11 @@ bool defaultChatGPTPlanLogin(const std::string& home) {
   return false;
 }
 
-std::function<bool(const std::string&)> claudePlanLogin = defaultClaudePlanLogin;
-std::function<bool(const std::string&)> chatGPTPlanLogin = defaultChatGPTPlanLogin;
+constinit platform::Seam<bool(const std::string&)> claudePlanLogin{defaultClaudePlanLogin};
+constinit platform::Seam<bool(const std::string&)> chatGPTPlanLogin{defaultChatGPTPlanLogin};
 
-bool ClaudePlanLogin(const std::string& home) { return claudePlanLogin && claudePlanLogin(home); }
+bool ClaudePlanLogin(const std::string& home) { return claudePlanLogin(home); }
 
-bool ChatGPTPlanLogin(const std::string& home) { return chatGPTPlanLogin && chatGPTPlanLogin(home); }
+bool ChatGPTPlanLogin(const std::string& home) { return chatGPTPlanLogin(home); }
 
 }  // namespace toolfiles

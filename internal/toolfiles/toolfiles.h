@@ -17,6 +17,7 @@
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/errs/errs.h"
+#include "internal/platform/seam.h"
 
 namespace toolfiles {
 
@@ -73,15 +74,15 @@ std::string claudeDesktopDir(const std::string& home);
 
 // "managed" when a device-management profile configures Claude Desktop,
 // else "claude_ai". Replaceable (tests).
-extern std::function<std::string()> desktopMode;
+extern platform::Seam<std::string()> desktopMode;
 std::string defaultDesktopMode();
 
 // Whether Claude Code and Codex are signed in to the person's own plan.
 // Both ask the replaceable values below.
 bool ClaudePlanLogin(const std::string& home);
 bool ChatGPTPlanLogin(const std::string& home);
-extern std::function<bool(const std::string& home)> claudePlanLogin;
-extern std::function<bool(const std::string& home)> chatGPTPlanLogin;
+extern platform::Seam<bool(const std::string& home)> claudePlanLogin;
+extern platform::Seam<bool(const std::string& home)> chatGPTPlanLogin;
 bool defaultClaudePlanLogin(const std::string& home);
 bool defaultChatGPTPlanLogin(const std::string& home);
 

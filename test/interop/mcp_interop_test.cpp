@@ -16,6 +16,7 @@
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
+#include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 #include "test/interop/interop.h"
 
@@ -35,11 +36,6 @@ class CodexMCPInterop : public ::testing::Test {
     env_.Set("CODEX_HOME", home_.Join(".codex"));
     for (const char* v : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "CODEX_API_KEY"}) env_.Unset(v);
     env_.Set("NO_COLOR", "1");
-    saved_ = clients::codexRequirementTexts;
-    clients::codexRequirementTexts = [] { return std::vector<std::string>{}; };
-  }
-  void TearDown() override {
-    if (saved_) clients::codexRequirementTexts = saved_;
   }
   std::string Path() { return home_.Join(".codex/config.toml"); }
 
@@ -64,7 +60,8 @@ class CodexMCPInterop : public ::testing::Test {
   testsupport::EnvGuard env_;
   std::string bin_;
   mcp::mcpState state_;
-  std::function<std::vector<std::string>()> saved_;
+  testsupport::Override<decltype(clients::codexRequirementTexts)> requirements_{
+      clients::codexRequirementTexts, [] { return std::vector<std::string>{}; }};
 };
 
 TEST_F(CodexMCPInterop, GatewayLockdownAndUndo) {
