@@ -1,7 +1,5 @@
 // agent: the background agent launchd runs, and its lines of status.
-#include <limits.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <ostream>
 

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "internal/atomicfile/atomicfile.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cli/configcmd.h"
 #include "internal/cli/handlers.h"

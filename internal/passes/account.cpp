@@ -6,19 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
-#include <ostream>
 #include <thread>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/passes/agentstep.h"
-#include "internal/cmdenv/updateserver.h"
-#include "internal/passes/plankey.h"
-#include "internal/config/config.h"
-#include "internal/discovery/discovery.h"
-#include "internal/flags/flags.h"
-#include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/osinfo/osinfo.h"
 #include "internal/platform/platform.h"
