@@ -132,9 +132,11 @@ errs::Result<std::string> mcpGatewayToken(const ctx::Context& parent, bool for_d
   auto [server, serr] = cmdenv::updateServer(env, [&session] { return errs::Result<store::Session>(session); });
   if (serr) return serr;
   const timeutil::Time now = nowOf(env);
-  if (auto kept = loadKept(bindingOf(session, session.AccessToken, server), now)) {
-    if (install_asked) asked = kept->MCPGateway;
-    if (!sameMCPAddress(asked, kept->MCPGateway)) return errs::Errorf("%s is not your organization's MCP gateway", asked);
+  // An address other than the kept gateway's may be the install's new one
+  // (sync has moved Claude Code's entry there): the install record decides,
+  // as if nothing were kept.
+  if (auto kept = loadKept(bindingOf(session, session.AccessToken, server), now);
+      kept && (install_asked || sameMCPAddress(asked, kept->MCPGateway))) {
     return kept->Token;
   }
 

@@ -150,6 +150,40 @@ TEST_F(HeadersE2E, TheTokenIsKeptForItsSignInUntilShortlyBeforeItExpires) {
   EXPECT_EQ(r.err, "tolvane-quorlin: one sign-in skipped: not signed in; run login\n");
 }
 
+// The install moves its MCP gateway (sync points Claude Code's entry at the
+// new address) while a token for the old one is kept: the new address is
+// looked up and gets a token of its own, after which the old one is no
+// longer the organization's.
+TEST_F(HeadersE2E, AMovedGatewayIsLookedUpAgainDespiteAKeptToken) {
+  Login();
+  q_.Setenv("CLAUDE_CODE_MCP_SERVER_URL", MCP());
+  Result r;
+  const std::string old_token = Headers({"mcp-headers"}, &r).value("X-Tolvane-Token", "");
+  ASSERT_TRUE(format::HasPrefix(old_token, "mcp_")) << r.out << r.err;
+
+  const std::string moved = gw_.Origin("mcp.org.test") + "/v2/mcp";
+  const std::string record = R"({"app_url":")" + gw_.Origin("app.test") + R"(","llm_gateway_url":")" +
+                             gw_.Origin("gateway.test") + R"(","mcp_gateway_url":")" + moved + R"("})";
+  gw_.SetRoutes(testgateway::MCPRoutes(
+      gw_, "", "",
+      {{.host = "app.test", .path = "/chat-backend/desktop/client-config", .json = record},
+       {.host = "mcp.org.test", .path = "/.well-known/oauth-protected-resource/v2/mcp",
+        .handler = "protected_resource",
+        .params = R"({"authorization_servers": [")" + gw_.Origin("auth.org.test") + R"("]})"}}));
+
+  q_.Setenv("CLAUDE_CODE_MCP_SERVER_URL", moved);
+  const std::string new_token = Headers({"mcp-headers"}, &r).value("X-Tolvane-Token", "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(format::HasPrefix(new_token, "mcp_")) << r.out;
+  EXPECT_NE(new_token, old_token);
+  json kept = json::parse(testsupport::ReadFile(q_.StateDir() + "/mcp-headers.json"));
+  EXPECT_EQ(kept.value("mcp_gateway", ""), moved);
+
+  q_.Setenv("CLAUDE_CODE_MCP_SERVER_URL", MCP());
+  EXPECT_EQ(Headers({"mcp-headers"}, &r), json::object());
+  EXPECT_EQ(r.err, "tolvane-quorlin: one sign-in skipped: " + MCP() + " is not your organization's MCP gateway\n");
+}
+
 TEST_F(HeadersE2E, SignedOut) {
   q_.Setenv("CLAUDE_CODE_MCP_SERVER_URL", MCP());
   q_.Setenv("TOLVANE_QUORLIN_SERVER_URL", gw_.Origin("app.test"));
