@@ -54,7 +54,8 @@ std::string fill(const std::string& tmpl, const std::string& gateway, const std:
   return out;
 }
 
-std::string shownName(const policy::ACPAgent& a) { return a.Name.empty() ? a.ID : a.Name; }
+// The policy's texts, made safe for the terminal.
+std::string shownName(const policy::ACPAgent& a) { return format::Visible(a.Name.empty() ? a.ID : a.Name); }
 
 }  // namespace
 
@@ -123,7 +124,7 @@ int acpRunCmd(const ctx::Context& c, const Words& args, std::ostream&, std::ostr
   auto [path, lerr] = proc::LookPath(agent->Command);
   if (lerr || ::access(path.c_str(), X_OK) != 0) {
     err << format::Sprintf("%s is not installed on this computer (%s was not found).\n", shownName(*agent),
-                           agent->Command);
+                           format::Visible(agent->Command));
     return 127;
   }
   Words argv{path};
@@ -135,7 +136,7 @@ int acpRunCmd(const ctx::Context& c, const Words& args, std::ostream&, std::ostr
   auto [child, serr] =
       proc::StartChild(argv, proc::ChildOptions{.env_set = acpModelVars(pol.Gateway, pol.Token, allowed, *agent)});
   if (serr) {
-    err << format::Sprintf("could not start %s: %s\n", shownName(*agent), serr.Text());
+    err << format::Sprintf("could not start %s: %s\n", shownName(*agent), format::Visible(serr.Text()));
     return 1;
   }
   proc::ExitStatus st = child.Wait();
@@ -178,7 +179,7 @@ int acpListCmd(const ctx::Context& c, const Words& args, std::ostream& out, std:
     for (const auto& arg : a.Args) cmd += " " + arg;
     size_t b = cmd.find_first_not_of(" \t\r\n"), e = cmd.find_last_not_of(" \t\r\n");
     cmd = b == std::string::npos ? "" : cmd.substr(b, e - b + 1);
-    out << format::Sprintf("%-16s %s  (%s)\n", a.ID, shownName(a), cmd);
+    out << format::Sprintf("%-16s %s  (%s)\n", format::Visible(a.ID), shownName(a), format::Visible(cmd));
   }
   out << format::Sprintf("\nStart one in your editor with: %s acp run <id>\n", name);
   if (custom) {

@@ -120,7 +120,8 @@ int loginCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::o
     writeJSON(out, o);
     return 0;
   }
-  std::string who = tokens.Email.empty() ? "your account" : tokens.Email;
+  // The e-mail is the gateway's text.
+  std::string who = tokens.Email.empty() ? "your account" : format::Visible(tokens.Email);
   if (!config::ManagedBool(env.ManagedKey, "QuorlinAutoSetup")) {
     out << format::Sprintf("Signed in as %s. Run setup to connect your AI tools.\n", who);
     return 0;

@@ -178,7 +178,8 @@ int mcpHeadersCmd(const ctx::Context& c, const Words& rest, std::ostream& out, s
   nlohmann::ordered_json headers = nlohmann::ordered_json::object();
   auto [token, terr] = mcpGatewayToken(c, for_desktop, env);
   if (terr) {
-    err << "tolvane-quorlin: one sign-in skipped: " << terr.Text() << "\n";
+    // The note carries Claude Code's address and the exchange's error code.
+    err << "tolvane-quorlin: one sign-in skipped: " << format::Visible(terr.Text()) << "\n";
   } else {
     headers["X-Tolvane-Token"] = token;
   }

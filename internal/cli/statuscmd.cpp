@@ -59,7 +59,7 @@ int statusCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::
     if (!lerr.Is(store::ErrNotSignedIn)) err << "note: " << lerr.Text() << "\n";
     return 1;
   }
-  out << format::Sprintf("signed in: %s\ngateway:   %s\nserver:    %s\n", session.Email.empty() ? "yes" : session.Email,
+  out << format::Sprintf("signed in: %s\ngateway:   %s\nserver:    %s\n", session.Email.empty() ? "yes" : format::Visible(session.Email),
                          session.GatewayURL, session.ServerURL);
   agentStatusLines(out, nowOf(env), session);
   if (signInEnded(c, env, session)) {
