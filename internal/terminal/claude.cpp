@@ -234,7 +234,8 @@ bool runner::open(const ctx::Context& ctx) {
   }
   c = access.first;
   gateway = access.second.GatewayURL;
-  email = access.second.Email;
+  // The gateway's text, shown in the banner and by /status.
+  email = format::Visible(access.second.Email);
   auto [opened, oerr] = c.Open(ctx);
   if (oerr) {
     if (ctx.Done()) {

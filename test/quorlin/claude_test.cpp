@@ -224,6 +224,18 @@ TEST_F(ClaudeE2E, PipedSessionWithLocalCommands) {
   EXPECT_EQ(json::parse(sent[0].body), json::parse(R"({"text":"/clear","mode":"auto"})"));
 }
 
+TEST_F(ClaudeE2E, TheGatewaysEmailShowsEscaped) {
+  json s = json::parse(testsupport::ReadFile(StateDir() + "/session.json"));
+  s["email"] = "ann\x1b[31m@x.example\nnote: forged";
+  testsupport::WriteFile(StateDir() + "/session.json", s.dump(2), 0600);
+  Result r = Claude({}, "/status\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\nnote: forged"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("● Cloud Claude Code · ann\\x1b[31m@x.example\\nnote: forged\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Signed in as ann\\x1b[31m@x.example\\nnote: forged through "), std::string::npos) << r.out;
+}
+
 TEST_F(ClaudeE2E, ExitWordsLeave) {
   for (const std::string& word : std::vector<std::string>{"QUIT", "  :q  ", "/Exit", "/exit now"}) {
     Result r = Claude({}, word + "\nnever sent\n");
