@@ -50,6 +50,44 @@ const json* member(const json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+// What the inventory reads of a `codex mcp list --json` answer: per server
+// its name ("" when none), whether it is on, and its transport's type, url
+// and command when they are text. Nothing when the answer is not such a
+// list. Codex prints more of each server (its environment and headers,
+// keys among them), and none of that is kept.
+std::optional<json> codexListing(std::string_view answer) {
+  auto [list, perr] = jsonx::Parse(format::Trim(answer));
+  if (perr || !list.is_array()) return std::nullopt;
+  json out = json::array();
+  for (const json& e : list) {
+    if (!e.is_object()) return std::nullopt;
+    const json* name = member(e, "name");
+    const json* enabled = member(e, "enabled");
+    const json* transport = member(e, "transport");
+    if ((name && !name->is_string() && !name->is_null()) || (enabled && !enabled->is_boolean() && !enabled->is_null()) ||
+        (transport && !transport->is_object() && !transport->is_null())) {
+      return std::nullopt;  // not the listing's form
+    }
+    json t = json::object();
+    for (const char* key : {"type", "url", "command"}) {
+      if (std::string v = text(transport ? *transport : json(), key); !v.empty()) t[key] = std::move(v);
+    }
+    out.push_back({{"name", text(e, "name")},
+                   {"enabled", !(enabled && enabled->is_boolean() && !enabled->get<bool>())},
+                   {"transport", std::move(t)}});
+  }
+  return out;
+}
+
+// The server list as kept between passes: only what codexListing reads,
+// and nothing of an answer that is not a listing.
+std::string keptListing(std::string_view answer) {
+  const std::optional<json> list = codexListing(answer);
+  if (!list) return "";
+  auto [text, err] = jsonx::Encode(*list);
+  return err ? "" : text;
+}
+
 struct Inventory {
   const std::string& home;
   const MCPSetup& s;
@@ -219,28 +257,18 @@ struct Inventory {
   void codexListed(const std::set<std::string>& known) {
     auto [text, err] = run.codex ? run.codex->mcpList() : runTool("codex", {"mcp", "list", "--json"});
     if (err) return;
-    auto [list, perr] = jsonx::Parse(format::Trim(text));
-    if (perr || !list.is_array()) return;
-    std::vector<MCPServer> rows;
-    for (const json& e : list) {
-      if (!e.is_object()) return;
-      const json* name = member(e, "name");
-      const json* enabled = member(e, "enabled");
-      const json* transport = member(e, "transport");
-      if ((name && !name->is_string() && !name->is_null()) || (enabled && !enabled->is_boolean() && !enabled->is_null()) ||
-          (transport && !transport->is_object() && !transport->is_null())) {
-        return;  // not the listing's form
-      }
-      const std::string n = name && name->is_string() ? name->get<std::string>() : "";
-      if (n.empty() || known.contains(n) || (enabled && enabled->is_boolean() && !enabled->get<bool>())) continue;
-      const json t = transport && transport->is_object() ? *transport : json::object();
+    const std::optional<json> list = codexListing(text);
+    if (!list) return;
+    for (const json& e : *list) {
+      const std::string n = mcp::text(e, "name");
+      if (n.empty() || known.contains(n) || !e.value("enabled", true)) continue;
+      const json& t = e["transport"];
       const std::string url = mcp::text(t, "url");
       if (own(url)) continue;
       MCPServer r = describe("codex", n, url, mcp::text(t, "type"), mcp::text(t, "command"));
       r.Source = "config";
-      rows.push_back(std::move(r));
+      out.push_back(std::move(r));
     }
-    out.insert(out.end(), rows.begin(), rows.end());
   }
 };
 
@@ -416,20 +444,39 @@ void addFile(std::string& all, const std::string& path, const std::string* bytes
 
 }  // namespace
 
-CodexRuns::CodexRuns(std::string home, std::string stateDir) : home_(std::move(home)) {
+CodexRuns::CodexRuns(std::string home, std::string stateDir, std::function<timeutil::Time()> now)
+    : home_(std::move(home)), now_(now ? std::move(now) : std::function<timeutil::Time()>(platform::Now)) {
   features_.args = "features list";
   list_.args = "mcp list --json";
   if (!stateDir.empty()) {
     kept_ = osfs::Join(stateDir, kCodexAnswersFile);
     auto [data, err] = atomicfile::ReadFile(kept_, atomicfile::kStateFileCap);
-    if (!err) {
+    if (err && !err.Is(osfs::ErrNotExist)) {
+      // Too large, or not a file: of no use, and it may hold a whole answer.
+      errs::Ignore(osfs::Remove(kept_));
+    } else if (!err) {
+      // Only answers that may still be taken stay, and of the server list
+      // only what the inventory reads: a file from before kept Codex's
+      // whole answer, keys and all.
       auto [doc, perr] = jsonx::Parse(data);
       if (!perr && doc.is_object()) keptDoc_ = std::move(doc);
+      const json read = keptDoc_;
+      json usable = json::object();
+      const timeutil::Time at = now_();
+      for (const Started* slot : {&features_, &list_}) {
+        if (const json* e = keptFor(slot->args, at)) usable[slot->args] = *e;
+      }
+      if (usable.contains(list_.args)) {
+        json& out = usable[list_.args]["out"];
+        out = keptListing(out.get<std::string>());
+      }
+      keptDoc_ = std::move(usable);
+      if (keptDoc_ != read) saveKept();
     }
   }
-  const Inputs now = inputs();
-  start(features_, now);
-  start(list_, now);
+  const Inputs current = inputs();
+  start(features_, current);
+  start(list_, current);
 }
 
 CodexRuns::~CodexRuns() = default;
@@ -460,15 +507,11 @@ void CodexRuns::start(Started& slot, Inputs now) {
   slot.inputs = std::move(now);
   slot.got.reset();
   slot.ran = false;
-  // An answer kept for these very inputs needs no run.
-  if (keptDoc_.is_object()) {
-    auto it = keptDoc_.find(slot.args);
-    if (it != keptDoc_.end() && it->is_object() && it->value("inputs", "") == slot.inputs.digest) {
-      if (auto out = it->find("out"); out != it->end() && out->is_string()) {
-        slot.got = errs::Result<std::string>(out->get<std::string>());
-        return;
-      }
-    }
+  slot.at = now_();
+  // An answer kept for these very inputs, and not too long ago, needs no run.
+  if (const json* e = keptFor(slot.args, slot.at); e && e->value("inputs", "") == slot.inputs.digest) {
+    slot.got = errs::Result<std::string>((*e)["out"].get<std::string>());
+    return;
   }
   slot.ran = true;
   // Run at once, or when the answer is taken if no thread can be had.
@@ -490,9 +533,37 @@ void CodexRuns::keep(const Started& slot) {
   // that may have seen newer inputs would be taken for the older ones.
   if (inputs().digest != slot.inputs.digest) return;
   if (!keptDoc_.is_object()) keptDoc_ = json::object();
-  keptDoc_[slot.args] = {{"inputs", slot.inputs.digest}, {"out", slot.got->value}};
+  keptDoc_[slot.args] = {{"inputs", slot.inputs.digest},
+                         {"at", timeutil::FormatRFC3339Nano(slot.at)},
+                         {"out", slot.args == list_.args ? keptListing(slot.got->value) : slot.got->value}};
+  saveKept();
+}
+
+const json* CodexRuns::keptFor(const std::string& args, timeutil::Time now) const {
+  if (!keptDoc_.is_object()) return nullptr;
+  auto it = keptDoc_.find(args);
+  if (it == keptDoc_.end() || !it->is_object()) return nullptr;
+  const json* inputs = member(*it, "inputs");
+  const json* out = member(*it, "out");
+  if (!inputs || !inputs->is_string() || !out || !out->is_string()) return nullptr;
+  // A time later than now: the clock went back, and the answer's age is
+  // not known.
+  const std::optional<timeutil::Time> at = timeutil::ParseRFC3339(text(*it, "at"));
+  if (!at || now.Before(*at) || now.Sub(*at) >= kCodexAnswerMaxAge) return nullptr;
+  return &*it;
+}
+
+void CodexRuns::saveKept() const {
+  if (keptDoc_.empty()) {
+    errs::Ignore(osfs::Remove(kept_));
+    return;
+  }
   auto [text, err] = jsonx::Encode(keptDoc_);
   if (!err) errs::Ignore(atomicfile::WriteMode(kept_, text + "\n", 0600));
+}
+
+void forgetCodexAnswers(const std::string& stateDir) {
+  if (!stateDir.empty()) errs::Ignore(osfs::Remove(osfs::Join(stateDir, kCodexAnswersFile)));
 }
 
 void CodexRuns::restartChanged(bool apps) {

@@ -19,6 +19,7 @@
 #include "internal/errs/errs.h"
 #include "internal/toolfiles/toolfiles.h"
 #include "internal/platform/seam.h"
+#include "internal/timeutil/timeutil.h"
 
 namespace mcp {
 
@@ -52,14 +53,20 @@ std::optional<bool> codexApps(const std::string& home);
 // and change times). An answer is used while those inputs are still the
 // ones its run started against, and a run is started again only once one of
 // them changed. With a state folder, each answer that a run gave is kept
-// there (codexAnswersFile) with its inputs, and a later pass whose inputs
-// are the same takes it from there instead of starting Codex; an answer
-// whose inputs changed while its run went on is not kept. Every run keeps
-// runTool's deadline and error handling; the destructor waits for any
-// still going.
+// there (kCodexAnswersFile) with its inputs and the time its run started,
+// and a later pass whose inputs are the same takes it from there instead of
+// starting Codex, for a day at most: a version manager's shim keeps its
+// path, size and times when Codex is upgraded behind it. An answer whose
+// inputs changed while its run went on is not kept. Of the server list only
+// what the inventory reads is kept (each server's name, whether it is on,
+// its transport's type, url and command): Codex prints the servers'
+// environment and headers in full. Every run keeps runTool's deadline and
+// error handling; the destructor waits for any still going.
 class CodexRuns {
  public:
-  explicit CodexRuns(std::string home, std::string stateDir = "");
+  // `now`: the pass's clock, empty for the system's. Kept answers that can
+  // no longer be taken (too old, of another form) leave the file at once.
+  explicit CodexRuns(std::string home, std::string stateDir = "", std::function<timeutil::Time()> now = {});
   CodexRuns(const CodexRuns&) = delete;
   CodexRuns& operator=(const CodexRuns&) = delete;
   ~CodexRuns();
@@ -92,20 +99,29 @@ class CodexRuns {
     std::future<errs::Result<std::string>> out;
     std::optional<errs::Result<std::string>> got;
     bool ran = false;  // a run was started (the answer was not a kept one)
+    timeutil::Time at;  // when that run started
   };
   Inputs inputs() const;
   void start(Started& slot, Inputs now);
   const errs::Result<std::string>& answer(Started& slot);
   void keep(const Started& slot);
+  // The kept answer of `args` when it may still be taken now.
+  const nlohmann::json* keptFor(const std::string& args, timeutil::Time now) const;
+  void saveKept() const;
 
   std::string home_, kept_;  // kept_: the kept answers' file, empty for none
+  std::function<timeutil::Time()> now_;
   nlohmann::json keptDoc_;   // the kept answers as read
   Started features_, list_;
   std::vector<std::future<errs::Result<std::string>>> superseded_;
 };
 
-// The file in the state folder that keeps Codex's answers between passes.
+// The file in the state folder that keeps Codex's answers between passes,
+// and how long a kept answer may be taken again.
 inline constexpr std::string_view kCodexAnswersFile = "codex-answers.json";
+inline constexpr std::chrono::hours kCodexAnswerMaxAge{24};
+// Codex is gone: its kept answers are of no use.
+void forgetCodexAnswers(const std::string& stateDir);
 
 // A program on PATH, else in the usual install folders of the person.
 errs::Result<std::string> findTool(const std::string& name);

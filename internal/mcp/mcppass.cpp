@@ -233,10 +233,12 @@ MCPRun ApplyMCP(const std::string& home, const MCPSetup& s) {
     toolStep step{.tool = t.get(), .setup = s, .installed = t->Installed(home)};
     if (step.installed && t->Name() == "codex") {
       // Codex's runs go on beside the pass; its apps answer is read at the end.
-      run.codex = std::make_shared<CodexRuns>(home, s.StateFile.empty() ? "" : osfs::Dir(s.StateFile));
+      run.codex = std::make_shared<CodexRuns>(home, s.StateFile.empty() ? "" : osfs::Dir(s.StateFile), s.Now);
       run.Clients.push_back({.Client = t->Name(), .Mode = run.Mode});
     } else if (step.installed) {
       run.Clients.push_back(clientOf(home, t->Name(), run.Mode));
+    } else if (t->Name() == "codex" && !s.StateFile.empty()) {
+      forgetCodexAnswers(osfs::Dir(s.StateFile));
     }
     steps.push_back(std::move(step));
   }

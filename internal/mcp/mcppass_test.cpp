@@ -612,5 +612,174 @@ TEST_F(CodexRunsTest, AnAnswerWhoseInputsChangedDuringItsRunIsNotKept) {
   EXPECT_EQ(ran(), (std::map<std::string, int>{}));
 }
 
+// What `codex mcp list --json` prints of each server, keys among it: the
+// environment, the arguments, the headers.
+const char* const kWholeListing =
+    R"([{"name":"docs","enabled":true,"startup_timeout_sec":10,"transport":{"type":"stdio","command":"npx",)"
+    R"("args":["-y","docs","--token","ghp_KEEPOUT1"],"env":{"GITHUB_TOKEN":"ghp_KEEPOUT2"},"cwd":"/w"}},)"
+    R"({"name":"web","transport":{"type":"streamable_http","url":"https://w.example/mcp","bearer_token_env_var":"T",)"
+    R"("http_headers":{"Authorization":"Bearer KEEPOUT3"},"env_http_headers":{"X-Key":"KEEPOUT4"}}},)"
+    R"({"name":"off","enabled":false,"transport":{"type":"stdio","command":"o","env":{"K":"KEEPOUT5"}}},)"
+    R"({"name":"gw","enabled":null,"transport":{"type":"streamable_http","url":"https://gw.example/mcp",)"
+    R"("http_headers":{"Authorization":"Bearer KEEPOUT6"}}},)"
+    R"({"name":null,"transport":{"command":"nameless","env":{"K":"KEEPOUT7"}}},)"
+    R"({"name":"bare","transport":null},)"
+    R"({"name":"odd","transport":{"type":"stdio","url":7,"command":"odd","env":{"K":"KEEPOUT8"}}}])";
+
+class KeptCodexAnswersTest : public CodexRunsTest {
+ protected:
+  // The first pass writes the gateway entry into config.toml; from then on
+  // Codex's inputs stay as they are.
+  KeptCodexAnswersTest() {
+    Lists(kWholeListing);
+    (void)ApplyMCP(home_.path(), setup(false));
+    (void)ran();
+  }
+  std::string kept() const { return home_.Join(".config/tolvane/codex-answers.json"); }
+  // A `codex` stand-in that prints `listing` for `mcp list --json`.
+  void Lists(const std::string& listing) {
+    WriteFile(bin_.Join("listing"), listing);
+    WriteFile(bin_.Join("codex"),
+              "#!/bin/sh\nPATH=/usr/bin:/bin\necho \"$*\" >> '" + log() + "'\n"
+              "case \"$*\" in 'features list') echo 'apps beta true';; *) cat '" + bin_.Join("listing") + "';; esac\n",
+              0755);
+  }
+  static std::string codexServers(const MCPRun& run) {
+    std::string out;
+    for (const auto& r : run.Servers) {
+      if (r.Client == "codex") out += r.Name + "=" + r.Transport + ":" + r.Target + (r.Removed ? "!" : "") + " ";
+    }
+    return out;
+  }
+};
+
+// The kept server list holds none of the keys Codex prints, and a pass
+// that takes it lists the very rows a pass that ran Codex listed.
+TEST_F(KeptCodexAnswersTest, KeptListingHoldsNoKeysAndListsTheSame) {
+  const std::map<std::string, int> both{{"features list", 1}, {"mcp list --json", 1}};
+  const struct {
+    std::string name, listing;
+    std::vector<std::string> listed;  // server names the pass reports for Codex
+  } cases[] = {
+      {"a listing", kWholeListing, {"docs=", "web=", "bare=", "odd="}},
+      {"an element not a server: not a listing",
+       R"([{"name":"a","transport":{"type":"stdio","command":"a","env":{"K":"KEEPOUT9"}}},5])", {}},
+      {"not JSON", "NAME  COMMAND  ENV\ndocs  npx  GITHUB_TOKEN=ghp_KEEPOUT10\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)osfs::Remove(kept());
+    Lists(c.listing);
+    const MCPRun first = ApplyMCP(home_.path(), setup(false));
+    EXPECT_EQ(ran(), both);
+    const MCPRun again = ApplyMCP(home_.path(), setup(false));
+    EXPECT_EQ(ran(), (std::map<std::string, int>{}));
+    EXPECT_EQ(again.Servers, first.Servers);
+    EXPECT_EQ(again.Clients, first.Clients);
+
+    const std::string listed = codexServers(first);
+    for (const auto& name : c.listed) EXPECT_NE(listed.find(name), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("off="), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("gw="), std::string::npos) << listed;
+    const std::string bytes = ReadFile(kept());
+    EXPECT_EQ(bytes.find("KEEPOUT"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("env"), std::string::npos) << bytes;
+    struct stat st {};
+    ASSERT_EQ(::stat(kept().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // What is kept is exactly what the inventory reads.
+  Lists(kWholeListing);
+  (void)osfs::Remove(kept());
+  (void)ApplyMCP(home_.path(), setup(false));
+  const json list = json::parse(json::parse(ReadFile(kept()))["mcp list --json"]["out"].get<std::string>());
+  EXPECT_EQ(list[0],
+            (json{{"name", "docs"}, {"enabled", true}, {"transport", {{"type", "stdio"}, {"command", "npx"}}}}));
+  EXPECT_EQ(list[1]["transport"], (json{{"type", "streamable_http"}, {"url", "https://w.example/mcp"}}));
+  EXPECT_EQ(list[2]["enabled"], false);
+  EXPECT_EQ(list[6]["transport"], (json{{"type", "stdio"}, {"command", "odd"}}));
+}
+
+// A file kept before answers were trimmed and dated holds Codex's whole
+// answer: after the next pass no key of it is left on disk, whatever that
+// pass could run.
+TEST_F(KeptCodexAnswersTest, AWholeAnswerKeptBeforeLeavesTheFile) {
+  const std::map<std::string, int> both{{"features list", 1}, {"mcp list --json", 1}};
+  const struct {
+    std::string name;
+    bool dated;  // the entries keep their time: only the listing is whole
+    std::function<void()> then;
+    std::map<std::string, int> ran;
+    bool file;  // the kept file is still there
+  } cases[] = {
+      {"undated: taken again", false, [] {}, both, true},
+      {"undated, and Codex now fails", false,
+       [this] { WriteFile(bin_.Join("codex"), "#!/bin/sh\nexit 1\n", 0755); }, {}, false},
+      {"dated but whole: trimmed and taken", true, [] {}, {}, true},
+      {"Codex is gone (last: it takes config.toml with it)", false,
+       [this] {
+         (void)osfs::Remove(bin_.Join("codex"));
+         (void)osfs::RemoveAll(home_.Join(".codex"));
+       },
+       {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)osfs::Remove(kept());
+    Lists(kWholeListing);
+    const MCPRun first = ApplyMCP(home_.path(), setup(false));
+    (void)ran();
+    json doc = json::parse(ReadFile(kept()));
+    doc["mcp list --json"]["out"] = kWholeListing;
+    if (!c.dated) {
+      for (auto& [args, e] : doc.items()) e.erase("at");
+    }
+    WriteFile(kept(), doc.dump(), 0600);
+    c.then();
+    const MCPRun next = ApplyMCP(home_.path(), setup(false));
+    EXPECT_EQ(ran(), c.ran);
+    EXPECT_EQ(Exists(kept()), c.file);
+    if (c.file) EXPECT_EQ(ReadFile(kept()).find("KEEPOUT"), std::string::npos) << ReadFile(kept());
+    if (c.dated) EXPECT_EQ(next.Servers, first.Servers);
+  }
+}
+
+// A kept answer is taken for a day at most: a version manager's shim keeps
+// its path, size and times when Codex is upgraded behind it.
+TEST_F(KeptCodexAnswersTest, KeptAnswersAreTakenForADayAtMost) {
+  Lists(kWholeListing);
+  const std::map<std::string, int> both{{"features list", 1}, {"mcp list --json", 1}};
+  const timeutil::Time start = timeutil::FromUnix(1800000000);
+  timeutil::Time now = start;
+  MCPSetup s = setup(false);
+  s.Now = [&now] { return now; };
+  using std::chrono::hours, std::chrono::seconds;
+  const struct {
+    std::string name;
+    timeutil::Duration later;
+    std::map<std::string, int> ran;
+  } cases[] = {
+      {"at once", seconds(0), {}},
+      {"a second short of a day", hours(24) - seconds(1), {}},
+      {"a day", hours(24), both},
+      {"two days", hours(48), both},
+      {"the clock went back", -seconds(1), both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)osfs::Remove(kept());
+    now = start;
+    (void)ApplyMCP(home_.path(), s);
+    EXPECT_EQ(ran(), both);
+    now = start.Add(c.later);
+    const MCPRun run = ApplyMCP(home_.path(), s);
+    EXPECT_EQ(ran(), c.ran);
+    EXPECT_NE(codexServers(run).find("docs="), std::string::npos) << codexServers(run);
+    // An answer run again is kept from its own time on.
+    (void)ApplyMCP(home_.path(), s);
+    EXPECT_EQ(ran(), (std::map<std::string, int>{}));
+  }
+}
+
 }  // namespace
 }  // namespace mcp

@@ -14,6 +14,7 @@
 
 #include "internal/clients/clients.h"
 #include "internal/jsonx/jsonx.h"
+#include "internal/timeutil/timeutil.h"
 
 namespace mcp {
 
@@ -46,6 +47,8 @@ struct MCPSetup {
   // Sign-out: only the servers lockdown set aside come back; the gateway
   // entry is neither written nor taken out.
   bool HeldOnly = false;
+  // The command's clock (tests move it); empty: the system's.
+  std::function<timeutil::Time()> Now;
 };
 
 struct MCPServer {

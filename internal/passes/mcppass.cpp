@@ -66,6 +66,7 @@ errs::Result<mcp::MCPRun> applyMCP(const ctx::Context& c, const std::string& hom
   s.HeadersHelper = headersHelper();
   s.Mode = mode;
   if (auto [self, perr] = cmdenv::selfPath(); !perr) s.Bridge = self;
+  s.Now = [&env] { return cmdenv::nowOf(env); };
   if (env.ManagedKey && config::ManagedOff(env.ManagedKey, "QuorlinMcp")) s.URL.clear();
 
   auto [lock, kerr] = store::LockMCP(c, kPassLockWait);

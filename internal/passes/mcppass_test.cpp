@@ -105,6 +105,28 @@ TEST_F(MCPPassCmdTest, RuleWordsAndDeviceManagement) {
   EXPECT_EQ(Run("allow").err.Text(), "could not read QuorlinMcpLockdown: defaults failed");
 }
 
+// Codex's answers kept between passes are dated by the command's clock,
+// which is what their age is told by.
+TEST_F(MCPPassCmdTest, KeptCodexAnswersAreDatedByTheCommandsClock) {
+  SignIn();
+  sources_.Set(mcp::defaultSourcesOf);  // the inventory reads the server list
+  testsupport::MakeDirs(home_.Join(".codex"));
+  WriteFile(root_.Join("bin/codex"),
+            "#!/bin/sh\ncase \"$*\" in 'features list') echo 'apps beta true';; *) echo '[]';; esac\n", 0755);
+  const timeutil::Time then = timeutil::FromUnix(1700000000);
+  env_.Now = [then] { return then; };
+  ASSERT_FALSE(Run("allow").err);
+  auto [dir, derr] = store::Dir();
+  ASSERT_FALSE(derr);
+  const json kept = json::parse(ReadFile(osfs::Join(dir, std::string(mcp::kCodexAnswersFile))));
+  ASSERT_TRUE(kept.contains("mcp list --json")) << kept.dump();
+  for (const auto& [args, e] : kept.items()) {
+    const std::optional<timeutil::Time> at = timeutil::ParseRFC3339(e.value("at", ""));
+    ASSERT_TRUE(at) << args;
+    EXPECT_TRUE(at->Equal(then)) << args << " " << e["at"];
+  }
+}
+
 TEST_F(MCPPassCmdTest, SignOutLiftsWhatLockdownDid) {
   SignIn();
   ASSERT_FALSE(Run("enforce").err);
