@@ -2,8 +2,9 @@
 // own server lists (account connectors, plugins, project files, a managed
 // file another party installed, the `codex` command's list, ChatGPT apps),
 // the per-tool client rows of the report, and how the `codex` command is
-// found and run. Nothing here writes a file; a source that is missing, too
-// large or malformed adds nothing.
+// found and run. The inventory writes nothing but the kept Codex answers
+// (`CodexRuns`); a source that is missing, too large or malformed adds
+// nothing.
 #pragma once
 
 #include <chrono>
