@@ -224,9 +224,7 @@ TEST_F(AuthTest, RefreshOutcomes) {
   down.BaseURL = "https://127.0.0.1:1";
   auto gone = down.Refresh(ctx_, fresh.RefreshToken).err;
   EXPECT_TRUE(gone.Is(ErrCouldNotConfirm));
-  EXPECT_TRUE(format::HasPrefix(gone.Text(), std::string(ErrCouldNotConfirm.Text()) +
-                                                 ": Post \"https://127.0.0.1:1/oauth/token\": "))
-      << gone.Text();
+  EXPECT_EQ(gone.Text(), std::string(ErrCouldNotConfirm.Text()) + ": 127.0.0.1:1 refused the connection");
   EXPECT_EQ(gone.Text().find(fresh.RefreshToken), std::string::npos);
 }
 
@@ -324,7 +322,7 @@ TEST_F(FreshTest, AFailedRefreshFallsBackToTheUnexpiredToken) {
   s = Saved(nullptr, t, In(std::chrono::minutes(-1)));
   auto [token, err] = Fresh(ctx_, client_, nullptr, s, now_);
   EXPECT_EQ(token, "");
-  EXPECT_TRUE(format::HasPrefix(err.Text(), std::string(ErrCouldNotConfirm.Text()) + ": Post ")) << err.Text();
+  EXPECT_EQ(err.Text(), std::string(ErrCouldNotConfirm.Text()) + ": 127.0.0.1:1 refused the connection");
 }
 
 TEST_F(FreshTest, InvalidGrantSignsTheComputerOut) {

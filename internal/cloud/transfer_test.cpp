@@ -338,7 +338,8 @@ TEST_F(TransferGateway, HostileArchivesLeaveNothingBehind) {
       {"no end blocks", {{"files", {file("x", "data")}}, {"end", false}}, cut},
       {"no gzip trailer", {{"files", {file("x", "data")}}, {"trailer", false}}, cut},
       {"connection cut", {{"files", {file("x", noisy(200000))}}, {"cut_after", 20000}},
-       "the download was cut off at x: unexpected EOF; nothing was written. Check your connection and pull again."},
+       "the download was cut off at x: the connection to gateway.test:" + std::to_string(gw_.Port()) +
+           " was cut off; nothing was written. Check your connection and pull again."},
   };
   Client cl = client();
   int i = 0;

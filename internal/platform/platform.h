@@ -14,6 +14,8 @@
 //                                     build is larger than a release may be)
 //   TOLVANE_TEST_TRANSFER_IDLE_MS=N   how long a folder transfer may move
 //                                     no byte
+//   TOLVANE_TEST_HTTP_LIMIT_MS=N      the time limit of the short calls'
+//                                     HTTP client
 // A release build has no such variables.
 #pragma once
 
@@ -60,6 +62,8 @@ timeutil::Time Now();
 std::chrono::milliseconds AgentInterval();
 // How long a folder transfer may move no byte before it is given up: 60 s.
 std::chrono::milliseconds TransferIdleLimit();
+// The time limit of the HTTP client for short calls: 30 s.
+std::chrono::milliseconds ShortCallLimit();
 // The size limit to use for a self-update download or binary: `limit`,
 // unless a test build was told another.
 size_t UpdateLimit(size_t limit);
