@@ -104,6 +104,13 @@ std::chrono::milliseconds TransferIdleLimit() {
   return std::chrono::seconds(60);
 }
 
+std::chrono::milliseconds UploadAnswerLimit() {
+#ifdef TOLVANE_TEST_HOOKS
+  if (auto ms = EnvInt("TOLVANE_TEST_UPLOAD_ANSWER_MS")) return std::chrono::milliseconds(*ms);
+#endif
+  return std::chrono::minutes(10);
+}
+
 std::chrono::milliseconds ShortCallLimit() {
 #ifdef TOLVANE_TEST_HOOKS
   if (auto ms = EnvInt("TOLVANE_TEST_HTTP_LIMIT_MS")) return std::chrono::milliseconds(*ms);
