@@ -61,6 +61,10 @@ class progressLine {
   std::string last_, printed_;
 };
 
+// A failure on this computer (a folder that cannot be read or sent) in the
+// program's usual shape; what the cloud says is already a sentence.
+std::string localFailure(const errs::Error& err) { return "error: " + cloud::Printable(err.Text()); }
+
 // Progress is live only where a person watches it.
 bool liveProgress() { return isTerminal(STDOUT_FILENO); }
 
@@ -74,7 +78,7 @@ cloud::Progress received(progressLine& line) {
 int runner::upload(const ctx::Context& ctx, const std::string& folder, const std::string& name) {
   auto [plan, perr] = cloud::PlanUpload(folder);
   if (perr) {
-    t.errorLine(perr.Text());
+    t.errorLine(localFailure(perr));
     return 1;
   }
   std::string summary =
@@ -156,7 +160,7 @@ int claudeUploadCmd(const ctx::Context& c, const std::vector<std::string>& rest,
   auto [cwd, werr] = absPath(".");
   auto [abs, aerr] = absPath(folder);
   if (werr || aerr) {
-    t.errorLine((werr ? werr : aerr).Text());
+    t.errorLine(localFailure(werr ? werr : aerr));
     return 1;
   }
   r.cwd = cwd;
@@ -175,7 +179,7 @@ int claudePullCmd(const ctx::Context& c, const std::vector<std::string>& rest, s
   term t(out, err, env.Color);
   auto [cwd, werr] = absPath(".");
   if (werr) {
-    t.errorLine(werr.Text());
+    t.errorLine(localFailure(werr));
     return 1;
   }
   const std::string arg = fs.Args().empty() ? "" : fs.Args()[0];

@@ -597,5 +597,18 @@ TEST_F(ClaudeE2E, AnUnansweredUploadEnds) {
             "./shared/My-App. Look for it in a session before you send it again.\n");
 }
 
+// A folder that cannot be read fails in the program's usual shape, before
+// anything is sent.
+TEST_F(ClaudeE2E, AFolderThatCannotBeSentSaysErrorFirst) {
+  Script({}, Folders({{"uploaded", "My-App"}}));
+  const std::string missing = work_ + "/missing";
+  Result r = Claude({"upload", missing});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: open " + missing + ": no such file or directory\n");
+  for (const auto& req : gw_.Requests()) {
+    EXPECT_FALSE(format::HasPrefix(req.path, "/quorlin/cloud/folders/")) << req.path;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
