@@ -20,47 +20,6 @@
 namespace terminal {
 namespace {
 
-constexpr auto kLogEvery = std::chrono::seconds(5);
-
-// One progress line. On a terminal it is rewritten in place and cleared to
-// the end of the line each time, so a shorter text leaves nothing of a
-// longer one; elsewhere (a log, a pipe) it is a line at most every few
-// seconds, and the last text once more at the end.
-class progressLine {
- public:
-  progressLine(term& t, bool live) : t_(t), live_(live), next_(std::chrono::steady_clock::now() + kLogEvery) {}
-
-  void show(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    last_ = text;
-    if (live_) {
-      t_.print("\r" + text + "\33[K");
-      return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_) return;
-    t_.print(text + "\n");
-    printed_ = text;
-    next_ = now + kLogEvery;
-  }
-  // Ends the line (on a terminal, always a line end as before).
-  void end() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (live_) {
-      t_.print("\n");
-    } else if (!last_.empty() && last_ != printed_) {
-      t_.print(last_ + "\n");
-    }
-  }
-
- private:
-  term& t_;
-  const bool live_;
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point next_;
-  std::string last_, printed_;
-};
-
 // A failure on this computer (a folder that cannot be read or sent) in the
 // program's usual shape; what the cloud says is already a sentence.
 std::string localFailure(const errs::Error& err) { return "error: " + cloud::Printable(err.Text()); }
