@@ -462,7 +462,7 @@ TEST_F(ReportSend, FailuresComeBackAsTheyAre) {
   // Nothing listens there.
   errs::Error err = Send(c_, client_, "https://127.0.0.1:1", "t", r);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(format::HasPrefix(err.Text(), "Post \"https://127.0.0.1:1/quorlin/report\": ")) << err.Text();
+  EXPECT_EQ(err.Text(), "127.0.0.1:1 refused the connection");
 
   auto [done, cancel] = c_.WithCancel();
   cancel();

@@ -194,6 +194,9 @@ errs::Result<Pending> Client::Start(const ctx::Context& c, const Device& d) cons
                         {"app_version", d.AppVersion}},
                        decode);
   if (err) return err;
+  if (a.status != 200 && a.code.empty()) {
+    return errs::Errorf("could not start sign-in: the gateway answered %d", a.status);
+  }
   if (a.status != 200) return errs::Errorf("could not start sign-in (%d %s)", a.status, a.code);
   // Without these the person has nothing to confirm and there is nothing
   // to poll for.

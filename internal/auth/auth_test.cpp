@@ -118,11 +118,22 @@ TEST_F(AuthTest, StartFailures) {
   Routes(R"({"omit": ["verification_uri"]})");
   EXPECT_FALSE(client_.Start(ctx_, Device{.DeviceKey = "k"}).err);
 
-  gw_.SetRoutes({{.path = "/oauth/device_authorization", .status = 400,
-                  .json = R"({"error":"invalid_client","error_description":"no"})"}});
-  EXPECT_EQ(client_.Start(ctx_, Device{}).err.Text(), "could not start sign-in (400 invalid_client)");
-  gw_.SetRoutes({{.path = "/oauth/device_authorization", .status = 502, .body = "<html>"}});
-  EXPECT_EQ(client_.Start(ctx_, Device{}).err.Text(), "could not start sign-in (502 )");
+  // The OAuth code when the refusal has one; a sentence of its own when not.
+  const struct {
+    Route route;
+    std::string want;
+  } refusals[] = {
+      {{.status = 400, .json = R"({"error":"invalid_client","error_description":"no"})"},
+       "could not start sign-in (400 invalid_client)"},
+      {{.status = 502, .body = "<html>"}, "could not start sign-in: the gateway answered 502"},
+      {{.status = 500, .json = R"({"error_description":"down"})"}, "could not start sign-in: the gateway answered 500"},
+      {{.status = 500, .json = R"({"error":""})"}, "could not start sign-in: the gateway answered 500"},
+  };
+  for (auto r : refusals) {
+    r.route.path = "/oauth/device_authorization";
+    gw_.SetRoutes({r.route});
+    EXPECT_EQ(client_.Start(ctx_, Device{}).err.Text(), r.want) << r.route.status;
+  }
   gw_.SetRoutes({{.path = "/oauth/device_authorization", .json = R"({"interval": "5"})"}});
   EXPECT_EQ(client_.Start(ctx_, Device{}).err.Text(),
             "unreadable answer from /oauth/device_authorization: json: cannot unmarshal string into field "
@@ -224,9 +235,7 @@ TEST_F(AuthTest, RefreshOutcomes) {
   down.BaseURL = "https://127.0.0.1:1";
   auto gone = down.Refresh(ctx_, fresh.RefreshToken).err;
   EXPECT_TRUE(gone.Is(ErrCouldNotConfirm));
-  EXPECT_TRUE(format::HasPrefix(gone.Text(), std::string(ErrCouldNotConfirm.Text()) +
-                                                 ": Post \"https://127.0.0.1:1/oauth/token\": "))
-      << gone.Text();
+  EXPECT_EQ(gone.Text(), std::string(ErrCouldNotConfirm.Text()) + ": 127.0.0.1:1 refused the connection");
   EXPECT_EQ(gone.Text().find(fresh.RefreshToken), std::string::npos);
 }
 
@@ -324,7 +333,7 @@ TEST_F(FreshTest, AFailedRefreshFallsBackToTheUnexpiredToken) {
   s = Saved(nullptr, t, In(std::chrono::minutes(-1)));
   auto [token, err] = Fresh(ctx_, client_, nullptr, s, now_);
   EXPECT_EQ(token, "");
-  EXPECT_TRUE(format::HasPrefix(err.Text(), std::string(ErrCouldNotConfirm.Text()) + ": Post ")) << err.Text();
+  EXPECT_EQ(err.Text(), std::string(ErrCouldNotConfirm.Text()) + ": 127.0.0.1:1 refused the connection");
 }
 
 TEST_F(FreshTest, InvalidGrantSignsTheComputerOut) {

@@ -27,7 +27,7 @@ inline const errs::Error ErrNoCommands{errs::kSentinel, "this tolvane version do
 // Marks every failure of the HTTP client to carry out a request (the error
 // keeps its own text and chain): "could not reach" for the person.
 inline const errs::Error ErrNetwork{errs::kSentinel, "network failure"};
-// A folder transfer that was cut off or stalled once it had begun; the
+// A folder transfer that was cut off, stalled or left unanswered once it had begun; the
 // error's own text says so, and what was kept.
 inline const errs::Error ErrCutOff{errs::kSentinel, "the transfer was cut off"};
 

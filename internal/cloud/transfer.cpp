@@ -25,6 +25,7 @@
 #include "internal/osfs/sysdep.h"
 #include "internal/platform/platform.h"
 #include "internal/proc/proc.h"
+#include "internal/timeutil/timeutil.h"
 
 namespace cloud {
 
@@ -478,10 +479,14 @@ namespace {
 
 // Ends a transfer that moves no byte for `limit`: the context it hands out
 // is cancelled then, and stalled() says so. A connection that stays open
-// but carries nothing would otherwise hold the transfer for ever.
+// but carries nothing would otherwise hold the transfer for ever. Once an
+// upload's body is all sent, the other side has `answer` to answer; past
+// that the context is cancelled too, and late() says so.
 class stallWatch {
  public:
-  stallWatch(const ctx::Context& parent, std::chrono::milliseconds limit) : limit_(limit) {
+  stallWatch(const ctx::Context& parent, std::chrono::milliseconds limit,
+             std::chrono::milliseconds answer = std::chrono::milliseconds(0))
+      : limit_(limit), answer_(answer) {
     auto [c, cancel] = parent.WithCancel();
     c_ = c;
     cancel_ = cancel;
@@ -506,31 +511,34 @@ class stallWatch {
     std::lock_guard<std::mutex> lock(mu_);
     last_ = std::chrono::steady_clock::now();
   }
-  // The rest is the other side's work (an upload's answer), not a transfer.
-  void stop() {
+  // The body is all sent: the rest is the other side's work (an upload's
+  // answer), which has the answer limit, not the idle one.
+  void sent() {
     std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
+    if (sent_) return;
+    sent_ = true;
+    sentAt_ = std::chrono::steady_clock::now();
     cv_.notify_all();
   }
   bool stalled() const {
     std::lock_guard<std::mutex> lock(mu_);
     return stalled_;
   }
-  // "60 seconds", or milliseconds below a second.
-  std::string limitText() const {
-    if (limit_ >= std::chrono::seconds(1) && limit_ % std::chrono::seconds(1) == std::chrono::milliseconds(0)) {
-      return format::Sprintf("%d seconds", static_cast<int64_t>(limit_ / std::chrono::seconds(1)));
-    }
-    return format::Sprintf("%d ms", static_cast<int64_t>(limit_.count()));
+  bool late() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return late_;
   }
+  // "60 seconds", "300 ms".
+  std::string limitText() const { return timeutil::Spoken(limit_); }
+  std::string answerText() const { return timeutil::Spoken(answer_); }
 
  private:
   void watch() {
     std::unique_lock<std::mutex> lock(mu_);
-    while (!done_ && !stopped_) {
-      const auto until = last_ + limit_;
+    while (!done_) {
+      const auto until = sent_ ? sentAt_ + answer_ : last_ + limit_;
       if (std::chrono::steady_clock::now() >= until) {
-        stalled_ = true;
+        (sent_ ? late_ : stalled_) = true;
         cancel_();
         return;
       }
@@ -538,13 +546,13 @@ class stallWatch {
     }
   }
 
-  const std::chrono::milliseconds limit_;
+  const std::chrono::milliseconds limit_, answer_;
   ctx::Context c_ = ctx::Context::Background();
   ctx::CancelFunc cancel_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::chrono::steady_clock::time_point last_;
-  bool done_ = false, stopped_ = false, stalled_ = false;
+  std::chrono::steady_clock::time_point last_, sentAt_;
+  bool done_ = false, sent_ = false, stalled_ = false, late_ = false;
   std::thread thread_;
 };
 
@@ -567,12 +575,12 @@ errs::Result<UploadResult> Client::Upload(const ctx::Context& c, const std::stri
     });
     pipe->CloseWrite(err);
   });
-  stallWatch watch(c, platform::TransferIdleLimit());
+  stallWatch watch(c, platform::TransferIdleLimit(), platform::UploadAnswerLimit());
   std::atomic<int64_t> sent{0};
   BodySource body = [pipe, &watch, &sent](httpc::Request& req) {
     req.body_source = [pipe, &watch, &sent](char* buf, size_t n) {
       auto got = pipe->Read(watch.context(), buf, n);
-      if (!got.err && got.value == 0) watch.stop();  // all sent: the answer may take its time
+      if (!got.err && got.value == 0) watch.sent();  // the answer has a limit of its own
       if (!got.err && got.value > 0) {
         watch.moved();
         sent += static_cast<int64_t>(got.value);
@@ -592,6 +600,14 @@ errs::Result<UploadResult> Client::Upload(const ctx::Context& c, const std::stri
     return errs::Error::Wrapping(
         format::Sprintf("the upload stalled: nothing moved for %s. Check your connection and send it again.",
                         watch.limitText()),
+        {err, ErrCutOff});
+  }
+  // Everything went out and the cloud never said it took the folder in.
+  if (err && watch.late()) {
+    return errs::Error::Wrapping(
+        format::Sprintf("the folder was sent, but your cloud agent did not confirm it within %s; it may still "
+                        "appear as ./shared/%s. Look for it in a session before you send it again.",
+                        watch.answerText(), name),
         {err, ErrCutOff});
   }
   // A connection lost once bytes went out cut the transfer; before that,

@@ -338,7 +338,8 @@ TEST_F(TransferGateway, HostileArchivesLeaveNothingBehind) {
       {"no end blocks", {{"files", {file("x", "data")}}, {"end", false}}, cut},
       {"no gzip trailer", {{"files", {file("x", "data")}}, {"trailer", false}}, cut},
       {"connection cut", {{"files", {file("x", noisy(200000))}}, {"cut_after", 20000}},
-       "the download was cut off at x: unexpected EOF; nothing was written. Check your connection and pull again."},
+       "the download was cut off at x: the connection to gateway.test:" + std::to_string(gw_.Port()) +
+           " was cut off; nothing was written. Check your connection and pull again."},
   };
   Client cl = client();
   int i = 0;
@@ -582,6 +583,34 @@ TEST_F(TransferGateway, StalledTransfersEndAndKeepNothing) {
   auto [up, uerr] = quiet.Upload(c_, "proj", nullptr, plan);
   EXPECT_EQ(uerr.Text(), "the upload stalled: nothing moved for 300 ms. Check your connection and send it again.");
   ::close(silent);
+}
+
+// A folder all sent whose answer never comes ends after the answer limit
+// (shortened here), with its own reason, however long the idle limit.
+TEST_F(TransferGateway, AnUnansweredUploadEndsAfterTheAnswerLimit) {
+  testsupport::EnvGuard env;
+  env.Set("TOLVANE_TEST_UPLOAD_ANSWER_MS", "500");
+  gw_.SetRoutes({Route{.method = "POST", .path_prefix = "/quorlin/cloud/folders/", .json = R"({"files": 1})",
+                       .delay_ms = 20000}});
+  writeFile(tmp_.Join("src/a.txt"), "a\n", 0644);
+  auto [plan, perr] = PlanUpload(tmp_.Join("src"));
+  ASSERT_FALSE(perr) << perr.Text();
+  int64_t progressed = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto [up, err] = client().Upload(c_, "proj", [&](int64_t n) { progressed = n; }, plan);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string want =
+      "the folder was sent, but your cloud agent did not confirm it within 500 ms; it may still appear as "
+      "./shared/proj. Look for it in a session before you send it again.";
+  EXPECT_EQ(err.Text(), want);
+  EXPECT_TRUE(err.Is(ErrCutOff));
+  EXPECT_EQ(explain(err, "https://gw"), want);
+  EXPECT_GT(progressed, 0);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // The whole body had arrived before the wait began.
+  auto seen = gw_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(static_cast<int64_t>(seen[0].body.size()), progressed);
 }
 
 }  // namespace

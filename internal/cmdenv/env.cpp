@@ -55,7 +55,7 @@ errs::Error openBrowser(const std::string& link) {
 bool isTerminal(int fd) { return isatty(fd) == 1; }
 
 std::shared_ptr<httpc::Client> newShortClient() {
-  return std::make_shared<httpc::Client>(std::chrono::seconds(30));
+  return std::make_shared<httpc::Client>(platform::ShortCallLimit());
 }
 
 std::shared_ptr<httpc::Client> newStreamClient() { return std::make_shared<httpc::Client>(); }

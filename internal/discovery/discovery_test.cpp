@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/format/format.h"
 #include "internal/testsupport/override.h"
 #include "test/gateway/fixture.h"
 
@@ -252,7 +253,8 @@ TEST_F(LookupTest, BadAnswers) {
        "read client-config: invalid character '<' looking for beginning of value"},
       {"empty", {.body = ""}, "read client-config: EOF"},
       {"truncated JSON", {.body = R"({"llm_gateway_url": "https://gate)"}, "read client-config: unexpected EOF"},
-      {"cut connection", {.body = Record("x"), .cut_after = 20}, "read client-config: unexpected EOF"},
+      {"cut connection", {.body = Record("x"), .cut_after = 20},
+       "read client-config: the connection to app.test:" + port + " was cut off"},
       {"wrong type", {.json = R"({"llm_gateway_url": 5})"},
        "read client-config: json: cannot unmarshal number into field Install.llm_gateway_url (a string)"},
       {"not an object", {.json = "[1]"},
@@ -282,8 +284,12 @@ TEST_F(LookupTest, SlowAnswerPastTheDeadline) {
   timeout_.Set(std::chrono::milliseconds(300));
   gw_.SetRoutes({{.path = "/chat-backend/desktop/client-config", .json = Record("x"), .delay_ms = 5000}});
   auto [rec, err] = Look(Server());
-  EXPECT_EQ(err.Text(), "reach " + FirstGuess() + ": Get \"" + FirstGuess() +
-                            "/desktop/client-config\": context deadline exceeded");
+  // The limit named is what the deadline left the request: 300 ms, less
+  // what passed before it started.
+  const std::string said = "reach " + FirstGuess() + ": app.test:" + std::to_string(gw_.Port()) +
+                           " did not answer within ";
+  EXPECT_EQ(err.Text().rfind(said, 0), 0u) << err.Text();
+  EXPECT_TRUE(format::HasSuffix(err.Text(), " ms")) << err.Text();
   EXPECT_TRUE(err.Is(ctx::DeadlineExceeded));
 }
 
@@ -303,7 +309,13 @@ TEST_F(LookupTest, OneDeadlineCoversEveryRequest) {
   timeout_.Set(std::chrono::milliseconds(2000));
   auto [rec, err] = Look(Server());
   const std::string second = gw_.Origin("chat-backend.app.test");
-  EXPECT_EQ(err.Text(), "reach " + second + ": Get \"" + second + "/desktop/client-config\": context deadline exceeded");
+  // The last request had only what the others left of the deadline.
+  EXPECT_EQ(err.Text().rfind("reach " + second + ": chat-backend.app.test:" + std::to_string(gw_.Port()) +
+                                 " did not answer within ",
+                             0),
+            0u)
+      << err.Text();
+  EXPECT_TRUE(err.Is(ctx::DeadlineExceeded));
   EXPECT_EQ(gw_.Requests().size(), 3u);
 
   // With time enough the same answers succeed.

@@ -15,6 +15,7 @@
 #include "internal/format/format.h"
 #include "internal/httpc/curl_api.h"
 #include "internal/httpc/url.h"
+#include "internal/timeutil/timeutil.h"
 
 namespace httpc {
 
@@ -455,9 +456,28 @@ std::string Redacted(const std::string& url) {
   return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
-// The cause of a failed exchange, worded the way Go's client words it.
-errs::Error Cause(CURLcode code, const char* errbuf, const URL& u, bool in_body,
-                  const std::string& effective) {
+// The host a failure names: as the address writes it, with its port when
+// it has one.
+std::string HostOf(const std::string& effective, const URL& asked) {
+  auto [at, err] = ParseURL(effective);
+  return err || at.host.empty() ? asked.host : at.host;
+}
+
+// An answer that did not come within `limit` (zero: a limit not known).
+errs::Error TooSlow(const std::string& host, std::chrono::milliseconds limit, bool in_body) {
+  const std::string within = limit.count() > 0 ? "within " + timeutil::Spoken(limit) : std::string("in time");
+  return errs::Error::Wrapping(in_body ? format::Sprintf("%s did not finish its answer %s", host, within)
+                                       : format::Sprintf("%s did not answer %s", host, within),
+                               {ctx::DeadlineExceeded});
+}
+
+// The cause of a failed exchange. What befalls the connection itself (no
+// name, refused, no answer in time, cut off, an untrusted certificate) is
+// said in plain words that name the host, and `plain` is set: that sentence
+// is the whole failure, for people read it after a command's own words.
+// Anything else is worded the way Go's client words it.
+errs::Error Cause(CURLcode code, const char* errbuf, const URL& u, bool in_body, const std::string& effective,
+                  std::chrono::milliseconds limit, bool& plain) {
   std::string detail = errbuf[0] != 0 ? std::string(errbuf) : Curl().easy_strerror(code);
   // libcurl 7.88 notes a failed getpeername()/getsockname() on a socket the
   // peer already reset without failing there; that note then fills the
@@ -466,48 +486,61 @@ errs::Error Cause(CURLcode code, const char* errbuf, const URL& u, bool in_body,
     detail = std::string(Curl().easy_strerror(code)) + " (" + detail + ")";
   }
   std::string lower = format::Lower(detail);
-  std::string port = u.Port();
-  if (port.empty()) port = u.scheme == "http" ? "80" : "443";
+  // The last part of libcurl's text ("Failed to connect to h port 1 after
+  // 0 ms: Network is unreachable") is the system's own reason.
+  std::string reason = detail.substr(detail.rfind(": ") == std::string::npos ? 0 : detail.rfind(": ") + 2);
+  reason = LowerFirst(reason);
+  const std::string host = HostOf(effective, u);
+  auto [at, aerr] = ParseURL(effective);
+  const std::string name = aerr || at.host.empty() ? u.Hostname() : at.Hostname();
+  const std::string cut = format::Sprintf("the connection to %s was cut off", host);
+  plain = true;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-      return in_body ? errs::Errorf("%w (Client.Timeout or context cancellation while reading body)",
-                                    ctx::DeadlineExceeded)
-                     : errs::Errorf("%w (Client.Timeout exceeded while awaiting headers)",
-                                    ctx::DeadlineExceeded);
+      return TooSlow(host, limit, in_body);
     case CURLE_COULDNT_RESOLVE_HOST:
-      return errs::Errorf("dial tcp: lookup %s: no such host", u.Hostname());
+      return errs::Errorf("the name %s was not found", name);
     case CURLE_COULDNT_CONNECT:
       if (lower.find("refused") != std::string::npos ||
           lower.find("couldn't connect") != std::string::npos) {
-        return errs::Errorf("dial tcp %s:%s: connect: connection refused", u.Hostname(), port);
+        return errs::Errorf("%s refused the connection", host);
       }
-      return errs::Errorf("dial tcp %s:%s: %s", u.Hostname(), port, LowerFirst(detail));
+      return errs::Errorf("%s could not be reached (%s)", host, reason);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
       if (lower.find("local issuer") != std::string::npos ||
           lower.find("self-signed") != std::string::npos ||
           lower.find("self signed") != std::string::npos) {
-        return errs::Error::New(
-            "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+        return errs::Errorf("the certificate of %s is not trusted: it is signed by an unknown authority", name);
       }
       if (lower.find("subject name") != std::string::npos ||
           lower.find("does not match") != std::string::npos) {
-        return errs::Errorf("tls: failed to verify certificate: x509: certificate is not valid for %s",
-                            u.Hostname());
+        return errs::Errorf("the certificate of %s is not trusted: it is not valid for that name", name);
       }
       if (lower.find("expired") != std::string::npos) {
-        return errs::Error::New(
-            "tls: failed to verify certificate: x509: certificate has expired or is not yet valid");
+        return errs::Errorf("the certificate of %s is not trusted: it has expired or is not yet valid", name);
       }
-      return errs::Errorf("tls: failed to verify certificate: %s", detail);
+      return errs::Errorf("the certificate of %s is not trusted (%s)", name, reason);
+    case CURLE_SSL_CONNECT_ERROR:
+      // The peer closed or reset the connection in the middle of the handshake.
+      if (lower.find("reset") != std::string::npos || lower.find("eof") != std::string::npos ||
+          lower.find("ssl_error_syscall") != std::string::npos) {
+        return errs::Error::New(cut);
+      }
+      return errs::Errorf("a secure connection to %s could not be opened (%s)", host, reason);
     case CURLE_GOT_NOTHING:
-      return errs::Error::New("EOF");
+      return errs::Errorf("%s closed the connection without answering", host);
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
-      if (in_body) return ErrUnexpectedEOF;
-      return lower.find("reset") != std::string::npos
-                 ? errs::Error::New("read: connection reset by peer")
-                 : errs::Error::New("EOF");
+    case CURLE_SEND_ERROR:
+      // After the head the cut is still an unexpected end for callers.
+      if (in_body) return errs::Error::Wrapping(cut, {ErrUnexpectedEOF});
+      return errs::Error::New(cut);
+    default:
+      break;
+  }
+  plain = false;
+  switch (code) {
     case CURLE_TOO_MANY_REDIRECTS:
       return errs::Error::New("stopped after 10 redirects");
     case CURLE_UNSUPPORTED_PROTOCOL: {
@@ -517,6 +550,14 @@ errs::Error Cause(CURLcode code, const char* errbuf, const URL& u, bool in_body,
     default:
       return errs::Error::New(LowerFirst(detail));
   }
+}
+
+// How long a request that started at `started` had until the context's
+// deadline.
+std::chrono::milliseconds Waited(const ctx::Context& c, ctx::Clock::time_point started) {
+  auto deadline = c.Deadline();
+  if (!deadline || *deadline <= started) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - started);
 }
 
 }  // namespace
@@ -549,7 +590,11 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
       return fail(req.url, errs::Errorf("net/http: invalid header field value for %q", name));
     }
   }
-  if (c.Done()) return fail(req.url, c.Err());
+  const auto started = ctx::Clock::now();
+  if (c.Done()) {
+    if (c.Err().Is(ctx::DeadlineExceeded)) return TooSlow(u.host, std::chrono::milliseconds(0), false);
+    return fail(req.url, c.Err());
+  }
   if (auto err = shared.Ready()) return fail(req.url, err);
 
   // A small source of known size is read first, so that its body leaves
@@ -722,8 +767,14 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
     return errs::Result<Response>(std::move(partial), t.sink_err);
   }
   errs::Error cause;
+  bool plain = false;
   if (ctx_abort || (code != CURLE_OK && c.Done())) {
     cause = c.Err();
+    // The caller's deadline is a time limit like the client's own.
+    if (cause.Is(ctx::DeadlineExceeded)) {
+      cause = TooSlow(HostOf(effective, u), Waited(c, started), in_body);
+      plain = true;
+    }
   } else if (code == CURLE_OK) {
     if (stream != nullptr) {
       t.StartBody();
@@ -739,11 +790,11 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
   } else if (t.source_err) {
     cause = t.source_err;
   } else {
-    cause = Cause(code, errbuf, u, in_body, effective);
+    cause = Cause(code, errbuf, u, in_body, effective, timeout, plain);
     // The exchange itself failed (no connection, no answer, a broken TLS
     // handshake): marked so callers can say "could not reach".
     if (!in_body && !c.Done()) {
-      errs::Error failed = fail(effective, cause).err;
+      errs::Error failed = plain ? cause : fail(effective, cause).err;
       return errs::Error::Wrapping(failed.Text(), {failed, ErrNoAnswer});
     }
   }
@@ -751,6 +802,7 @@ errs::Result<Response> Perform(Client::Shared& shared, std::chrono::milliseconds
     Response partial = std::move(t.resp);
     return errs::Result<Response>(std::move(partial), cause);
   }
+  if (plain) return cause;
   return fail(effective, cause);
 }
 

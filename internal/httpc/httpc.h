@@ -1,6 +1,8 @@
 // The HTTP client every network feature uses: libcurl underneath, TLS
-// verified against the system trust store, cancellation through ctx, Go-like
-// error texts ("Get \"https://...\": context deadline exceeded").
+// verified against the system trust store, cancellation through ctx.
+// Failures of the connection itself read as plain sentences that name the
+// host ("gateway.test refused the connection"); other failures read like
+// Go's client ("Get \"https://...\": stopped after 10 redirects").
 //
 // A Client is a cheap copyable handle. Copies share connections, TLS
 // sessions and name lookups; each copy keeps its own time limit.
@@ -26,7 +28,8 @@ inline const errs::Error ErrBodyTooLarge{errs::kSentinel, "http: response body t
 // Wrapped into a failure before any answer arrived (the server could not be
 // reached, or answered nothing): the error keeps its own text.
 inline const errs::Error ErrNoAnswer{errs::kSentinel, "no answer"};
-// The connection ended before the whole body arrived.
+// The connection ended before the whole body arrived; wrapped into "the
+// connection to HOST was cut off".
 inline const errs::Error ErrUnexpectedEOF{errs::kSentinel, "unexpected EOF"};
 
 // Header fields in order; names compare without regard to case.
@@ -125,12 +128,20 @@ class Client {
   // A copy that shares connections but has another time limit.
   Client WithTimeout(std::chrono::milliseconds timeout) const;
 
-  // Sends the request and reads the whole answer. A failure before the
-  // answer's head arrived reads like Go's client errors:
+  // Sends the request and reads the whole answer. A failure of the
+  // connection reads as one sentence naming the host, whoever adds words
+  // before it:
+  //   the name HOST was not found          HOST refused the connection
+  //   HOST did not answer within 30 seconds (the client's limit, or the time
+  //     the context's deadline left; ctx::DeadlineExceeded is wrapped)
+  //   the connection to HOST was cut off   HOST closed the connection without answering
+  //   the certificate of HOST is not trusted: ...
+  // Other failures before the answer's head read like Go's client errors:
   //   Get "URL": <cause>
-  // A failure while reading the body (cut connection, limit, cancellation)
-  // comes back with the status and headers filled in and the bare cause as
-  // the error, so callers can tell "could not reach" from "could not read".
+  // A failure while reading the body (cut connection, limit, cancellation,
+  // "HOST did not finish its answer within ...") comes back with the status
+  // and headers filled in and the bare cause as the error, so callers can
+  // tell "could not reach" from "could not read".
   errs::Result<Response> Do(const ctx::Context& c, const Request& req) const;
 
   // Like Do, but hands the body over line by line or chunk by chunk.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "internal/httpc/curl_api.h"
@@ -21,21 +22,28 @@ namespace {
 
 using testgateway::Route;
 
+// A socket listening on an ephemeral loopback port; `port` is 0 when that failed.
+int Listen(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 8) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  return fd;
+}
+
 // An HTTP proxy that tunnels every CONNECT to 127.0.0.1:`port`, as a
 // company's proxy would tunnel to the real server.
 class TunnelProxy {
  public:
   explicit TunnelProxy(int port) : target_(port) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 8) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
+    listen_ = Listen(port_);
+    if (port_ == 0) return;
     accepter_ = std::thread([this] {
       while (true) {
         int c = ::accept(listen_, nullptr, nullptr);
@@ -108,6 +116,8 @@ class HttpcTest : public ::testing::Test {
   std::string At(std::string_view path, std::string_view host = "gateway.test") {
     return gw_.Origin(host) + std::string(path);
   }
+  // The gateway as failures name it.
+  std::string Host() const { return "gateway.test:" + std::to_string(gw_.Port()); }
 
   static errs::Result<Response> Get(const Client& c, const std::string& url) {
     Request r;
@@ -253,7 +263,7 @@ TEST_F(HttpcTest, CutConnectionIsAnUnexpectedEOFAfterTheHead) {
   auto [resp, err] = Get(client_, At("/cut"));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ErrUnexpectedEOF)) << err.Text();
-  EXPECT_EQ(err.Text(), "unexpected EOF");
+  EXPECT_EQ(err.Text(), "the connection to " + Host() + " was cut off");
   EXPECT_EQ(resp.status, 200);
 }
 
@@ -293,13 +303,18 @@ TEST_F(HttpcTest, Redirects) {
 }
 
 TEST_F(HttpcTest, ClientTimeLimitCoversTheExchange) {
-  gw_.SetRoutes({{.path = "/slow", .delay_ms = 1000}});
+  gw_.SetRoutes({{.path = "/slow", .delay_ms = 1000}, {.path = "/drip", .chunks = {{"a\n", 0}, {"b\n", 30000}}}});
   Client quick(std::chrono::milliseconds(200));
   auto [resp, err] = Get(quick, At("/slow"));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ctx::DeadlineExceeded));
-  EXPECT_EQ(err.Text(), "Get \"" + At("/slow") +
-                            "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_TRUE(err.Is(ErrNoAnswer));
+  EXPECT_EQ(err.Text(), Host() + " did not answer within 200 ms");
+  // The head arrived, the rest of the body did not.
+  auto [part, perr] = Get(quick.WithTimeout(std::chrono::seconds(2)), At("/drip"));
+  EXPECT_EQ(part.status, 200);
+  EXPECT_TRUE(perr.Is(ctx::DeadlineExceeded));
+  EXPECT_EQ(perr.Text(), Host() + " did not finish its answer within 2 seconds");
   // The same shared client without a limit of its own gets the answer.
   auto [resp2, err2] = Get(quick.WithTimeout(std::chrono::milliseconds(0)), At("/slow"));
   ASSERT_FALSE(err2) << err2.Text();
@@ -315,8 +330,19 @@ TEST_F(HttpcTest, ContextDeadlineAndCancellationEndTheTransfer) {
     r.url = At("/slow");
     auto [resp, err] = Client().Do(c, r);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), "Get \"" + At("/slow") + "\": context deadline exceeded");
+    // The limit is the time the deadline left the request: 200 ms, less
+    // what passed before it started.
+    const std::string prefix = Host() + " did not answer within ";
+    ASSERT_EQ(err.Text().rfind(prefix, 0), 0u) << err.Text();
+    const int ms = std::stoi(err.Text().substr(prefix.size()));
+    EXPECT_GT(ms, 150) << err.Text();
+    EXPECT_LE(ms, 200) << err.Text();
+    EXPECT_EQ(err.Text().substr(err.Text().size() - 3), " ms");
     EXPECT_TRUE(err.Is(ctx::DeadlineExceeded));
+    // A deadline already past sends nothing and says so.
+    auto [late, lerr] = Client().Do(c, r);
+    EXPECT_EQ(lerr.Text(), Host() + " did not answer in time");
+    EXPECT_TRUE(lerr.Is(ctx::DeadlineExceeded));
   }
   {
     // Cancelled from another thread while the body is arriving: the bare
@@ -588,29 +614,70 @@ TEST_F(HttpcTest, RefusesBadRequestsBeforeSending) {
   EXPECT_TRUE(gw_.Requests().empty());
 }
 
-TEST_F(HttpcTest, TransportFailuresReadLikeGo) {
+// A loopback listener that does one thing with each connection it takes.
+class RawListener {
+ public:
+  explicit RawListener(std::function<void(int)> each) : each_(std::move(each)) {
+    listen_ = Listen(port_);
+    if (port_ == 0) return;
+    accepter_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(listen_, nullptr, nullptr);
+        if (c < 0) return;
+        each_(c);
+        ::close(c);
+      }
+    });
+  }
+  ~RawListener() {
+    ::shutdown(listen_, SHUT_RDWR);
+    ::close(listen_);
+    if (accepter_.joinable()) accepter_.join();
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::function<void(int)> each_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+};
+
+// What befalls the connection reads as one plain sentence that names the
+// host, with nothing of the transport's own words, and is marked as no
+// answer; a password in the address is never repeated.
+TEST_F(HttpcTest, ConnectionFailuresNameTheHostInPlainWords) {
   gw_.SetRoutes({{.path = "/x"}});
-  {
-    // Without the test CA the gateway's certificate is not trusted.
-    setenv("TOLVANE_TEST_CA", "", 1);
-    auto [resp, err] = Get(Client(), At("/x"));
-    EXPECT_EQ(err.Text(), "Get \"" + At("/x") +
-                              "\": tls: failed to verify certificate: x509: certificate signed by "
-                              "unknown authority");
-  }
-  {
-    auto [resp, err] = Get(client_, "https://127.0.0.1:1/x");
-    EXPECT_EQ(err.Text(), R"(Get "https://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused)");
-  }
-  {
-    // A password in the address is not repeated in the message.
-    auto [resp, err] = Get(client_, "https://ana:secret@127.0.0.1:1/x?k=v@w");
-    EXPECT_EQ(err.Text(),
-              R"(Get "https://ana:***@127.0.0.1:1/x?k=v@w": dial tcp 127.0.0.1:1: connect: connection refused)");
-  }
-  {
-    auto [resp, err] = Get(client_, "https://nowhere.invalid/x");
-    EXPECT_EQ(err.Text(), R"(Get "https://nowhere.invalid/x": dial tcp: lookup nowhere.invalid: no such host)");
+  // Reads the request, then closes without a word.
+  RawListener silent([](int fd) {
+    char buf[4096];
+    [[maybe_unused]] ssize_t n = ::read(fd, buf, sizeof buf);
+  });
+  // Closes at once, in the middle of the secure handshake.
+  RawListener hangup([](int) {});
+  struct Case {
+    std::string name, url;
+    bool trusted;
+    std::string want;
+  } cases[] = {
+      {"untrusted", At("/x"), false,
+       "the certificate of gateway.test is not trusted: it is signed by an unknown authority"},
+      {"refused", "https://127.0.0.1:1/x", true, "127.0.0.1:1 refused the connection"},
+      {"refused, password", "https://ana:secret@127.0.0.1:1/x?k=v@w", true, "127.0.0.1:1 refused the connection"},
+      {"unresolvable", "https://nowhere.invalid/x", true, "the name nowhere.invalid was not found"},
+      {"no answer", "http://" + silent.Host() + "/x", true,
+       silent.Host() + " closed the connection without answering"},
+      {"cut in the handshake", "https://" + hangup.Host() + "/x", true,
+       "the connection to " + hangup.Host() + " was cut off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::EnvGuard env;
+    if (!c.trusted) env.Set("TOLVANE_TEST_CA", "");
+    auto [resp, err] = Get(Client(std::chrono::seconds(10)), c.url);
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_TRUE(err.Is(ErrNoAnswer));
+    EXPECT_EQ(resp.status, 0);
   }
 }
 
@@ -678,9 +745,7 @@ TEST_F(HttpcTest, AProxysTunnelIsNotTheAnswer) {
     // nothing was answered, and the failure names the address.
     setenv("TOLVANE_TEST_CA", "", 1);
     auto [resp, err] = Get(Client(), At("/x"));
-    EXPECT_EQ(err.Text(), "Get \"" + At("/x") +
-                              "\": tls: failed to verify certificate: x509: certificate signed by "
-                              "unknown authority");
+    EXPECT_EQ(err.Text(), "the certificate of gateway.test is not trusted: it is signed by an unknown authority");
     EXPECT_EQ(resp.status, 0);
   }
 }

@@ -205,7 +205,7 @@ TEST_F(SkillsPassTest, FailuresAndUnavailable) {
       {"server error", {.status = 500}, "failed", "/quorlin/skills answered 500"},
       {"too large", {.fill_count = skills::kAnswerLimit + 1}, "failed",
        "the skills answer is larger than this computer accepts"},
-      {"cut", {.json = "{}", .cut_after = 1}, "failed", "unexpected EOF"},
+      {"cut", {.json = "{}", .cut_after = 1}, "failed", " was cut off"},
       {"refused twice", {.status = 401}, "failed", "the gateway did not accept this computer's sign-in"},
   };
   for (auto& tc : cases) {

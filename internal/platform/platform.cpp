@@ -104,6 +104,20 @@ std::chrono::milliseconds TransferIdleLimit() {
   return std::chrono::seconds(60);
 }
 
+std::chrono::milliseconds UploadAnswerLimit() {
+#ifdef TOLVANE_TEST_HOOKS
+  if (auto ms = EnvInt("TOLVANE_TEST_UPLOAD_ANSWER_MS")) return std::chrono::milliseconds(*ms);
+#endif
+  return std::chrono::minutes(10);
+}
+
+std::chrono::milliseconds ShortCallLimit() {
+#ifdef TOLVANE_TEST_HOOKS
+  if (auto ms = EnvInt("TOLVANE_TEST_HTTP_LIMIT_MS")) return std::chrono::milliseconds(*ms);
+#endif
+  return std::chrono::seconds(30);
+}
+
 size_t UpdateLimit(size_t limit) {
 #ifdef TOLVANE_TEST_HOOKS
   if (auto mb = EnvInt("TOLVANE_TEST_UPDATE_LIMIT_MB")) return static_cast<size_t>(*mb) << 20;

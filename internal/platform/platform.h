@@ -14,6 +14,10 @@
 //                                     build is larger than a release may be)
 //   TOLVANE_TEST_TRANSFER_IDLE_MS=N   how long a folder transfer may move
 //                                     no byte
+//   TOLVANE_TEST_UPLOAD_ANSWER_MS=N   how long a sent folder may wait for
+//                                     the cloud's answer
+//   TOLVANE_TEST_HTTP_LIMIT_MS=N      the time limit of the short calls'
+//                                     HTTP client
 // A release build has no such variables.
 #pragma once
 
@@ -60,6 +64,11 @@ timeutil::Time Now();
 std::chrono::milliseconds AgentInterval();
 // How long a folder transfer may move no byte before it is given up: 60 s.
 std::chrono::milliseconds TransferIdleLimit();
+// How long the cloud may take to answer a folder upload once it is all
+// sent: 10 minutes (unpacking a large folder takes a while).
+std::chrono::milliseconds UploadAnswerLimit();
+// The time limit of the HTTP client for short calls: 30 s.
+std::chrono::milliseconds ShortCallLimit();
 // The size limit to use for a self-update download or binary: `limit`,
 // unless a test build was told another.
 size_t UpdateLimit(size_t limit);

@@ -89,7 +89,7 @@ TEST_F(FetchTest, Answers) {
       {"not served", {.status = 404}, "", "this tolvane install does not share skills yet"},
       {"server error", {.status = 500}, "", "/quorlin/skills answered 500"},
       {"too large", {.fill_count = kAnswerLimit + 1}, "", "the skills answer is larger than this computer accepts"},
-      {"cut connection", {.json = answer, .cut_after = 20}, "", "unexpected EOF"},
+      {"cut connection", {.json = answer, .cut_after = 20}, "", "the connection to gateway.test:"},
       {"switch missing", {.json = R"({"skills": []})"}, "", "the skills answer does not say whether sync is on"},
       {"switch null", {.json = R"({"sync_skills": null})"}, "", "the skills answer does not say whether sync is on"},
       {"not JSON", {.body = "<html>"}, "", "the skills answer could not be read: "},

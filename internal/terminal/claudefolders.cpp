@@ -20,46 +20,9 @@
 namespace terminal {
 namespace {
 
-constexpr auto kLogEvery = std::chrono::seconds(5);
-
-// One progress line. On a terminal it is rewritten in place and cleared to
-// the end of the line each time, so a shorter text leaves nothing of a
-// longer one; elsewhere (a log, a pipe) it is a line at most every few
-// seconds, and the last text once more at the end.
-class progressLine {
- public:
-  progressLine(term& t, bool live) : t_(t), live_(live), next_(std::chrono::steady_clock::now() + kLogEvery) {}
-
-  void show(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    last_ = text;
-    if (live_) {
-      t_.print("\r" + text + "\33[K");
-      return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_) return;
-    t_.print(text + "\n");
-    printed_ = text;
-    next_ = now + kLogEvery;
-  }
-  // Ends the line (on a terminal, always a line end as before).
-  void end() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (live_) {
-      t_.print("\n");
-    } else if (!last_.empty() && last_ != printed_) {
-      t_.print(last_ + "\n");
-    }
-  }
-
- private:
-  term& t_;
-  const bool live_;
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point next_;
-  std::string last_, printed_;
-};
+// A failure on this computer (a folder that cannot be read or sent) in the
+// program's usual shape; what the cloud says is already a sentence.
+std::string localFailure(const errs::Error& err) { return "error: " + cloud::Printable(err.Text()); }
 
 // Progress is live only where a person watches it.
 bool liveProgress() { return isTerminal(STDOUT_FILENO); }
@@ -74,7 +37,7 @@ cloud::Progress received(progressLine& line) {
 int runner::upload(const ctx::Context& ctx, const std::string& folder, const std::string& name) {
   auto [plan, perr] = cloud::PlanUpload(folder);
   if (perr) {
-    t.errorLine(perr.Text());
+    t.errorLine(localFailure(perr));
     return 1;
   }
   std::string summary =
@@ -156,7 +119,7 @@ int claudeUploadCmd(const ctx::Context& c, const std::vector<std::string>& rest,
   auto [cwd, werr] = absPath(".");
   auto [abs, aerr] = absPath(folder);
   if (werr || aerr) {
-    t.errorLine((werr ? werr : aerr).Text());
+    t.errorLine(localFailure(werr ? werr : aerr));
     return 1;
   }
   r.cwd = cwd;
@@ -175,7 +138,7 @@ int claudePullCmd(const ctx::Context& c, const std::vector<std::string>& rest, s
   term t(out, err, env.Color);
   auto [cwd, werr] = absPath(".");
   if (werr) {
-    t.errorLine(werr.Text());
+    t.errorLine(localFailure(werr));
     return 1;
   }
   const std::string arg = fs.Args().empty() ? "" : fs.Args()[0];

@@ -26,6 +26,40 @@ std::string term::dim(std::string_view text) const {
   return "\33[2m" + std::string(text) + "\33[0m";
 }
 
+progressLine::progressLine(term& t, bool live, Clock now)
+    : t_(t), live_(live), now_(now ? std::move(now) : Clock(&std::chrono::steady_clock::now)) {
+  next_ = live_ ? now_() : now_() + kLogEvery;
+}
+
+void progressLine::show(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  last_ = text;
+  // A transfer reports every chunk; a terminal needs a few redraws a
+  // second, and none that shows the same text again.
+  if (drawn_ && text == printed_) return;
+  const auto now = now_();
+  if (now < next_) return;
+  if (live_) {
+    t_.print("\r" + text + "\33[K");
+    drawn_ = true;
+    next_ = now + kRedrawEvery;
+  } else {
+    t_.print(text + "\n");
+    next_ = now + kLogEvery;
+  }
+  printed_ = text;
+}
+
+void progressLine::end() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (live_) {
+    if (!last_.empty() && last_ != printed_) t_.print("\r" + last_ + "\33[K");
+    t_.print("\n");
+  } else if (!last_.empty() && last_ != printed_) {
+    t_.print(last_ + "\n");
+  }
+}
+
 void renderer::line(std::string_view text) {
   if (midLine_) {
     t_.print("\n");

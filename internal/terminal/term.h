@@ -2,6 +2,8 @@
 // turn's events into terminal output.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <set>
@@ -35,6 +37,33 @@ class term {
   std::ostream& err_;
   bool color_;
   std::mutex mu_;
+};
+
+// One progress line of a folder transfer. On a terminal it is rewritten in
+// place and cleared to the end of the line, so a shorter text leaves
+// nothing of a longer one; only a changed text is drawn, at most every
+// kRedrawEvery, and end() draws the last one if it was held back. Elsewhere
+// (a log, a pipe) it is a line at most every kLogEvery, and the last text
+// once more at the end. `now` replaces the steady clock in tests.
+class progressLine {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::milliseconds kRedrawEvery{250};
+  static constexpr std::chrono::seconds kLogEvery{5};
+
+  progressLine(term& t, bool live, Clock now = nullptr);
+  void show(const std::string& text);
+  // Ends the line (on a terminal, always with a line end).
+  void end();
+
+ private:
+  term& t_;
+  const bool live_;
+  const Clock now_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_;
+  std::string last_, printed_;
+  bool drawn_ = false;
 };
 
 // One turn's output: streamed text as it comes, one line per tool step,

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <sstream>
+
+#include "internal/cloud/transfer.h"
 
 namespace terminal {
 namespace {
@@ -127,6 +131,54 @@ TEST(Term, DimOnlyWithColour) {
   term t(out, err, true);
   t.printf("%s has %d\n", "a", 2);
   EXPECT_EQ(out.str(), "a has 2\n");
+}
+
+// A pull reports every chunk it receives. On a terminal only a changed
+// text is drawn, at most every kRedrawEvery, and the end draws the last text
+// held back; in a pipe a line at most every kLogEvery and the last one.
+TEST(ProgressLine, RedrawsOnlyChangedTextsAFewTimesASecond) {
+  using namespace std::chrono;
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    bool live;
+    int chunks;                  // progress calls
+    milliseconds every;          // virtual time between two
+    std::function<std::string(int)> text;
+    int draws;                   // how many texts reach the output
+  };
+  // 28 MB in 16 KB chunks over 1.8 s, as the pull of the report did.
+  auto received = [](int i) { return cloud::Human(int64_t{16384} * (i + 1)); };
+  const Case cases[] = {
+      {"a terminal, a fast pull", true, 1800, 1ms, received, 9},
+      {"a terminal, one text", true, 100, 1000ms, [](int) { return std::string("3 B"); }, 1},
+      {"a terminal, a slow pull", true, 10, 300ms, [](int i) { return std::to_string(i) + " B"; }, 10},
+      {"a pipe, a fast pull", false, 1800, 10ms, received, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out, err;
+    term t(out, err, false);
+    steady_clock::time_point now{};
+    progressLine line(t, c.live, [&] { return now; });
+    std::string last;
+    for (int i = 0; i < c.chunks; ++i) {
+      last = "  ↓ " + c.text(i) + " received";
+      line.show(last);
+      now += c.every;
+    }
+    line.end();
+    const std::string text = out.str();
+    const std::string mark = c.live ? "\r" : "  ↓ ";
+    int draws = 0;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++draws;
+    EXPECT_EQ(draws, c.draws) << text.substr(0, 400);
+    // The last text is always the one left on the screen.
+    const std::string tail = c.live ? "\r" + last + "\33[K\n" : last + "\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    EXPECT_EQ(err.str(), "");
+  }
 }
 
 }  // namespace

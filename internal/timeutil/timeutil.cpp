@@ -222,4 +222,13 @@ std::string FormatDuration(Duration dur) {
   return out;
 }
 
+std::string Spoken(Duration d) {
+  using namespace std::chrono;
+  const int64_t ms = duration_cast<milliseconds>(d + microseconds(500)).count();
+  if (ms < 1000) return std::to_string(ms) + " ms";
+  const int64_t s = duration_cast<seconds>(d + milliseconds(500)).count();
+  if (s >= 120 && s % 60 == 0) return std::to_string(s / 60) + " minutes";
+  return std::to_string(s) + (s == 1 ? " second" : " seconds");
+}
+
 }  // namespace timeutil

@@ -47,5 +47,9 @@ std::optional<Time> ParseRFC3339(std::string_view text);
 
 // A duration as Go prints one: "1h2m3s", "1.5s", "250ms", "0s".
 std::string FormatDuration(Duration d);
+// A limit as a sentence names it: "300 ms" below a second, whole minutes
+// from two minutes on ("10 minutes"), else whole seconds ("1 second",
+// "60 seconds"); rounded to the nearest unit shown.
+std::string Spoken(Duration d);
 
 }  // namespace timeutil

@@ -72,6 +72,17 @@ TEST(TimeTest, ArithmeticAndDurations) {
   EXPECT_EQ(FormatDuration(std::chrono::milliseconds(1500)), "1.5s");
   EXPECT_EQ(FormatDuration(std::chrono::milliseconds(250)), "250ms");
   EXPECT_EQ(FormatDuration(Duration(0)), "0s");
+  struct {
+    Duration d;
+    const char* text;
+  } spoken[] = {{std::chrono::milliseconds(300), "300 ms"},
+                {std::chrono::microseconds(999600), "1 second"},
+                {std::chrono::milliseconds(14600), "15 seconds"},
+                {std::chrono::seconds(60), "60 seconds"},
+                {std::chrono::seconds(90), "90 seconds"},
+                {std::chrono::minutes(2), "2 minutes"},
+                {std::chrono::minutes(10), "10 minutes"}};
+  for (const auto& s : spoken) EXPECT_EQ(Spoken(s.d), s.text) << s.d.count();
   EXPECT_EQ(FromUnixNano(-1).sec, -1);
   EXPECT_EQ(FromUnixNano(-1).nsec, 999999999);
 }

@@ -371,10 +371,9 @@ TEST_F(AccountE2E, GatewayDownFallsBackUntilTheTokenExpires) {
   Result expired = q_.Run({"token"});
   EXPECT_EQ(expired.code, 1);
   EXPECT_EQ(expired.out, "");
-  EXPECT_TRUE(format::HasPrefix(expired.err,
-                                "error: tolvane could not confirm the sign-in right now; try again shortly: Post "
-                                "\"https://127.0.0.1:1/oauth/token\": "))
-      << expired.err;
+  EXPECT_EQ(expired.err,
+            "error: tolvane could not confirm the sign-in right now; try again shortly: 127.0.0.1:1 refused the "
+            "connection\n");
   EXPECT_EQ(expired.err.find(saved), std::string::npos);
   EXPECT_TRUE(testsupport::Exists(Session()));  // not signed out
 }

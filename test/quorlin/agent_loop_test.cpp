@@ -375,8 +375,11 @@ TEST_F(AgentLoopE2E, SurvivesATroubledGatewayWithSteadyMemory) {
   Exit many = Passes(200);
   EXPECT_EQ(many.code, 0);
   size_t failures = 0;
+  const std::string refused = format::Sprintf("could not report to your organization: gateway.test:%d refused the "
+                                              "connection",
+                                              gw_.Port());
   for (const auto& line : format::Split(many.err, "\n")) {
-    if (format::HasPrefix(line, "could not report to your organization: Post ")) ++failures;
+    if (line == refused) ++failures;
   }
   EXPECT_EQ(failures, 200u) << many.err.substr(0, 1500);
   // Ten times the passes, not more than a little more memory.
@@ -389,8 +392,9 @@ TEST_F(AgentLoopE2E, ASlowGatewayIsGivenUpAfterItsDeadline) {
   Routes({.status = 204, .delay_ms = 20000});
   Exit e = Passes(1);
   EXPECT_EQ(e.code, 0);
-  EXPECT_EQ(e.err, "could not report to your organization: Post \"" + gw_.Origin("gateway.test") +
-                       "/quorlin/report\": context deadline exceeded\n");
+  EXPECT_EQ(e.err, format::Sprintf("could not report to your organization: gateway.test:%d did not answer within "
+                                   "15 seconds\n",
+                                   gw_.Port()));
   EXPECT_EQ(State()["report_pending"], true);
 }
 

@@ -594,5 +594,33 @@ TEST_F(ClaudeE2E, StalledAndCutPullsSayWhatHappened) {
   EXPECT_FALSE(testsupport::Exists(work_ + "/My-App-cloud"));
 }
 
+// An upload all sent whose answer never comes ends after the answer limit
+// (shortened here) with a sentence of its own, instead of waiting for ever.
+TEST_F(ClaudeE2E, AnUnansweredUploadEnds) {
+  more_env_ = {"TOLVANE_TEST_UPLOAD_ANSWER_MS=500"};
+  Script({}, {{.host = "gateway.test", .method = "POST", .path_prefix = "/quorlin/cloud/folders/",
+               .json = R"({"files": 1})", .delay_ms = 20000}});
+  const auto start = std::chrono::steady_clock::now();
+  Result r = Claude({"upload"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "the folder was sent, but your cloud agent did not confirm it within 500 ms; it may still appear as "
+            "./shared/My-App. Look for it in a session before you send it again.\n");
+}
+
+// A folder that cannot be read fails in the program's usual shape, before
+// anything is sent.
+TEST_F(ClaudeE2E, AFolderThatCannotBeSentSaysErrorFirst) {
+  Script({}, Folders({{"uploaded", "My-App"}}));
+  const std::string missing = work_ + "/missing";
+  Result r = Claude({"upload", missing});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: open " + missing + ": no such file or directory\n");
+  for (const auto& req : gw_.Requests()) {
+    EXPECT_FALSE(format::HasPrefix(req.path, "/quorlin/cloud/folders/")) << req.path;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
