@@ -260,7 +260,7 @@ Reply acpAgent::initialize(const std::string& params) {
        {{"loadSession", true},
         {"promptCapabilities", {{"image", false}, {"audio", false}, {"embeddedContext", true}}},
         {"mcpCapabilities", {{"http", false}, {"sse", false}}}}},
-      {"agentInfo", {{"name", "tolvane"}, {"title", "tolvane"}, {"version", std::string(buildinfo::BuildVersion)}}},
+      {"agentInfo", {{"name", "tolvane"}, {"title", "tolvane"}, {"version", std::string(buildinfo::Version())}}},
       {"authMethods", nlohmann::ordered_json::array({{{"id", "tolvane-login"},
                                                       {"name", "Sign in to tolvane"},
                                                       {"description", "Opens your browser to sign this computer in"},

@@ -324,7 +324,7 @@ errs::Result<MCPToken> Client::ExchangeForMCP(const ctx::Context& c, std::string
 }
 
 std::string UserAgent() {
-  return format::Sprintf("%s/%s (%s)", buildinfo::BinaryName(), buildinfo::BuildVersion, "darwin");
+  return format::Sprintf("%s/%s (%s)", buildinfo::BinaryName(), buildinfo::Version(), "darwin");
 }
 
 namespace {

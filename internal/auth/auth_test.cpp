@@ -98,7 +98,7 @@ TEST_F(AuthTest, StartSendsTheDeviceAndAppliesTheDefaultInterval) {
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[0].Header("Accept"), "application/json");
   EXPECT_EQ(seen[0].Header("User-Agent"),
-            std::string(buildinfo::BinaryName()) + "/" + std::string(buildinfo::BuildVersion) + " (darwin)");
+            std::string(buildinfo::BinaryName()) + "/" + std::string(buildinfo::Version()) + " (darwin)");
 }
 
 TEST_F(AuthTest, StartFailures) {

@@ -6,7 +6,8 @@
 namespace buildinfo {
 
 // The release number, such as "2026.12.01.1023"; "dev" for a local build.
-extern const std::string_view BuildVersion;
+// Read from the program's version slot on each call.
+std::string_view Version();
 // "prod" or "staging".
 extern const std::string_view BuildFlavor;
 // The first 8 hex digits of the source revision, or "unknown".

@@ -58,7 +58,7 @@ TEST(BuildInfoTest, TestBuildCarriesTheTestReleaseKey) {
 #endif
 
 TEST(BuildInfoTest, StampedValues) {
-  EXPECT_FALSE(BuildVersion.empty());
+  EXPECT_FALSE(Version().empty());
   EXPECT_LE(BuildCommit.size(), 8u);
   EXPECT_TRUE(BuildFlavor == "prod" || BuildFlavor == "staging");
 }

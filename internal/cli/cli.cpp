@@ -173,7 +173,7 @@ std::string usage() {
 
 std::string versionLine() {
   return format::Sprintf("%s %s (%s, %s, %s/%s)\n", buildinfo::BinaryName(),
-                         buildinfo::BuildVersion, buildinfo::Flavor(), buildinfo::BuildCommit,
+                         buildinfo::Version(), buildinfo::Flavor(), buildinfo::BuildCommit,
                          "darwin", "amd64");
 }
 

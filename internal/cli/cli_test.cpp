@@ -96,7 +96,7 @@ TEST(DispatchTest, HelpAndVersionRouting) {
     EXPECT_EQ(r.out, kHelp) << w;
     EXPECT_EQ(r.err, "");
   }
-  std::string version = "tolvane-quorlin " + std::string(buildinfo::BuildVersion) + " (" +
+  std::string version = "tolvane-quorlin " + std::string(buildinfo::Version()) + " (" +
                         std::string(buildinfo::BuildFlavor) + ", " +
                         std::string(buildinfo::BuildCommit) + ", darwin/amd64)\n";
   for (std::string w : {"version", "-v", "--version"}) {
@@ -110,7 +110,7 @@ TEST(DispatchTest, StagingBuildSaysItsName) {
   testsupport::TempHome home;
   buildinfo::ScopedFlavor staging("staging");
   EXPECT_EQ(usage().rfind("tolvane-quorlin-staging connects your AI tools to tolvane.\n", 0), 0u);
-  EXPECT_EQ(versionLine().rfind("tolvane-quorlin-staging " + std::string(buildinfo::BuildVersion) +
+  EXPECT_EQ(versionLine().rfind("tolvane-quorlin-staging " + std::string(buildinfo::Version()) +
                                     " (staging, ", 0),
             0u);
   EXPECT_EQ(store::Dir().value, home.path() + "/Library/Application Support/tolvane-quorlin-staging");

@@ -1,13 +1,23 @@
-// logout's branches against the local test gateway.
+// logout's branches against the local test gateway, and passes that read
+// the sign-in before a logout.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "internal/passes/signin_test.h"
 #include "internal/auth/auth.h"
 #include "internal/cli/handlers.h"
+#include "internal/mcp/inventory.h"
 #include "internal/passes/mcppass.h"
+#include "internal/passes/plankey.h"
+#include "internal/passes/secretspass.h"
+#include "internal/passes/setupapply_test.h"
+#include "internal/secrets/hookfile.h"
+#include "internal/toolfiles/toolfiles.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
 #include "internal/store/store.h"
@@ -162,6 +172,93 @@ TEST_F(LogoutTest, ABusySessionLockFailsAfterThirtySeconds) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(testsupport::Exists(State("session.json")));
   EXPECT_TRUE(gw_.Requests().empty());
+}
+
+// A pass that read the sign-in before a whole logout, on the policy
+// application's fixture.
+class LogoutDuringPassTest : public passes::ApplyTest {};
+
+TEST_F(LogoutDuringPassTest, PassesThatReadTheSignInBeforeALogoutWriteNothingAfterIt) {
+  // Each pass reads the sign-in, a whole logout runs, then the pass goes on:
+  // none of what logout takes back may be in the tools' files afterwards.
+  Tools();
+  testsupport::MakeDirs(home_.Join("Applications/Claude.app"));
+  testsupport::Override<decltype(mcp::sourcesOf)> no_sources{
+      mcp::sourcesOf,
+      [](const std::string&, const mcp::MCPSetup&, const mcp::MCPRun&) { return std::vector<mcp::MCPServer>{}; }};
+  Policy(Configured(R"(, "personal_subscriptions": true, "plan_clients": ["claude_code", "codex"])"));
+  auto logout = [this] {
+    std::ostringstream out, err;
+    ASSERT_EQ(logoutCmd(c_, {}, out, err, env_), 0) << err.str();
+  };
+  auto read = [](const std::string& path) { return testsupport::Exists(path) ? testsupport::ReadFile(path) : ""; };
+  auto has = [](const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; };
+  const std::string codex_config = home_.Join(".codex/config.toml");
+  struct Case {
+    std::string name;
+    std::function<void(const store::Session&)> run;
+    std::function<bool()> leftover;  // something of ours is back
+  } cases[] = {
+      {"MCP pass: Claude Desktop's bridge entry and the lockdown switches",
+       [&](const store::Session&) {
+         passes::passContext pass(env_);
+         ASSERT_FALSE(pass.Session().err);
+         logout();
+         EXPECT_TRUE(passes::applyMCP(c_, home_.path(), "enforce", pass).err.Is(store::ErrNotSignedIn));
+       },
+       [&] {
+         return has(read(toolfiles::ClaudeDesktopConfig(home_.path())), "mcp-bridge") ||
+                has(read(home_.Join(".claude/settings.json")), "disableClaudeAiConnectors") ||
+                has(read(home_.Join(".claude.json")), "ruvo");
+       }},
+      {"keys-on-disk pass: the write check's hooks",
+       [&](const store::Session&) {
+         passes::passContext pass(env_);
+         ASSERT_FALSE(pass.Session().err);
+         logout();
+         EXPECT_TRUE(passes::applySecrets(c_, home_.path(), "block", "", pass).err.Is(store::ErrNotSignedIn));
+       },
+       [&] {
+         return !secrets::HookExe(read(home_.Join(".claude/settings.json"))).empty() ||
+                !secrets::HookExe(read(home_.Join(".codex/hooks.json"))).empty() ||
+                testsupport::Exists(State("secrets-hooks.json"));
+       }},
+      {"policy application: a new plan key",
+       [&](const store::Session& s) {
+         claude_plan_ = chatgpt_plan_ = true;
+         logout();
+         gw_.ClearRequests();
+         ASSERT_FALSE(passes::applyPolicy(c_, home_.path(), env_, s).err);
+         // The key issued after logout is revoked, since logout never saw it.
+         EXPECT_EQ(Requests("/quorlin/plan-key").size(), 1u);
+         EXPECT_EQ(Requests("/quorlin/plan-key/revoke").size(), 1u);
+       },
+       [&] { return testsupport::Exists(State("plan-key.json")) || has(read(codex_config), "x-tolvane"); }},
+      {"policy application: the saved plan key, logout after it was read",
+       [&](const store::Session& s) {
+         claude_plan_ = false;  // so the application asks whether the agent is installed, after the key
+         chatgpt_plan_ = true;
+         testsupport::WriteFile(State("plan-key.json"),
+                                R"({"key":"pk_saved","expires_at":"2099-01-01T00:00:00Z","signed_in_as":")" +
+                                    passes::identity(s) + R"("})",
+                                0600);
+         testsupport::Override<decltype(passes::agentInstalled)> meanwhile{passes::agentInstalled, [&] {
+                                                                     logout();
+                                                                     return false;
+                                                                   }};
+         auto [a, err] = passes::applyPolicy(c_, home_.path(), env_, s);
+         ASSERT_FALSE(err) << err.Text();
+         EXPECT_EQ(Rows(a)["codex"].Message, store::ErrNotSignedIn.Text());
+       },
+       [&] { return testsupport::Exists(State("plan-key.json")) || has(read(codex_config), "pk_saved"); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    store::Session s = SignIn();
+    tc.run(s);
+    EXPECT_FALSE(testsupport::Exists(State("session.json")));
+    EXPECT_FALSE(tc.leftover());
+  }
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ int mcpBridgeCmd(const ctx::Context& c, const Words& rest, std::ostream& out, st
   b.HTTP = *http;
   b.Token = [tokens](const ctx::Context& tc, bool force) { return tokens->get(tc, force); };
   b.Header = "X-Tolvane-Token";
-  b.UA = format::Sprintf("%s/%s (%s) mcp-bridge", buildinfo::BinaryName(), buildinfo::BuildVersion, "darwin");
+  b.UA = format::Sprintf("%s/%s (%s) mcp-bridge", buildinfo::BinaryName(), buildinfo::Version(), "darwin");
   b.ClientUA = true;
   b.In = env.Stdin ? env.Stdin : std::make_shared<osfs::Input>(STDIN_FILENO);
   b.Out = &out;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/step.h"
+#include "internal/passes/setupapply_test.h"
 
 namespace cli {
 namespace {
@@ -257,6 +258,24 @@ TEST_F(PassOutput, NoApplicationIsOneError) {
       EXPECT_EQ(j.err, "") << c.name;
     }
   }
+}
+
+// setup's forced pass hands the later passes the application's rule words
+// and its sign-in, as the agent's pass does.
+class SetupPassTest : public passes::ApplyTest {};
+
+TEST_F(SetupPassTest, LaterPassesGetTheRuleWordsThroughSetup) {
+  store::Session s = SignIn();
+  Tools();
+  Policy(Configured(std::string(passes::kLaterRuleWords)));
+  std::vector<std::string> seen;
+  passOutcome o = forcedPass(c_, home_.path(), env_, passes::recordingLaterPasses(seen));
+  EXPECT_FALSE(o.applyErr) << o.applyErr.Text();
+  EXPECT_EQ(seen, passes::laterPassesSaw(s.AccessToken));
+  EXPECT_EQ(o.policyMCP, "enforce");
+  EXPECT_EQ(o.mcp.Mode, "enforce");
+  EXPECT_EQ(o.skills, R"({"status":"synced","count":2})");
+  EXPECT_EQ(o.state.LocalSkills, R"({"mode":"block","status":"ok","skills":[],"count":0})");
 }
 
 }  // namespace

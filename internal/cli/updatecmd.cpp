@@ -15,7 +15,7 @@ int updateCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::
   bool* json = fs.Bool("json", false, "print the result as JSON");
   if (!parseOptions(fs, rest, err)) return 2;
 
-  const std::string current(buildinfo::BuildVersion);
+  const std::string current(buildinfo::Version());
   const std::string name(buildinfo::BinaryName());
   auto fail = [&](const errs::Error& e) { return reportFailure(out, err, *json, e); };
 

@@ -57,7 +57,7 @@ class UpdateCmdTest : public ::testing::Test {
   }
   testsupport::EnvGuard env_;
   testsupport::TempHome home_;
-  const std::string version_{buildinfo::BuildVersion};
+  const std::string version_{buildinfo::Version()};
   const std::string name_{buildinfo::BinaryName()};
 };
 

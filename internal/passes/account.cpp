@@ -53,7 +53,7 @@ auth::Device laptop() {
   d.DeviceName = HostName();
   d.Platform = PlatformWord("darwin");
   d.OSVersion = osinfo::Version();
-  d.AppVersion = std::string(buildinfo::BuildVersion);
+  d.AppVersion = std::string(buildinfo::Version());
   return d;
 }
 

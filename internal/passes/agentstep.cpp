@@ -162,7 +162,7 @@ agent::Step agentStep(const std::string& home, std::shared_ptr<passContext> pass
   s.reportFunc = [home, pass](const ctx::Context& c, const agent::State& st) {
     return sendReport(c, *pass, st, [&](const ctx::Context& c, const httpc::Client& http, const std::string& gateway,
                                         const std::string& token) {
-      return agent::Send(c, http, gateway, token, agent::ReportOf(buildinfo::BuildVersion, home, st));
+      return agent::Send(c, http, gateway, token, agent::ReportOf(buildinfo::Version(), home, st));
     });
   };
   s.mcpFunc = bound(later.MCP, pass);

@@ -72,7 +72,7 @@ errs::Result<update::Updater> updater(const ctx::Context& c, const cmdenv::Env& 
   if (config::ManagedOff(env.ManagedKey, "QuorlinAutoUpdate")) {
     return errNoUpdates("your organization turned automatic updates off");
   }
-  if (!update::Newer("9999.12.31.1", buildinfo::BuildVersion)) {
+  if (!update::Newer("9999.12.31.1", buildinfo::Version())) {
     return errNoUpdates("a local build does not update itself");
   }
   auto [server, serr] = cmdenv::updateServer(env, signed_in);
@@ -90,7 +90,7 @@ errs::Result<update::Updater> updater(const ctx::Context& c, const cmdenv::Env& 
   // A key that does not decode stays empty, and then no manifest verifies.
   u.Key = cryptox::Base64Decode(buildinfo::ReleaseKey).value;
   u.Flavor = std::string(buildinfo::Flavor());
-  u.Version = std::string(buildinfo::BuildVersion);
+  u.Version = std::string(buildinfo::Version());
   u.Exe = exe;
   return u;
 }

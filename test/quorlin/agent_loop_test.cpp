@@ -188,7 +188,7 @@ TEST_F(AgentLoopE2E, ReportsOnceThenOnlyOnChange) {
   nlohmann::json body = nlohmann::json::parse(reports[0].body);
   EXPECT_EQ(body["state"]["revision"], 5);
   EXPECT_EQ(body["state"]["agent"], true);
-  EXPECT_EQ(body["app_version"], std::string(buildinfo::BuildVersion));
+  EXPECT_EQ(body["app_version"], std::string(buildinfo::Version()));
   EXPECT_EQ(reports[0].Header("Content-Type"), "application/json");
   EXPECT_TRUE(format::HasPrefix(reports[0].Header("Authorization"), "Bearer "));
   EXPECT_EQ(State()["revision"], 5);

@@ -295,7 +295,7 @@ TEST_F(BridgeE2E, RelaysAndAnswersEachEdgeCase) {
          EXPECT_EQ(echo["version"], "2025-03-26");
          EXPECT_EQ(echo["accept"], "application/json, text/event-stream");
          EXPECT_EQ(echo["ua"], format::Sprintf("ClaudeDesktop/1.2.3 %s/%s (darwin) mcp-bridge",
-                                                buildinfo::BinaryName(), buildinfo::BuildVersion));
+                                                buildinfo::BinaryName(), buildinfo::Version()));
          auto posts = Posts("initialize");
          ASSERT_EQ(posts.size(), 1u);
          EXPECT_FALSE(posts[0].HasHeader("Mcp-Session-Id"));

@@ -10,111 +10,26 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "internal/passes/signin_test.h"
 #include "internal/agent/step.h"
 #include "internal/auth/auth.h"
-#include "internal/mcp/inventory.h"
-#include "internal/mcp/mcp.h"
 #include "internal/passes/account.h"
 #include "internal/passes/agentstep.h"
-#include "internal/cli/handlers.h"
-#include "internal/passes/mcppass.h"
 #include "internal/passes/plankey.h"
-#include "internal/passes/secretspass.h"
-#include "internal/cli/setup.h"
 #include "internal/passes/selfupdate.h"
+#include "internal/passes/setupapply_test.h"
 #include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
-#include "internal/secrets/hookfile.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testsupport/override.h"
 #include "internal/testsupport/testsupport.h"
 #include "test/gateway/fixture.h"
 #include "test/gateway/oauth_routes.h"
 
-namespace cli {
+namespace passes {
 namespace {
 
 using testgateway::Route;
-
-int modeOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-// A state folder's files and every AI tool's folder live under a temporary
-// HOME; system paths under a temporary root; PATH finds no real tool.
-class ApplyTest : public passes::SandboxTest {
- protected:
-  void SetUp() override {
-    Sandbox({"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG"});
-    Policy(R"({"revision": 5})");
-  }
-
-  // Routes: sign-in, the key set, the policy with `params`, the plan key;
-  // `first` go before them.
-  void Policy(const std::string& params, std::vector<Route> first = {}, const std::string& plan = "") {
-    std::vector<Route> routes = std::move(first);
-    for (auto& r : testgateway::SignInRoutes(gw_)) routes.push_back(r);
-    routes.push_back({.host = "gateway.test", .path = "/.well-known/jwks.json", .handler = "jwks"});
-    routes.push_back({.host = "gateway.test", .path = "/quorlin/policy", .handler = "policy", .params = params});
-    routes.push_back({.host = "gateway.test", .method = "POST", .path = "/quorlin/plan-key", .handler = "plan_key",
-                      .params = plan});
-    routes.push_back({.host = "gateway.test", .method = "POST", .path = "/quorlin/plan-key/revoke",
-                      .handler = "plan_key_revoke"});
-    routes.push_back({.host = "gateway.test", .method = "POST", .path = "/quorlin/report", .status = 204});
-    gw_.SetRoutes(routes);
-  }
-  // The claim with the three model tools configured.
-  static std::string Configured(const std::string& extra = "") {
-    return R"({"revision": 5, "policy": {"revision": 5, "clients": {"claude_code": "configure",)"
-           R"( "codex": "configure", "opencode": "configure"}, "models": ["m1", "m2"], "default_model": "m1")" +
-           extra + "}}";
-  }
-
-  // Signs in through the gateway's device flow and saves the session with
-  // its access token good for `left`.
-  store::Session SignIn(std::chrono::minutes left = std::chrono::minutes(8 * 60)) {
-    return passes::signInForTest(c_, env_, gw_, left);
-  }
-
-  // Claude Code, Codex and OpenCode installed (their folders exist).
-  void Tools() {
-    testsupport::MakeDirs(home_.Join(".claude"));
-    testsupport::MakeDirs(home_.Join(".codex"));
-    testsupport::MakeDirs(home_.Join(".config/opencode"));
-  }
-
-  std::vector<testgateway::Recorded> Requests(const std::string& path) {
-    std::vector<testgateway::Recorded> out;
-    for (auto& r : gw_.Requests()) {
-      if (r.path == path) out.push_back(r);
-    }
-    return out;
-  }
-  // The policy fetches: the change fingerprint's checksum requests offer
-  // the last checksum, a fetch never does.
-  size_t PolicyFetches() {
-    size_t n = 0;
-    for (auto& r : Requests("/quorlin/policy")) n += !r.HasHeader("If-None-Match");
-    return n;
-  }
-  std::string State(const std::string& name) { return store::Dir().value + "/" + name; }
-  std::map<std::string, clients::Result> Rows(const passes::Applied& a) {
-    std::map<std::string, clients::Result> out;
-    for (const auto& r : a.Results) out[r.Client] = r;
-    return out;
-  }
-
-  bool claude_plan_ = false, chatgpt_plan_ = false, agent_installed_ = false;
-  testsupport::Override<decltype(toolfiles::claudePlanLogin)> claude_{
-      toolfiles::claudePlanLogin, [this](const std::string&) { return claude_plan_; }};
-  testsupport::Override<decltype(toolfiles::chatGPTPlanLogin)> chatgpt_{
-      toolfiles::chatGPTPlanLogin, [this](const std::string&) { return chatgpt_plan_; }};
-  testsupport::Override<decltype(passes::agentInstalled)> agent_{passes::agentInstalled, [this] { return agent_installed_; }};
-};
 
 TEST(SameGatewayTest, Cases) {
   const std::string me = "https://gateway.test:8443";
@@ -407,87 +322,19 @@ TEST_F(ApplyTest, PlanKeyIssuedReusedRenewedAndRevoked) {
   EXPECT_FALSE(testsupport::Exists(State("plan-key.json")));
 }
 
-TEST_F(ApplyTest, PassesThatReadTheSignInBeforeALogoutWriteNothingAfterIt) {
-  // Each pass reads the sign-in, a whole logout runs, then the pass goes on:
-  // none of what logout takes back may be in the tools' files afterwards.
+// The later passes follow the rule words of the application they come
+// after and take the pass's sign-in (setup's pass: the setup tests).
+TEST_F(ApplyTest, LaterPassesGetTheRuleWordsThroughTheAgent) {
+  store::Session s = SignIn();
   Tools();
-  testsupport::MakeDirs(home_.Join("Applications/Claude.app"));
-  testsupport::Override<decltype(mcp::sourcesOf)> no_sources{
-      mcp::sourcesOf,
-      [](const std::string&, const mcp::MCPSetup&, const mcp::MCPRun&) { return std::vector<mcp::MCPServer>{}; }};
-  Policy(Configured(R"(, "personal_subscriptions": true, "plan_clients": ["claude_code", "codex"])"));
-  auto logout = [this] {
-    std::ostringstream out, err;
-    ASSERT_EQ(logoutCmd(c_, {}, out, err, env_), 0) << err.str();
-  };
-  auto read = [](const std::string& path) { return testsupport::Exists(path) ? testsupport::ReadFile(path) : ""; };
-  auto has = [](const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; };
-  const std::string codex_config = home_.Join(".codex/config.toml");
-  struct Case {
-    std::string name;
-    std::function<void(const store::Session&)> run;
-    std::function<bool()> leftover;  // something of ours is back
-  } cases[] = {
-      {"MCP pass: Claude Desktop's bridge entry and the lockdown switches",
-       [&](const store::Session&) {
-         passes::passContext pass(env_);
-         ASSERT_FALSE(pass.Session().err);
-         logout();
-         EXPECT_TRUE(passes::applyMCP(c_, home_.path(), "enforce", pass).err.Is(store::ErrNotSignedIn));
-       },
-       [&] {
-         return has(read(toolfiles::ClaudeDesktopConfig(home_.path())), "mcp-bridge") ||
-                has(read(home_.Join(".claude/settings.json")), "disableClaudeAiConnectors") ||
-                has(read(home_.Join(".claude.json")), "ruvo");
-       }},
-      {"keys-on-disk pass: the write check's hooks",
-       [&](const store::Session&) {
-         passes::passContext pass(env_);
-         ASSERT_FALSE(pass.Session().err);
-         logout();
-         EXPECT_TRUE(passes::applySecrets(c_, home_.path(), "block", "", pass).err.Is(store::ErrNotSignedIn));
-       },
-       [&] {
-         return !secrets::HookExe(read(home_.Join(".claude/settings.json"))).empty() ||
-                !secrets::HookExe(read(home_.Join(".codex/hooks.json"))).empty() ||
-                testsupport::Exists(State("secrets-hooks.json"));
-       }},
-      {"policy application: a new plan key",
-       [&](const store::Session& s) {
-         claude_plan_ = chatgpt_plan_ = true;
-         logout();
-         gw_.ClearRequests();
-         ASSERT_FALSE(passes::applyPolicy(c_, home_.path(), env_, s).err);
-         // The key issued after logout is revoked, since logout never saw it.
-         EXPECT_EQ(Requests("/quorlin/plan-key").size(), 1u);
-         EXPECT_EQ(Requests("/quorlin/plan-key/revoke").size(), 1u);
-       },
-       [&] { return testsupport::Exists(State("plan-key.json")) || has(read(codex_config), "x-tolvane"); }},
-      {"policy application: the saved plan key, logout after it was read",
-       [&](const store::Session& s) {
-         claude_plan_ = false;  // so the application asks whether the agent is installed, after the key
-         chatgpt_plan_ = true;
-         testsupport::WriteFile(State("plan-key.json"),
-                                R"({"key":"pk_saved","expires_at":"2099-01-01T00:00:00Z","signed_in_as":")" +
-                                    passes::identity(s) + R"("})",
-                                0600);
-         testsupport::Override<decltype(passes::agentInstalled)> meanwhile{passes::agentInstalled, [&] {
-                                                                     logout();
-                                                                     return false;
-                                                                   }};
-         auto [a, err] = passes::applyPolicy(c_, home_.path(), env_, s);
-         ASSERT_FALSE(err) << err.Text();
-         EXPECT_EQ(Rows(a)["codex"].Message, store::ErrNotSignedIn.Text());
-       },
-       [&] { return testsupport::Exists(State("plan-key.json")) || has(read(codex_config), "pk_saved"); }},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    store::Session s = SignIn();
-    tc.run(s);
-    EXPECT_FALSE(testsupport::Exists(State("session.json")));
-    EXPECT_FALSE(tc.leftover());
-  }
+  Policy(Configured(std::string(kLaterRuleWords)));
+  std::vector<std::string> seen;
+  agent::State next = passes::agentStep(home_.path(), std::make_shared<passes::passContext>(env_),
+                                        recordingLaterPasses(seen))
+                          .Once(c_, agent::State{});
+  EXPECT_EQ(next.LastError, "");
+  EXPECT_EQ(seen, laterPassesSaw(s.AccessToken));
+  EXPECT_EQ(next.Secrets, R"({"mode":"report","rule":"report","status":"ok","findings":[],"count":0})");
 }
 
 TEST_F(ApplyTest, SignedCopyKeptAndDropped) {
@@ -713,49 +560,6 @@ TEST_F(ApplyTest, ReportGoesOutOnlyForTheSavedSignIn) {
   EXPECT_FALSE(release.Replaced);
 }
 
-// The later passes follow the rule words of the application they come
-// after and take the pass's sign-in, whether the agent or setup runs them.
-TEST_F(ApplyTest, LaterPassesGetTheRuleWordsThroughTheAgentAndThroughSetup) {
-  store::Session s = SignIn();
-  Tools();
-  Policy(Configured(R"(, "mcp_servers": "enforce", "local_skills": "block", "secrets_on_disk": "report")"));
-  std::vector<std::string> seen;
-  auto standIn = [&seen](std::string name, std::string outcome) -> passes::laterPass {
-    return [&seen, name, outcome](const ctx::Context& c, passes::passContext& pass,
-                                  const agent::Application& a) -> errs::Result<std::string> {
-      seen.push_back(name + " " + a.McpServers + "/" + a.LocalSkills + "/" + a.SecretsOnDisk + " " +
-                     pass.Token(c).value);
-      return outcome;
-    };
-  };
-  const passes::laterPasses later{
-      .MCP = standIn("mcp", R"({"lockdown":true,"mode":"enforce","results":[],"servers":[]})"),
-      .Skills = standIn("skills", R"({"status":"synced","count":2})"),
-      .LocalSkills = standIn("local skills", R"({"mode":"block","status":"ok","skills":[],"count":0})"),
-      .Secrets = standIn("keys on disk", R"({"mode":"report","rule":"report","status":"ok","findings":[],"count":0})"),
-  };
-  const std::vector<std::string> want = {
-      "mcp enforce/block/report " + s.AccessToken,
-      "skills enforce/block/report " + s.AccessToken,
-      "local skills enforce/block/report " + s.AccessToken,
-      "keys on disk enforce/block/report " + s.AccessToken,
-  };
-
-  agent::State next = passes::agentStep(home_.path(), std::make_shared<passes::passContext>(env_), later).Once(c_, agent::State{});
-  EXPECT_EQ(next.LastError, "");
-  EXPECT_EQ(seen, want);
-  EXPECT_EQ(next.Secrets, R"({"mode":"report","rule":"report","status":"ok","findings":[],"count":0})");
-
-  seen.clear();
-  passOutcome o = forcedPass(c_, home_.path(), env_, later);
-  EXPECT_FALSE(o.applyErr) << o.applyErr.Text();
-  EXPECT_EQ(seen, want);
-  EXPECT_EQ(o.policyMCP, "enforce");
-  EXPECT_EQ(o.mcp.Mode, "enforce");
-  EXPECT_EQ(o.skills, R"({"status":"synced","count":2})");
-  EXPECT_EQ(o.state.LocalSkills, R"({"mode":"block","status":"ok","skills":[],"count":0})");
-}
-
 // A keychain in memory that counts its reads (each one a `security`
 // process on a Mac).
 struct CountingKeychain : store::Keychain {
@@ -822,7 +626,7 @@ TEST_F(ApplyTest, TwoPassesAtOnceNeverInterleave) {
   auto run = [&]() -> pid_t {
     pid_t pid = ::fork();
     if (pid == 0) {
-      Env env;  // a client of its own: nothing shared with the parent's connections
+      cmdenv::Env env;  // a client of its own: nothing shared with the parent's connections
       env.HTTP = std::make_shared<httpc::Client>(std::chrono::seconds(20));
       agent::Step step = passes::agentStep(home_.path(), env);
       bool ok = true;
@@ -858,4 +662,4 @@ TEST_F(ApplyTest, TwoPassesAtOnceNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace passes
