@@ -1,14 +1,9 @@
 #include "internal/agent/agent.h"
 
-#include "internal/osfs/osfs.h"
-#include "internal/platform/platform.h"
+#include "internal/store/store.h"
 
 namespace agent {
 
-bool ForeignOwner(const std::string& path) {
-  auto [fi, err] = osfs::Lstat(path);
-  if (err) return false;
-  return static_cast<int>(fi.uid) != platform::Euid();
-}
+bool ForeignOwner(const std::string& path) { return store::ForeignOwner(path); }
 
 }  // namespace agent

@@ -227,6 +227,31 @@ TEST_F(SecretsPassTest, QueueEventsAndASecondPassThatWritesNothing) {
   EXPECT_EQ(secrets::QueueSize(store::Dir().value), 0);
 }
 
+// A draining entry the pass cannot read (here a folder holding a file)
+// fails one pass, which sets it aside and says where; the findings queued
+// behind it count at the next.
+TEST_F(SecretsPassTest, AnUnreadableDrainingEntryFailsOnePassThenFindingsFlow) {
+  SignIn();
+  testsupport::MakeDirs(home_->Join(".claude"));
+  const std::string dir = store::Dir().value;
+  const std::string draining = osfs::Join(dir, secrets::kDrainingFile);
+  WriteFile(draining + "/x", "x");
+  ASSERT_FALSE(secrets::Enqueue(dir, {Queued("aaaa")}));
+
+  auto [run, err] = Run("report");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(run.Status, "failed");
+  const std::string said = "could not read what the key check found: read " + draining +
+                           ": not a regular file; set it aside as " + osfs::Join(dir, secrets::kSetAsidePrefix);
+  EXPECT_EQ(run.Message.rfind(said, 0), 0u) << run.Message;
+  EXPECT_FALSE(testsupport::Exists(draining));
+
+  auto [next, nerr] = Run("report");
+  ASSERT_FALSE(nerr) << nerr.Text();
+  EXPECT_EQ(counted(next.Findings), (std::map<std::string, int>{{"aaaa", 1}}));
+  EXPECT_EQ(secrets::QueueSize(dir), 0);
+}
+
 #ifdef TOLVANE_TEST_HOOKS
 // Killed after the queued findings reached the events file but before the
 // draining file went: the next pass merges that file again, and every

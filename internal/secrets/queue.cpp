@@ -139,6 +139,26 @@ void pauseMidAppend(int fd, std::string_view& out, const std::string& path) {
 }
 #endif
 
+// Moves the draining entry that could not be read (`why`) out of the way,
+// so the next pass takes the queue again. One that holds nothing (an empty
+// folder or file) is removed; anything else keeps its content under a name
+// of its own beside it for a person to look at.
+errs::Error setAside(const std::string& dir, const std::string& draining, const errs::Error& why) {
+  struct stat st {};
+  if (::lstat(draining.c_str(), &st) != 0) return why;
+  const bool folder = S_ISDIR(st.st_mode);
+  if (folder ? ::rmdir(draining.c_str()) == 0 : st.st_size == 0 && ::unlink(draining.c_str()) == 0) {
+    return errs::Errorf("%w; removed it", why);
+  }
+  auto [tag, terr] = cryptox::RandomBytes(4);
+  if (terr) return terr;
+  const std::string aside = osfs::Join(dir, std::string(kSetAsidePrefix) + cryptox::Hex(tag));
+  if (::rename(draining.c_str(), aside.c_str()) != 0) {
+    return errs::Errorf("%w; could not set it aside: %v", why, osfs::FromErrno("rename", draining, errno));
+  }
+  return errs::Errorf("%w; set it aside as %s", why, aside);
+}
+
 }  // namespace
 
 errs::Result<std::string> Salt(const std::string& dir) {
@@ -286,17 +306,26 @@ errs::Result<Drained> Drain(const std::string& dir) {
     return osfs::FromErrno("rename", queue, errno);
   }
   // Without blocking and never through a link: only a plain file is read.
-  // Anything else there (a FIFO, a link to a device) holds no findings and
-  // would stop every later pass, so it is removed and reported.
+  // Anything else there (a FIFO, a link to a device, a folder) and a file
+  // that cannot be read hold no findings this pass can take, and would stop
+  // every later pass: each is moved out of the way and reported.
   int fd = ::open(draining.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int open_code = errno;
   struct stat st {};
-  if (fd < 0 ? ::lstat(draining.c_str(), &st) == 0 && !S_ISREG(st.st_mode)
-             : ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+  const bool examined = fd < 0 ? ::lstat(draining.c_str(), &st) == 0 : ::fstat(fd, &st) == 0;
+  if (examined && S_ISDIR(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return setAside(dir, draining, errs::Errorf("read %s: %w", draining, atomicfile::ErrNotRegular));
+  }
+  if (examined && !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
     if (::unlink(draining.c_str()) != 0 && errno != ENOENT) return osfs::FromErrno("remove", draining, errno);
     return errs::Errorf("read %s: %w; removed it", draining, atomicfile::ErrNotRegular);
   }
-  if (fd < 0) return osfs::FromErrno("open", draining, errno);
+  if (fd < 0 && examined && open_code == EACCES) {
+    return setAside(dir, draining, osfs::FromErrno("open", draining, open_code));
+  }
+  if (fd < 0) return osfs::FromErrno("open", draining, open_code);
   // A hook that opened the queue before the rename finishes its append
   // first; one that comes later sees the file is no longer the queue. A file
   // still being written is left whole for the next pass.

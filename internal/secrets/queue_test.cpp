@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/atomicfile/atomicfile.h"
+#include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testsupport/testsupport.h"
@@ -232,6 +235,65 @@ TEST(Queue, WhatIsNotAPlainFileIsRemovedUnread) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the hook or the pass hung";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// A folder or a file its owner cannot read at the queue or at its draining
+// twin: the pass cannot take it, so it moves it out of the way and says so,
+// removing what holds nothing and setting the rest aside with its content;
+// the next batch goes through and no later drain is blocked.
+TEST(Queue, WhatCannotBeReadIsSetAsideAndLaterFindingsFlow) {
+  const std::string line = EncodeFinding(finding("old")).value + "\n";
+  // Why, as "OP DRAINING: REASON".
+  const std::pair<std::string, std::string> folder{"read", "not a regular file"}, unreadable{"open", "permission denied"};
+  const struct {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::pair<std::string, std::string> why;
+    std::optional<std::string> kept;  // what the entry set aside holds; none: removed
+    std::string inside;               // where in it
+  } kinds[] = {
+      {"an empty folder", [](const std::string& p) { testsupport::MakeDirs(p); }, folder, std::nullopt, ""},
+      {"a folder holding a file", [](const std::string& p) { testsupport::WriteFile(p + "/x", "x"); }, folder, "x",
+       "/x"},
+      {"a mode-000 file", [&](const std::string& p) { testsupport::WriteFile(p, line, 0); }, unreadable, line, ""},
+      {"an empty mode-000 file", [](const std::string& p) { testsupport::WriteFile(p, "", 0); }, unreadable,
+       std::nullopt, ""},
+  };
+  for (std::string_view file : {kQueueFile, kDrainingFile}) {
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(file) + " as " + k.name);
+      testsupport::TempDir tmp;
+      const std::string dir = tmp.Join("state");
+      ASSERT_FALSE(osfs::MkdirAll(dir, 0700));
+      k.make(osfs::Join(dir, file));
+      auto said = testsupport::TextAsPerson(tmp.path(), dir, [&]() -> std::string {
+        auto [d, err] = Drain(dir);
+        if (!err || !d.findings.empty()) return "drained";
+        std::string out = err.Text();
+        if (auto e = Enqueue(dir, {finding("n1")})) return out + " / no next batch: " + e.Text();
+        auto [next, nerr] = Drain(dir);
+        if (nerr || fingerprints(next.findings) != std::vector<std::string>{"n1"}) {
+          return out + " / the next drain: " + nerr.Text();
+        }
+        next.done();
+        return out;
+      });
+      ASSERT_TRUE(said);
+      const std::string why = k.why.first + " " + osfs::Join(dir, kDrainingFile) + ": " + k.why.second;
+      std::vector<std::string> left = osfs::ReadDir(dir).value;
+      std::erase_if(left, [](const std::string& n) { return n == kSaltFile; });
+      if (!k.kept) {
+        EXPECT_EQ(*said, why + "; removed it");
+        EXPECT_TRUE(left.empty()) << format::JoinWords(left, ", ");
+        continue;
+      }
+      ASSERT_EQ(left.size(), 1u) << format::JoinWords(left, ", ");
+      const std::string aside = osfs::Join(dir, left[0]);
+      EXPECT_TRUE(left[0].starts_with(kSetAsidePrefix)) << left[0];
+      EXPECT_EQ(*said, why + "; set it aside as " + aside);
+      EXPECT_EQ(testsupport::ReadFile(aside + k.inside), *k.kept);
+    }
   }
 }
 

@@ -194,6 +194,8 @@ std::string Fingerprint(std::string_view salt, std::string_view value);
 inline constexpr std::string_view kSaltFile = "secrets-salt";
 inline constexpr std::string_view kQueueFile = "secrets-queue.jsonl";
 inline constexpr std::string_view kDrainingFile = "secrets-queue.jsonl.draining";
+// A draining entry that could not be read is renamed to this and a random tag.
+inline constexpr std::string_view kSetAsidePrefix = "secrets-queue.jsonl.unreadable-";
 // A queue larger than this takes no new batch.
 inline constexpr int64_t kQueueLimit = 262144;
 // Queue lines longer than this are skipped.
@@ -222,7 +224,10 @@ errs::Error Enqueue(const std::string& dir, size_t count, const std::function<Fi
 // Takes the queue over and reads it. Call done once the findings are kept
 // elsewhere: it deletes what was read. On failure done does nothing. A
 // queue that is not a plain file (a FIFO, a link) is removed unread, with
-// an error wrapping atomicfile::ErrNotRegular.
+// an error wrapping atomicfile::ErrNotRegular. A folder or a file that
+// cannot be read is removed when it holds nothing and otherwise set aside
+// (kSetAsidePrefix), with an error that says which; the next call takes the
+// queue again.
 struct Drained {
   std::vector<Finding> findings;
   std::function<void()> done;

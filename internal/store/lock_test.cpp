@@ -10,8 +10,10 @@
 #include <functional>
 #include <thread>
 
+#include "internal/format/format.h"
 #include "internal/osfs/osfs.h"
 #include "internal/osfs/sysdep.h"
+#include "internal/platform/platform.h"
 #include "internal/store/store.h"
 #include "internal/testsupport/testsupport.h"
 
@@ -203,10 +205,12 @@ TEST_F(LockTest, StaleLockJudgedAgainBeforeRemoval) {
 TEST_F(LockTest, UnremovableStaleLockFails) {
   testsupport::WriteFile(LockPath(), std::to_string(DeadPid()) + ":abc", 0644);
   bool root = geteuid() == 0;
-  // As root the taker runs as nobody, who must reach the folder but not write it.
+  // As root the taker runs as nobody, who must reach the folder but not
+  // write it; the lock is nobody's own (another user's is refused unread).
   for (std::string p = dir_; root && p.size() >= home_.path().size(); p = osfs::Dir(p)) {
     ASSERT_EQ(chmod(p.c_str(), 0755), 0);
   }
+  if (root) ASSERT_EQ(chown(LockPath().c_str(), 65534, 65534), 0);
   if (!root) {
     ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
   }
@@ -275,6 +279,67 @@ TEST_F(LockTest, WhatCannotBeALockIsNeverWaitedOn) {
     EXPECT_FALSE(osfs::Exists(LockPath()));
   }
   EXPECT_EQ(osfs::Stat(big).value.size, static_cast<int64_t>(Held(1).size() + (70 << 10)));
+}
+
+// A lock file that names no holder it can read is never waited on: the
+// person's own unreadable file is taken over at once, and another user's
+// (left by a run through sudo) is refused at once, named, whatever it holds.
+TEST_F(LockTest, UnreadableOrForeignLockEndsAtOnce) {
+  const std::string refusal = LockPath() + " belongs to another user, likely from an earlier sudo run; fix it with: sudo rm ";
+  const struct {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    bool foreign;     // made by root while the taker acts as user 501
+    std::string err;  // empty: taken over
+  } rows[] = {
+      {"the person's, mode 000, naming a live holder", [](const std::string& p) { testsupport::WriteFile(p, Held(1), 0); },
+       false, ""},
+      {"the person's, mode 000, empty", [](const std::string& p) { testsupport::WriteFile(p, "", 0); }, false, ""},
+      {"another user's, naming a live holder", [](const std::string& p) { testsupport::WriteFile(p, Held(1), 0600); },
+       true, refusal + format::Quote(LockPath())},
+      {"another user's, mode 000", [](const std::string& p) { testsupport::WriteFile(p, Held(1), 0); }, true,
+       refusal + format::Quote(LockPath())},
+      {"another user's empty folder", [](const std::string& p) { testsupport::MakeDirs(p); }, true,
+       refusal + "-r " + format::Quote(LockPath())},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.make(LockPath());
+    if (r.foreign) {
+      platform::ScopedOverrides other({.euid = static_cast<int>(geteuid()) == 501 ? 502 : 501});
+      auto start = std::chrono::steady_clock::now();
+      auto [guard, err] = LockSession(Bg(), 30s);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+      EXPECT_EQ(err.Text(), r.err);
+      EXPECT_FALSE(guard.held());
+      EXPECT_TRUE(osfs::Exists(LockPath())) << "another user's file stays";
+      ASSERT_FALSE(osfs::RemoveAll(LockPath()));
+      continue;
+    }
+    // No wait of its own: taken over on the first look, or busy.
+    auto said = testsupport::TextAsPerson(home_.path(), dir_, [&]() -> std::string {
+      auto [guard, err] = LockSession(Bg(), 0ms);
+      if (err) return err.Text();
+      std::string content = testsupport::ReadFile(LockPath());
+      if (content.substr(0, content.find(':')) != std::to_string(getpid())) return "not the taker's: " + content;
+      guard.Release();
+      return osfs::Exists(LockPath()) ? "left behind" : "taken";
+    });
+    EXPECT_EQ(said, "taken");
+    errs::Ignore(osfs::RemoveAll(LockPath()));
+  }
+}
+
+// The taker's own lock is readable whatever the umask, so it never looks
+// like one that names no holder.
+TEST_F(LockTest, TheLockIsReadableWhateverTheUmask) {
+  const mode_t old = ::umask(0477);
+  auto [guard, err] = LockSession(Bg(), 1s);
+  ::umask(old);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(osfs::Lstat(LockPath()).value.Perm(), 0600u);
+  auto said = testsupport::TextAsPerson(home_.path(), dir_, [] { return LockSession(Bg(), 0ms).err.Text(); });
+  EXPECT_EQ(said, kSessionBusy) << "a second taker must wait for the first";
 }
 
 TEST_F(LockTest, ReleaseLeavesAnotherTakersLock) {

@@ -209,6 +209,12 @@ errs::Error WriteSecretFile(const std::string& path, std::string_view data) {
   return atomicfile::WriteMode(path, data, 0600);
 }
 
+bool ForeignOwner(const std::string& path) {
+  auto [fi, err] = osfs::Lstat(path);
+  if (err) return false;
+  return static_cast<int>(fi.uid) != platform::Euid();
+}
+
 bool processAlive(int pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) == 0) return true;
@@ -306,19 +312,39 @@ errs::Error underFolderLock(const std::string& dir, const std::function<errs::Er
 }
 
 // Whether what is at `path` cannot be a lock file of this program: a
-// folder, a FIFO, a link (to a device, or dangling), or a file over the cap.
-// Such a file names no holder, so no wait would ever end.
+// folder, a FIFO, a link (to a device, or dangling), a file over the cap, or
+// a file its owner cannot read (mode 000), as every taker makes its lock
+// readable. Such a file names no holder, so no wait would ever end.
 bool notALock(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  return !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > atomicfile::kSmallFileCap;
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > atomicfile::kSmallFileCap) return true;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EACCES;
+}
+
+// Another user's lock, left by a run through sudo: its holder can be neither
+// read nor judged, so a wait would end only at the deadline. Refused at
+// once, named, with the way out.
+errs::Error foreignLock(const std::string& path) {
+  if (!ForeignOwner(path)) return {};
+  struct stat st {};
+  const bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return errs::Errorf("%s belongs to another user, likely from an earlier sudo run; fix it with: sudo rm %s%q", path,
+                      folder ? "-r " : "", path);
 }
 
 // Removes what notALock refused, judged again under the folder's lock; a
-// folder that holds anything is left to the person, named.
+// folder that holds anything is left to the person, named, and so is
+// another user's file.
 errs::Error removeNotALock(const std::string& dir, const std::string& path) {
   return underFolderLock(dir, [&]() -> errs::Error {
     if (!notALock(path)) return {};
+    if (auto e = foreignLock(path)) return e;
     struct stat st {};
     const bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if ((folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) == 0 || errno == ENOENT) return {};
@@ -377,6 +403,7 @@ errs::Result<LockGuard> lockNamed(const ctx::Context& c, const std::string& name
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     if (errno != EEXIST) return osfs::FromErrno("open", path, errno);
+    if (auto e = foreignLock(path)) return e;
     auto [held, rerr] = atomicfile::ReadFile(path, atomicfile::kSmallFileCap);
     if (!rerr && !ownerAlive(held, path)) {
       // A stale lock that cannot be removed would be retried forever.
@@ -397,6 +424,8 @@ errs::Result<LockGuard> lockNamed(const ctx::Context& c, const std::string& name
       if (auto cerr = c.Err()) return cerr;
     }
   }
+  // Readable whatever the umask: an unreadable lock is taken over at once.
+  (void)::fchmod(fd, 0600);
   std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());

@@ -131,8 +131,9 @@ class LockGuard {
 // Takes the lock file `name` in the state folder, waiting at most `wait`
 // for its holder. The wait ends at once, with the context's error, when `c`
 // is done. What cannot be a lock file (a folder, a FIFO, a link to a device
-// or to nothing, a file over 64 KiB) names no holder and is taken over at
-// once; a folder that holds anything is refused at once, named.
+// or to nothing, a file over 64 KiB, a file its owner cannot read) names no
+// holder and is taken over at once; a folder that holds anything, and
+// whatever another user owns there, is refused at once, named.
 errs::Result<LockGuard> lockNamed(const ctx::Context& c, const std::string& name,
                                   std::chrono::milliseconds wait, std::string_view busy);
 // The lock around changes to the sign-in.
@@ -152,6 +153,11 @@ errs::Error removeStale(const std::string& dir, const std::string& path, std::st
 // A lock file's content: the holder's pid, ":" and the time it began to
 // take the lock in base-36 nanoseconds since 1970.
 std::string lockContent(int pid, timeutil::Time at);
+
+// Whether the path exists and belongs to another user than the effective
+// one. A symbolic link is judged by the link itself; a path that cannot be
+// examined is not foreign.
+bool ForeignOwner(const std::string& path);
 
 bool processAlive(int pid);
 // Whether the lock at `path` holding `content` still has its holder: a

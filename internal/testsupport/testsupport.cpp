@@ -264,4 +264,33 @@ std::optional<std::string> TextFromChild(const std::function<std::string()>& fn)
   return got;
 }
 
+std::optional<std::string> TextAsPerson(const std::string& top, const std::string& dir,
+                                        const std::function<std::string()>& fn) {
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  auto owner = [&dir](uid_t uid) {
+    std::error_code ec;
+    if (::lchown(dir.c_str(), uid, uid) != 0) Die("chown " + dir + ": " + std::strerror(errno));
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      (void)::lchown(it->path().c_str(), uid, uid);
+    }
+  };
+  if (root) {
+    for (fs::path p = fs::path(dir).parent_path(); p.string().size() >= top.size() && p != p.parent_path();
+         p = p.parent_path()) {
+      std::error_code ec;
+      fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                      fs::perm_options::add, ec);
+    }
+    owner(kNobody);
+  }
+  auto text = TextFromChild([&]() -> std::string {
+    ::alarm(20);
+    if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return "could not become nobody";
+    return fn();
+  });
+  if (root) owner(0);
+  return text;
+}
+
 }  // namespace testsupport

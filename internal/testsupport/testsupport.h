@@ -132,4 +132,13 @@ void InstallLaunchctl(const std::string& root);
 // child did not exit normally.
 std::optional<std::string> TextFromChild(const std::function<std::string()>& fn);
 
+// TextFromChild with the child acting as the person who owns the folder
+// `dir`, so that permission bits (a mode-000 file) stop it as they stop a
+// person. As root that person is nobody: `dir` and all in it become
+// nobody's for the call (root's again after it), and the folders from `top`
+// down to it are opened for reaching it. Without root the child runs as the
+// running user. A child that hangs is ended after 20 seconds.
+std::optional<std::string> TextAsPerson(const std::string& top, const std::string& dir,
+                                        const std::function<std::string()>& fn);
+
 }  // namespace testsupport

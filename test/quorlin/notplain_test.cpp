@@ -41,11 +41,7 @@ class NotPlainE2E : public GatewayTest, public ::testing::WithParamInterface<Spo
     ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
     // Every tool set up and the key check on, so the hook files and the
     // findings' state files are read as well.
-    std::string claim = toolfixture::PolicyClaim(true);
-    claim.replace(claim.find(R"("mcp_servers":"allow")"), 21, R"("mcp_servers":"allow","secrets_on_disk":"report")");
-    auto routes = testgateway::SignInRoutes(gw_);
-    for (auto& r : toolfixture::PolicyRoutes(claim)) routes.push_back(r);
-    gw_.SetRoutes(routes);
+    gw_.SetRoutes(toolfixture::EveryPassRoutes(gw_));
     toolfixture::WriteTools(q_.home(), q_.root());
     ASSERT_NO_FATAL_FAILURE(Login());
   }

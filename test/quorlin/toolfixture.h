@@ -7,6 +7,7 @@
 
 #include "internal/testsupport/testsupport.h"
 #include "test/gateway/fixture.h"
+#include "test/gateway/oauth_routes.h"
 
 namespace toolfixture {
 
@@ -56,6 +57,16 @@ inline std::vector<testgateway::Route> PolicyRoutes(const std::string& claim, co
       {.host = "gateway.test", .path = "/.well-known/jwks.json", .handler = "jwks"},
       {.host = "gateway.test", .method = "POST", .path = "/quorlin/report", .status = 204},
   };
+}
+
+// The sign-in routes and the policy with every tool set up and the key
+// check on ("report"), so a pass reads and writes every file it can.
+inline std::vector<testgateway::Route> EveryPassRoutes(const testgateway::Gateway& gw) {
+  std::string claim = PolicyClaim(true);
+  claim.replace(claim.find(R"("mcp_servers":"allow")"), 21, R"("mcp_servers":"allow","secrets_on_disk":"report")");
+  auto routes = testgateway::SignInRoutes(gw);
+  for (auto& r : PolicyRoutes(claim)) routes.push_back(r);
+  return routes;
 }
 
 }  // namespace toolfixture
