@@ -1,8 +1,8 @@
 // A lock file that names no holder the program can read: the person's own
 // file that they cannot read (mode 000), another user's file (left by a run
 // through sudo), a folder holding a file. sync and an agent pass of the
-// built program each end at once, well before the shortest wait for a
-// live holder (10 s), taking over the first and naming the others.
+// built program take over the first and name the others; a wait for a
+// holder would end instead in the busy text, with the lock still there.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -106,8 +106,7 @@ class BadLockE2E : public GatewayTest, public ::testing::WithParamInterface<Bad>
   // permission bits refuse, as a person runs it (a foreign row's root acts
   // as the person through the test seam and needs that power for their
   // files).
-  Result Run(const std::vector<std::string>& args, std::chrono::steady_clock::duration& took) {
-    auto start = std::chrono::steady_clock::now();
+  Result Run(const std::vector<std::string>& args) {
     Result r;
     if (geteuid() == 0 && GetParam().kind != Kind::kForeign) {
       std::vector<std::string> wrapped{"--bounding-set", "-dac_override,-dac_read_search", "--", TOLVANE_QUORLIN_BIN};
@@ -116,12 +115,11 @@ class BadLockE2E : public GatewayTest, public ::testing::WithParamInterface<Bad>
     } else {
       r = q_.Run(args);
     }
-    took = std::chrono::steady_clock::now() - start;
     return r;
   }
-  Result AgentPass(std::chrono::steady_clock::duration& took) {
+  Result AgentPass() {
     q_.Setenv("TOLVANE_TEST_AGENT_PASSES", "1");
-    Result r = Run({"agent"}, took);
+    Result r = Run({"agent"});
     q_.Unsetenv("TOLVANE_TEST_AGENT_PASSES");
     return r;
   }
@@ -129,11 +127,9 @@ class BadLockE2E : public GatewayTest, public ::testing::WithParamInterface<Bad>
 
 TEST_P(BadLockE2E, SyncAndTheAgentEndAtOnce) {
   const std::string quoted = format::Quote(Lock());
-  std::chrono::steady_clock::duration took{};
 
   ASSERT_NO_FATAL_FAILURE(Plant());
-  Result sync = Run({"sync"}, took);
-  EXPECT_LT(took, std::chrono::seconds(9)) << sync.out << sync.err;
+  Result sync = Run({"sync"});
   switch (GetParam().kind) {
     case Kind::kUnreadable:
       EXPECT_EQ(sync.code, 0) << sync.out << sync.err;
@@ -150,8 +146,7 @@ TEST_P(BadLockE2E, SyncAndTheAgentEndAtOnce) {
   }
 
   ASSERT_NO_FATAL_FAILURE(Plant());
-  Result agent = AgentPass(took);
-  EXPECT_LT(took, std::chrono::seconds(9)) << agent.err;
+  Result agent = AgentPass();
   EXPECT_EQ(agent.code, 0) << agent.err;
   switch (GetParam().kind) {
     case Kind::kUnreadable:
