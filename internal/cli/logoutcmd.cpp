@@ -98,9 +98,10 @@ int logoutCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::
       return 1;
     }
     err << format::Sprintf(
-        "note: the saved sign-in could not be read (%s), so its refresh token%s could not be revoked at the gateway; "
-        "they end when they expire or when your organization removes this computer\n",
-        serr.Text(), hadPlanKey ? " and personal-plan key" : "");
+        "note: the saved sign-in could not be read (%s), so its %s or when your organization removes this computer\n",
+        serr.Text(),
+        hadPlanKey ? "refresh token and personal-plan key could not be revoked at the gateway; they end when they expire"
+                   : "refresh token could not be revoked at the gateway; it ends when it expires");
     passes::liftOnSignOut(c, out, env);
     out << "Signed out.\n";
     return 0;

@@ -243,6 +243,34 @@ TEST_F(LogoutTest, FinishesWhatASignOutCutShortLeft) {
   }
 }
 
+// The note on a session that cannot be read names what stays valid, and the
+// rest of the sentence agrees with it.
+TEST_F(LogoutTest, TheDamagedSessionNoteAgreesWithWhatItNames) {
+  const std::string start = "note: the saved sign-in could not be read (read session: ";
+  struct Case {
+    bool planKey;
+    std::string tail;
+  } cases[] = {
+      {false,
+       "), so its refresh token could not be revoked at the gateway; it ends when it expires or when your "
+       "organization removes this computer\n"},
+      {true,
+       "), so its refresh token and personal-plan key could not be revoked at the gateway; they end when they "
+       "expire or when your organization removes this computer\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.planKey ? "with a plan key" : "without a plan key");
+    testsupport::WriteFile(State("session.json"), "{not json", 0600);
+    if (tc.planKey) SignedInFiles();
+    Run r = Logout();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with(start)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(tc.tail)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    errs::Ignore(osfs::RemoveAll(store::Dir().value));
+  }
+}
+
 TEST_F(LogoutTest, ABusySessionLockFailsAfterThirtySeconds) {
   ASSERT_NO_FATAL_FAILURE(SignIn(std::chrono::minutes(300)));
   // Held by this (living) process.
