@@ -271,6 +271,19 @@ TEST_F(LogoutTest, TheDamagedSessionNoteAgreesWithWhatItNames) {
   }
 }
 
+// Copies of the MCP state that earlier releases froze held the servers
+// lockdown had set aside, keys included: sign-out removes them.
+TEST_F(LogoutTest, LeavesNoCopyOfTheMCPState) {
+  ASSERT_NO_FATAL_FAILURE(SignIn(std::chrono::minutes(300)));
+  const std::string frozen =
+      R"({"held":{"claude_code":{"":{"one":{"def":{"headers":{"Authorization":"Bearer sk_one"}}}}}}})";
+  const char* files[] = {"mcp-state.json", "mcp-off.json", "mcp-off-more.json", "instructions-state.json"};
+  for (const char* f : files) testsupport::WriteFile(State(f) + ".tolvane-backup", frozen, 0600);
+  Run r = Logout();
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* f : files) EXPECT_FALSE(testsupport::Exists(State(f) + ".tolvane-backup")) << f;
+}
+
 TEST_F(LogoutTest, ABusySessionLockFailsAfterThirtySeconds) {
   ASSERT_NO_FATAL_FAILURE(SignIn(std::chrono::minutes(300)));
   // Held by this (living) process.
