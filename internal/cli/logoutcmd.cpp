@@ -1,7 +1,10 @@
 // logout: signs this computer out and takes back what only makes sense
 // while signed in.
+#include <algorithm>
 #include <chrono>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "internal/auth/auth.h"
 #include "internal/passes/account.h"
@@ -37,6 +40,22 @@ void dropSignInFiles() {
   dropStateFile(mcpHeadersFile());
 }
 
+// Clears session.json and the keychain items of the device keys that name
+// the sign-in: the one session.json names and the saved one, which outlives
+// session.json when a sign-out was cut short between the two.
+errs::Error clearSignIn(const Env& env, const std::string& sessionKey) {
+  std::vector<std::string> keys;
+  for (const std::string& k : {sessionKey, store::SavedDeviceKey()}) {
+    if (!k.empty() && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  }
+  if (keys.empty()) keys.emplace_back();
+  errs::Error first;
+  for (const auto& k : keys) {
+    if (errs::Error e = store::Clear(env.Keychain.get(), k); e && !first) first = e;
+  }
+  return first;
+}
+
 }  // namespace
 
 int logoutCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::ostream& err, Env env) {
@@ -49,10 +68,21 @@ int logoutCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::
   }
   auto [session, serr] = store::Load(env.Keychain.get());
   if (serr.Is(store::ErrNotSignedIn)) {
-    // A session that ended on its own (a refresh the gateway refused) leaves
-    // files whose tokens may still be valid.
+    // A session that ended on its own (a refresh the gateway refused) or a
+    // sign-out cut short leaves files whose tokens may still be valid:
+    // session.json without a refresh token still hands out its access token,
+    // and a keychain item may outlive session.json. All of it goes; the
+    // saved access token, while it lasts, still revokes the plan key.
+    auto [left, perr] = store::Peek();
     passes::forgetCodexPlanKey();
+    if (!perr && !left.GatewayURL.empty() && !left.AccessToken.empty() && nowOf(env).Before(left.AccessExpiry)) {
+      passes::dropPlanKey(c, left.GatewayURL, left.AccessToken, env);
+    }
     dropSignInFiles();
+    if (auto cerr = clearSignIn(env, perr ? "" : left.DeviceKey)) {
+      err << "error: " << cerr.Text() << "\n";
+      return 1;
+    }
     passes::liftOnSignOut(c, out, env);
     out << "Not signed in.\n";
     return 0;
@@ -63,14 +93,15 @@ int logoutCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::
     const bool hadPlanKey = passes::loadPlanKey().second;
     passes::forgetCodexPlanKey();
     dropSignInFiles();
-    if (auto cerr = store::Clear(env.Keychain.get(), store::SavedDeviceKey())) {
+    if (auto cerr = clearSignIn(env, "")) {
       err << "error: " << cerr.Text() << "\n";
       return 1;
     }
     err << format::Sprintf(
-        "note: the saved sign-in could not be read (%s), so its refresh token%s could not be revoked at the gateway; "
-        "they end when they expire or when your organization removes this computer\n",
-        serr.Text(), hadPlanKey ? " and personal-plan key" : "");
+        "note: the saved sign-in could not be read (%s), so its %s or when your organization removes this computer\n",
+        serr.Text(),
+        hadPlanKey ? "refresh token and personal-plan key could not be revoked at the gateway; they end when they expire"
+                   : "refresh token could not be revoked at the gateway; it ends when it expires");
     passes::liftOnSignOut(c, out, env);
     out << "Signed out.\n";
     return 0;

@@ -1,9 +1,13 @@
 // logout's branches against the local test gateway, and passes that read
 // the sign-in before a logout.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,6 +161,137 @@ TEST_F(LogoutTest, Branches) {
     }
     errs::Ignore(osfs::RemoveAll(store::Dir().value));
   }
+}
+
+// The keychain in memory, with a Delete that can be made to fail.
+class MemKeychain : public store::Keychain {
+ public:
+  std::map<std::string, std::string> items;
+  errs::Error del;
+  errs::Error Delete(const std::string& account) override {
+    if (del) return del;
+    return items.erase(account) ? errs::Error{} : store::ErrNotInKeychain;
+  }
+  errs::Result<std::string> Get(const std::string& account) override {
+    auto it = items.find(account);
+    if (it == items.end()) return store::ErrNoKeychain;
+    return it->second;
+  }
+  errs::Error Set(const std::string& account, const std::string& secret) override {
+    items[account] = secret;
+    return {};
+  }
+};
+
+// What a sign-out cut short (or a session the gateway ended) leaves counts as
+// not signed in, and the next logout removes all of it: session.json, which
+// alone still hands out its access token, and the keychain items of the
+// device keys it finds. The saved access token, while it lasts, revokes the
+// plan key; nothing else can be revoked without a refresh token.
+TEST_F(LogoutTest, FinishesWhatASignOutCutShortLeft) {
+  auto kc = std::make_shared<MemKeychain>();
+  env_.Keychain = store::KeychainRef(std::shared_ptr<store::Keychain>(kc));
+  enum class Left { kAccessToken, kItem, kLinkAndItem, kEverywhere };
+  struct Case {
+    std::string name;
+    Left left;
+    std::chrono::minutes tokenLeft;
+    errs::Error del;
+    int code;
+    std::string out, err;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"session.json without its refresh token: the plan key revoked with its access token", Left::kAccessToken,
+       std::chrono::minutes(300), {}, 0, "Not signed in.\n", "", {"/quorlin/plan-key/revoke"}},
+      {"session.json whose access token expired: the gateway is not called", Left::kAccessToken,
+       std::chrono::minutes(-5), {}, 0, "Not signed in.\n", "", {}},
+      {"only the keychain item of the saved device key", Left::kItem, {}, {}, 0, "Not signed in.\n", "", {}},
+      {"session.json a link to nothing and the item", Left::kLinkAndItem, {}, {}, 0, "Not signed in.\n", "", {}},
+      {"items under the session's and the saved device key", Left::kEverywhere, std::chrono::minutes(-5), {}, 0,
+       "Not signed in.\n", "", {}},
+      {"a keychain that keeps the item: an error, nothing lifted", Left::kItem, {},
+       errs::Error::New("exit status 1"), 1, "",
+       "error: the keychain kept the sign-in: exit status 1\n", {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_FALSE(osfs::MkdirAll(store::Dir().value, 0700));
+    testsupport::WriteFile(State("device-key"), "qv_test", 0600);
+    kc->items.clear();
+    kc->del = {};
+    if (tc.left == Left::kAccessToken || tc.left == Left::kEverywhere) {
+      ASSERT_NO_FATAL_FAILURE(SignIn(tc.tokenLeft));
+      auto [s, err] = store::DecodeSession(testsupport::ReadFile(State("session.json")));
+      ASSERT_FALSE(err);
+      s.RefreshToken.clear();
+      if (tc.left == Left::kEverywhere) s.DeviceKey = "qv_session";
+      testsupport::WriteFile(State("session.json"), store::EncodeSession(s), 0600);
+    }
+    if (tc.left == Left::kLinkAndItem) {
+      ASSERT_EQ(symlink((State("gone.json")).c_str(), State("session.json").c_str()), 0);
+    }
+    if (tc.left != Left::kAccessToken) kc->items["qv_test"] = "grt_left";
+    if (tc.left == Left::kEverywhere) kc->items["qv_session"] = "";  // Get finds no token under it
+    SignedInFiles();
+    gw_.ClearRequests();
+    lifts_.clear();
+    kc->del = tc.del;
+
+    Run r = Logout();
+    EXPECT_EQ(r.code, tc.code);
+    EXPECT_EQ(r.out, tc.out);
+    EXPECT_EQ(r.err, tc.err);
+    EXPECT_EQ(Paths(), tc.paths);
+    struct stat st{};
+    EXPECT_NE(lstat(State("session.json").c_str(), &st), 0);
+    EXPECT_EQ(kc->items.empty(), tc.code == 0);
+    for (const char* f : {"plan-key.json", "policy.jws", "opencode-token", "mcp-headers.json", "session.lock"}) {
+      EXPECT_FALSE(testsupport::Exists(State(f))) << f;
+    }
+    EXPECT_EQ(lifts_.size(), tc.code == 0 ? 1u : 0u);
+    errs::Ignore(osfs::RemoveAll(store::Dir().value));
+  }
+}
+
+// The note on a session that cannot be read names what stays valid, and the
+// rest of the sentence agrees with it.
+TEST_F(LogoutTest, TheDamagedSessionNoteAgreesWithWhatItNames) {
+  const std::string start = "note: the saved sign-in could not be read (read session: ";
+  struct Case {
+    bool planKey;
+    std::string tail;
+  } cases[] = {
+      {false,
+       "), so its refresh token could not be revoked at the gateway; it ends when it expires or when your "
+       "organization removes this computer\n"},
+      {true,
+       "), so its refresh token and personal-plan key could not be revoked at the gateway; they end when they "
+       "expire or when your organization removes this computer\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.planKey ? "with a plan key" : "without a plan key");
+    testsupport::WriteFile(State("session.json"), "{not json", 0600);
+    if (tc.planKey) SignedInFiles();
+    Run r = Logout();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with(start)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(tc.tail)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    errs::Ignore(osfs::RemoveAll(store::Dir().value));
+  }
+}
+
+// Copies of the MCP state that earlier releases froze held the servers
+// lockdown had set aside, keys included: sign-out removes them.
+TEST_F(LogoutTest, LeavesNoCopyOfTheMCPState) {
+  ASSERT_NO_FATAL_FAILURE(SignIn(std::chrono::minutes(300)));
+  const std::string frozen =
+      R"({"held":{"claude_code":{"":{"one":{"def":{"headers":{"Authorization":"Bearer sk_one"}}}}}}})";
+  const char* files[] = {"mcp-state.json", "mcp-off.json", "mcp-off-more.json", "instructions-state.json"};
+  for (const char* f : files) testsupport::WriteFile(State(f) + ".tolvane-backup", frozen, 0600);
+  Run r = Logout();
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* f : files) EXPECT_FALSE(testsupport::Exists(State(f) + ".tolvane-backup")) << f;
 }
 
 TEST_F(LogoutTest, ABusySessionLockFailsAfterThirtySeconds) {

@@ -131,11 +131,13 @@ std::string compact(const pathMap& paths) {
 errs::Error savePaths(const std::string& file, const pathMap& paths) {
   if (paths.empty()) {
     errs::Error err = osfs::Remove(file);
-    return missingErr(err) ? errs::Error{} : err;
+    if (!missingErr(err)) return err;
+    toolfiles::dropBackup(file);
+    return {};
   }
   auto [text, err] = jsonx::Encode(nlohmann::json{{"paths", paths}}, {.indent = true, .escape_html = false});
   if (err) return err;
-  return toolfiles::writeAtomic(file, text + "\n", 0600);
+  return toolfiles::writeOwnState(file, text + "\n", 0600, atomicfile::Write);
 }
 
 }  // namespace

@@ -274,4 +274,11 @@ MCPRun ApplyMCP(const std::string& home, const MCPSetup& s) {
   return run;
 }
 
+void DropStateBackups(const std::string& stateFile) {
+  for (const std::string& f : {stateFile, offFileNamed(stateFile, kOffFile), offFileNamed(stateFile, kOffMoreFile),
+                               instructionsStateFile(stateFile)}) {
+    toolfiles::dropBackup(f);
+  }
+}
+
 }  // namespace mcp

@@ -22,4 +22,10 @@ MCPRun ApplyMCP(const std::string& home, const MCPSetup& s);
 // `base` gives the state file and the headers helper. The tools' rows.
 std::vector<clients::Result> PutBackHeld(const std::string& home, const MCPSetup& base);
 
+// Removes the ".tolvane-backup" copies that earlier releases made of the
+// MCP state file, the off files and the instruction-block state beside it:
+// frozen at their first rewrite, they kept servers set aside then, keys
+// included. Sign-out runs it; every save removes its own file's copy too.
+void DropStateBackups(const std::string& stateFile);
+
 }  // namespace mcp

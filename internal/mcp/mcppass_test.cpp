@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <sys/time.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -359,6 +360,61 @@ TEST_F(MCPPassTest, PutBackHeldLeavesTheGatewayEntry) {
   EXPECT_EQ(claude()["mcpServers"]["ruvo"], entry);
   EXPECT_EQ(ReadFile(state()).find("\"held\""), std::string::npos);
   EXPECT_TRUE(PutBackHeld(home_.path(), base).empty());
+}
+
+// The state files are this program's own: no rewrite leaves a copy that
+// keeps what the state later drops (the set-aside servers with their keys),
+// and a copy an earlier release froze goes at the next save and at sign-out.
+TEST_F(MCPPassTest, TheStateFilesKeepNoCopies) {
+  const std::string dir = osfs::Dir(state());
+  const std::vector<std::string> files = {state(), offFileNamed(state(), kOffFile),
+                                          offFileNamed(state(), kOffMoreFile), instructionsStateFile(state())};
+  // No tool of mcp-off-more.json is installed here, so only sign-out meets its copy.
+  const std::vector<std::string> saved = {files[0], files[1], files[3]};
+  for (const auto& f : saved) WriteFile(f + ".tolvane-backup", R"({"sk_old":1})", 0600);
+  WriteFile(home_.Join(".claude/CLAUDE.md"), "my rules");
+  auto claudeWith = [&](const json& servers) {
+    json doc = claude();
+    doc["mcpServers"] = servers;
+    WriteFile(toolfiles::claudeJSON(home_.path()), doc.dump());
+  };
+  auto keyed = [](const std::string& key) {
+    return json{{"url", "https://mine.example/mcp"}, {"headers", {{"Authorization", "Bearer " + key}}}};
+  };
+  // What any file in the state folder holds: no key may outlive its server.
+  auto leftKeys = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string text = ReadFile(e.path().string());
+      for (const char* k : {"sk_old", "sk_one", "sk_two"}) {
+        if (text.find(k) != std::string::npos) out.push_back(e.path().filename().string() + ":" + k);
+      }
+    }
+    return out;
+  };
+
+  claudeWith({{"one", keyed("sk_one")}});
+  (void)ApplyMCP(home_.path(), setup(true));
+  ASSERT_EQ(held(), (std::map<std::string, std::vector<std::string>>{{"claude_code", {"one"}}}));
+  // A second server set aside rewrites the state.
+  claudeWith({{"ruvo", claude()["mcpServers"]["ruvo"]}, {"two", keyed("sk_two")}});
+  (void)ApplyMCP(home_.path(), setup(true));
+  ASSERT_EQ(held(), (std::map<std::string, std::vector<std::string>>{{"claude_code", {"one", "two"}}}));
+  EXPECT_EQ(leftKeys(), (std::vector<std::string>{"mcp-state.json:sk_one", "mcp-state.json:sk_two"}));
+  for (const auto& f : files) EXPECT_FALSE(Exists(f + ".tolvane-backup")) << f;
+
+  // Lockdown lifted: the servers go back, and no copy keeps their keys.
+  (void)ApplyMCP(home_.path(), setup(false));
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(leftKeys(), std::vector<std::string>{});
+  for (const auto& f : files) EXPECT_FALSE(Exists(f + ".tolvane-backup")) << f;
+
+  // Sign-out removes copies left where no save came since.
+  for (const auto& f : files) WriteFile(f + ".tolvane-backup", R"({"sk_old":1})", 0600);
+  const std::string live = ReadFile(state());
+  DropStateBackups(state());
+  for (const auto& f : files) EXPECT_FALSE(Exists(f + ".tolvane-backup")) << f;
+  EXPECT_EQ(ReadFile(state()), live);
 }
 
 // Sign-out after lockdown, the person having taken the gateway entry out of

@@ -97,7 +97,7 @@ errs::Error mcpState::save(const std::string& path) const {
 #endif
   auto [text, err] = encodeMCPState(*this);
   if (err) return err;
-  return toolfiles::writeAtomicPrivate(path, text, 0600);
+  return toolfiles::writeOwnState(path, text, 0600, atomicfile::WriteMode);
 }
 
 mcpState cloneState(const mcpState& st) {

@@ -283,7 +283,7 @@ TEST_F(MCPStateTest, SaveLoadRoundTripKeepsNumbersAndDropsEmptyMaps) {
   auto [back, err] = loadMCPState(path_);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(encodeMCPState(back).value, testsupport::ReadFile(path_));
-  EXPECT_TRUE(osfs::Exists(path_ + ".tolvane-backup"));  // the first replace of a non-blank file
+  EXPECT_FALSE(osfs::Exists(path_ + ".tolvane-backup"));  // the program's own state keeps no copy
 
   back.release("claude_code", "/p", "db");
   back.written.clear();

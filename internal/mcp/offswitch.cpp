@@ -170,7 +170,7 @@ errs::Error offState::save(const std::string& path) const {
   for (const auto& [p, r] : paths) doc["paths"][p] = recordJSON(r);
   auto [text, err] = toolfiles::encodeJSONDoc(doc, false);
   if (err) return err;
-  return toolfiles::writeAtomic(path, text, 0600);
+  return toolfiles::writeOwnState(path, text, 0600, atomicfile::Write);
 }
 
 // Numbers compare by value here (1.0 is 1): a tool may rewrite the number

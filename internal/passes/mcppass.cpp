@@ -93,10 +93,13 @@ void liftDesktopBridge(const ctx::Context& c, std::ostream& out) {
 void liftOnSignOut(const ctx::Context& c, std::ostream& out, const cmdenv::Env& env) {
   liftSecretsOnSignOut(c, out, env);
   liftDesktopBridge(c, out);
-  auto [lockdown, merr] = mcpLockdown(env);
-  if (merr || lockdown) return;  // device management still demands them
   auto [dir, derr] = store::Dir();
   if (derr) return;
+  // Whatever stays lifted or locked down, no copy of the state keeps a
+  // set-aside server's keys past sign-out.
+  mcp::DropStateBackups(stateFileIn(dir));
+  auto [lockdown, merr] = mcpLockdown(env);
+  if (merr || lockdown) return;  // device management still demands them
   auto [lock, lerr] = store::LockMCP(c, kSignOutLockWait);
   if (lerr) {
     out << "Your organization's MCP settings are still on in your AI tools; run sign-out again to take them off.\n";

@@ -180,16 +180,21 @@ errs::Result<bool> Save(Keychain* keychain, const Session& s) {
 }
 
 errs::Error Clear(Keychain* keychain, const std::string& device_key) {
+  // session.json goes first: it alone hands out its access token (Peek), and
+  // a keychain item left without it signs nobody in; a kill between the two
+  // leaves the item, which the next sign-out still finds by the device key.
+  errs::Error rerr;
+  if (auto [dir, derr] = Dir(); derr) {
+    rerr = derr;
+  } else if (errs::Error e = osfs::Remove(osfs::Join(dir, kSessionFile)); e && !e.Is(osfs::ErrNotExist)) {
+    rerr = e;
+  }
   errs::Error kept;
   if (keychain != nullptr && !device_key.empty()) {
     errs::Error e = keychain->Delete(device_key);
     if (e && !e.Is(ErrNotInKeychain)) kept = errs::Errorf("the keychain kept the sign-in: %w", e);
   }
-  auto [dir, derr] = Dir();
-  if (derr) return derr;
-  errs::Error rerr = osfs::Remove(osfs::Join(dir, kSessionFile));
-  if (rerr && !rerr.Is(osfs::ErrNotExist)) return rerr;
-  return kept;
+  return rerr ? rerr : kept;
 }
 
 errs::Error MoveToKeychain(Keychain* keychain) {

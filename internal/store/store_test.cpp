@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <vector>
+
 #include "internal/atomicfile/atomicfile.h"
 #include <sys/stat.h>
 
@@ -197,6 +200,45 @@ TEST_F(StoreTest, ClearRemovesFileAndItem) {
   EXPECT_EQ(err.Text(), "the keychain kept the sign-in: exit status 1");
   EXPECT_TRUE(err.Is(fake.del));
   EXPECT_FALSE(osfs::Exists(File("session.json")));
+}
+
+// session.json goes before the keychain item, whatever stands at its name:
+// a sign-out killed between the two leaves an item that signs nobody in,
+// never an access token that `token` still hands out.
+TEST_F(StoreTest, ClearRemovesTheSessionFileBeforeTheItem) {
+  struct Watching : FakeKeychain {
+    std::string file;
+    std::vector<bool> sessionAtDelete;
+    errs::Error Delete(const std::string&) override {
+      sessionAtDelete.push_back(osfs::Lstat(file).ok());
+      return del;
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+    bool cleared;  // else Clear fails and session.json stays
+  } cases[] = {
+      {"a session file", [this](const std::string&) { ASSERT_FALSE(Save(nullptr, Sample()).err); }, true},
+      {"a link to nothing",
+       [](const std::string& p) { ASSERT_EQ(symlink("/nowhere/session.json", p.c_str()), 0); }, true},
+      {"nothing", [](const std::string&) {}, true},
+      {"a folder with something in it",
+       [](const std::string& p) { ASSERT_FALSE(osfs::MkdirAll(p + "/inside", 0700)); }, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_FALSE(osfs::MkdirAll(dir_, 0700));
+    Watching kc;
+    kc.file = File("session.json");
+    tc.plant(kc.file);
+    errs::Error err = Clear(&kc, "k");
+    EXPECT_EQ(!err, tc.cleared) << err.Text();
+    EXPECT_EQ(osfs::Lstat(kc.file).ok(), !tc.cleared);
+    // The item is asked to go in every case, after the file.
+    EXPECT_EQ(kc.sessionAtDelete, std::vector<bool>{!tc.cleared});
+    ASSERT_FALSE(osfs::RemoveAll(dir_));
+  }
 }
 
 // A state file that is not a regular file is unreadable, at once: the

@@ -16,18 +16,18 @@ constexpr std::string_view kBackupSuffix = ".tolvane-backup";
 
 bool blank(std::string_view s) { return format::Trim(s).empty(); }
 
-}  // namespace
-
-errs::Error writeWithBackup(const std::string& path, std::string_view data, mode_t mode,
-                            const atomicfile::WriteFunc& writer) {
+errs::Error write(const std::string& path, std::string_view data, mode_t mode, const atomicfile::WriteFunc& writer,
+                  bool backUp) {
   if (auto err = osfs::MkdirAll(osfs::Dir(path), 0700)) return err;
   auto [target, terr] = writeTarget(path);
   if (terr) return terr;
-  auto [current, rerr] = atomicfile::ReadFile(target, atomicfile::kStateFileCap);
-  const std::string backup = path + std::string(kBackupSuffix);
-  if (!rerr && !blank(current) && !osfs::Lstat(backup).ok()) {
-    // A failed copy must not stop the change the person asked for.
-    (void)atomicfile::WriteMode(backup, current, 0600);
+  if (backUp) {
+    auto [current, rerr] = atomicfile::ReadFile(target, atomicfile::kStateFileCap);
+    const std::string backup = path + std::string(kBackupSuffix);
+    if (!rerr && !blank(current) && !osfs::Lstat(backup).ok()) {
+      // A failed copy must not stop the change the person asked for.
+      (void)atomicfile::WriteMode(backup, current, 0600);
+    }
   }
   errs::Error err = writer(target, data, mode);
   if (err.Is(osfs::ErrPermission)) {
@@ -35,6 +35,22 @@ errs::Error writeWithBackup(const std::string& path, std::string_view data, mode
   }
   return err;
 }
+
+}  // namespace
+
+errs::Error writeWithBackup(const std::string& path, std::string_view data, mode_t mode,
+                            const atomicfile::WriteFunc& writer) {
+  return write(path, data, mode, writer, true);
+}
+
+errs::Error writeOwnState(const std::string& path, std::string_view data, mode_t mode,
+                          const atomicfile::WriteFunc& writer) {
+  errs::Error err = write(path, data, mode, writer, false);
+  if (!err) dropBackup(path);
+  return err;
+}
+
+void dropBackup(const std::string& path) { (void)osfs::Remove(path + std::string(kBackupSuffix)); }
 
 errs::Error writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return writeWithBackup(path, data, mode, atomicfile::Write);

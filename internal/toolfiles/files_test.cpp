@@ -136,6 +136,37 @@ TEST_F(FilesTest, PrivateWriterForcesMode) {
   EXPECT_EQ(modeOf(backup_), 0600u);
 }
 
+// The program's own state files: never a copy, and one an earlier release
+// froze goes with the next successful write (a failed one leaves it).
+TEST_F(FilesTest, OwnStateKeepsNoCopy) {
+  const std::string frozen = "{\"key\": \"sk_old\"}\n";
+  struct Case {
+    std::string name;
+    bool staleCopy;
+    bool failing;  // a folder with something in it stands at the path
+  } cases[] = {
+      {"rewritten twice", false, false},
+      {"a frozen copy left", true, false},
+      {"the write fails", true, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.staleCopy) testsupport::WriteFile(backup_, frozen, 0600);
+    if (tc.failing) testsupport::WriteFile(path_ + "/inside", "x", 0600);
+    errs::Error first = writeOwnState(path_, "{\"key\": \"sk_one\"}\n", 0600, atomicfile::WriteMode);
+    errs::Error second = writeOwnState(path_, "{}\n", 0600, atomicfile::WriteMode);
+    EXPECT_EQ(!first && !second, !tc.failing);
+    if (tc.failing) {
+      EXPECT_EQ(testsupport::ReadFile(backup_), frozen);
+    } else {
+      EXPECT_EQ(testsupport::ReadFile(path_), "{}\n");
+      EXPECT_EQ(modeOf(path_), 0600u);
+      EXPECT_FALSE(testsupport::Exists(backup_));
+    }
+    ASSERT_FALSE(osfs::RemoveAll(osfs::Dir(path_)));
+  }
+}
+
 TEST_F(FilesTest, WriteErrorReturned) {
   testsupport::WriteFile(tmp_.Join("tool"), "a file where the folder should be", 0600);
   EXPECT_TRUE(writeAtomic(path_, "{}\n", 0600));

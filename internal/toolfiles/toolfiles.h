@@ -94,6 +94,14 @@ bool defaultChatGPTPlanLogin(const std::string& home);
 // main write's error is returned; a refused folder gets folderRefusal's text.
 errs::Error writeWithBackup(const std::string& path, std::string_view data, mode_t mode,
                             const atomicfile::WriteFunc& writer);
+// writeWithBackup without the copy, for this program's own state files in
+// its state folder: a one-time copy would keep what the state later drops
+// (the servers lockdown set aside, keys included). A copy an earlier release
+// made is removed once the write succeeds.
+errs::Error writeOwnState(const std::string& path, std::string_view data, mode_t mode,
+                          const atomicfile::WriteFunc& writer);
+// Removes the ".tolvane-backup" copy beside `path`, if there is one.
+void dropBackup(const std::string& path);
 // writeWithBackup keeping an existing file's mode and owner.
 errs::Error writeAtomic(const std::string& path, std::string_view data, mode_t mode);
 // writeWithBackup forcing `mode`, for files that hold a secret.

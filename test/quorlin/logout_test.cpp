@@ -2,6 +2,10 @@
 // the keychain through the security stand-in.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -11,6 +15,7 @@
 #include "quorlin_e2e.h"
 #include "toolfixture.h"
 #include "test/gateway/fixture.h"
+#include "test/gateway/mcp_routes.h"
 #include "test/gateway/oauth_routes.h"
 
 namespace e2e {
@@ -132,6 +137,74 @@ TEST_F(LogoutE2E, ADamagedSessionStillSignsThisComputerOut) {
   EXPECT_FALSE(testsupport::SecurityItem(testsupport::SecurityState(q_.root()), "tolvane-quorlin", device));
   EXPECT_TRUE(gw_.Requests().empty());
   EXPECT_EQ(q_.Run({"status"}).out, "Not signed in. Run login.\n");
+}
+
+// A sign-out killed between removing session.json and the keychain item,
+// in either order, or a session.json that became a link to nothing: the next
+// logout finishes it, whatever it finds, and nothing hands out a token after.
+TEST_F(LogoutE2E, FinishesASignOutCutShort) {
+  std::vector<testgateway::Route> routes = testgateway::MCPRoutes(gw_);
+  routes.push_back(
+      {.host = "gateway.test", .method = "POST", .path = "/quorlin/plan-key/revoke", .handler = "plan_key_revoke"});
+  gw_.SetRoutes(routes);
+  q_.Setenv("CLAUDE_CODE_MCP_SERVER_URL", testgateway::MCPGatewayURL(gw_));
+  const std::string keychain = testsupport::SecurityState(q_.root());
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& device)> cut;
+    bool tokenBefore;                // `token` still hands one out before logout
+    std::vector<std::string> paths;  // what logout asks of the gateway
+  } cases[] = {
+      {"the keychain item gone, session.json left",
+       [&](const std::string& device) {
+         Result d = q_.RunProgram(q_.root() + "/usr/bin/security",
+                                  {"delete-generic-password", "-s", "tolvane-quorlin", "-a", device});
+         ASSERT_EQ(d.code, 0) << d.err;
+       },
+       true, {"/quorlin/plan-key/revoke"}},
+      {"session.json gone, the keychain item left",
+       [&](const std::string&) { ASSERT_EQ(::unlink(State("session.json").c_str()), 0); }, false, {}},
+      {"session.json a link to nothing, the keychain item left",
+       [&](const std::string&) {
+         ASSERT_EQ(::unlink(State("session.json").c_str()), 0);
+         ASSERT_EQ(::symlink((q_.home() + "/gone.json").c_str(), State("session.json").c_str()), 0);
+       },
+       false, {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_NO_FATAL_FAILURE(Login());
+    const std::string device = Session()["device_key"];
+    ASSERT_TRUE(testsupport::SecurityItem(keychain, "tolvane-quorlin", device));
+    testsupport::WriteFile(State("plan-key.json"),
+                           nlohmann::json{{"key", "tvk_plan"},
+                                          {"expires_at", "2099-01-01T00:00:00Z"},
+                                          {"signed_in_as", device + ":"}}
+                               .dump(),
+                           0600);
+    testsupport::WriteFile(State("opencode-token"), Session()["access_token"].get<std::string>(), 0600);
+    ASSERT_NO_FATAL_FAILURE(tc.cut(device));
+    EXPECT_EQ(q_.Run({"token"}).code == 0, tc.tokenBefore);
+    gw_.ClearRequests();
+
+    Result r = q_.Run({"logout"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Not signed in.\n");
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> paths;
+    for (const auto& req : gw_.Requests()) paths.push_back(req.path);
+    EXPECT_EQ(paths, tc.paths);
+
+    struct stat st{};
+    EXPECT_NE(::lstat(State("session.json").c_str(), &st), 0);
+    EXPECT_FALSE(testsupport::SecurityItem(keychain, "tolvane-quorlin", device));
+    for (const char* f : {"plan-key.json", "opencode-token", "mcp-headers.json", "session.lock"}) {
+      EXPECT_FALSE(testsupport::Exists(State(f))) << f;
+    }
+    EXPECT_EQ(q_.Run({"token"}).err, "error: not signed in; run login\n");
+    Result headers = q_.Run({"mcp-headers"});
+    EXPECT_EQ(headers.out, "{}\n") << headers.err;
+  }
 }
 
 TEST_F(LogoutE2E, RacingSyncAndTenTokenCommandsLeavesTheComputerSignedOut) {
