@@ -148,7 +148,7 @@ int managedCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std:
     std::string unsafeInPlace;
     secrets::HookModes asked = secrets::NewHookModes(keys, skills);
     if (asked.Keys != secrets::kAllow || asked.Skills == secrets::kBlock) {
-      if (auto unsafe = managed::installLocationSafe(program)) {
+      if (auto unsafe = managed::installLocationSafe(root, program)) {
         skipText = "skipped: tolvane-quorlin is installed where another account can change it (" + unsafe.Text() +
                    "); install it with the MDM pack";
         managed::HookInPlace in = managed::SecretsHookInPlace(root);
@@ -158,7 +158,7 @@ int managedCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std:
         // The hook kept must still run a program only root can change;
         // one that runs a program anyone may replace goes.
         if (!in.Program.empty()) {
-          if (auto bad = managed::installLocationSafe(in.Program)) {
+          if (auto bad = managed::installLocationSafe(root, in.Program)) {
             unsafeInPlace = "it runs " + in.Program + ": " + bad.Text();
             l.SecretsMode = l.SkillsMode = std::string(secrets::kAllow);
             l.HookProgram.clear();

@@ -51,8 +51,8 @@ class ManagedCmdTest : public ::testing::Test {
   testsupport::TempDir t_;
   // Everything a test does to machine paths stays under its root.
   platform::ScopedOverrides over_{platform::Overrides{.root = t_.path()}};
-  testsupport::Override<decltype(managed::installLocationSafe)> safe_{managed::installLocationSafe,
-                                                                      [](const std::string&) { return errs::Error(); }};
+  testsupport::Override<decltype(managed::installLocationSafe)> safe_{
+      managed::installLocationSafe, [](const std::string&, const std::string&) { return errs::Error(); }};
   testsupport::Override<decltype(managed::claudeDesktopProfileSet)> profile_{managed::claudeDesktopProfileSet,
                                                                              [] { return false; }};
 };
@@ -136,7 +136,7 @@ TEST_F(ManagedCmdTest, InstallUnreachable) {
 
   // Keys blocked by device management, the program where another account
   // could change it: no hook is written, and the rows and lines say why.
-  safe_.Set([](const std::string&) { return errs::Error::New("/opt is not owned by root"); });
+  safe_.Set([](const std::string&, const std::string&) { return errs::Error::New("/opt is not owned by root"); });
   osfs::Remove(T(kCodex));
   r = run({"apply"}, with({{"QuorlinSecretsLockdown", "block"}}));
   EXPECT_EQ(r.code, 1);
@@ -151,7 +151,7 @@ TEST_F(ManagedCmdTest, InstallUnreachable) {
 
   // Once it is installed safely the check goes in; a later unsafe run keeps
   // the hook in place with its rules.
-  safe_.Set([](const std::string&) { return errs::Error(); });
+  safe_.Set([](const std::string&, const std::string&) { return errs::Error(); });
   r = run({"apply"}, with({{"QuorlinSecretsLockdown", "block"}, {"QuorlinSkillsLockdown", "block"}}));
   EXPECT_NE(r.out.find("claude_code     configured  " + T(kDropIn)), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Skills people make: block, the check refuses new skills in Claude Code and Codex.\n"),
@@ -162,7 +162,9 @@ TEST_F(ManagedCmdTest, InstallUnreachable) {
   const managed::Lockdown earlier{"", "block", "block", safe};
   ASSERT_EQ(managed::Apply("", "report", "", earlier)[0].Status, "configured");
   ASSERT_EQ(managed::ApplyCodex("", earlier).Status, "configured");
-  safe_.Set([safe](const std::string& p) { return p == safe ? errs::Error() : errs::Error::New("moved"); });
+  safe_.Set([safe](const std::string&, const std::string& p) {
+    return p == safe ? errs::Error() : errs::Error::New("moved");
+  });
   r = run({"apply"}, with({{"QuorlinSecretsLockdown", "report"}}));
   EXPECT_NE(r.out.find("claude_code     unchanged  " + T(kDropIn)), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("codex           unchanged  " + T(kCodex)), std::string::npos) << r.out;
@@ -171,7 +173,7 @@ TEST_F(ManagedCmdTest, InstallUnreachable) {
 
   // When the kept check's program is no longer safe either, the check goes:
   // its rows fail naming why, and the rest of the run goes on.
-  safe_.Set([](const std::string&) { return errs::Error::New("moved"); });
+  safe_.Set([](const std::string&, const std::string&) { return errs::Error::New("moved"); });
   r = run({"apply"}, with({{"QuorlinSecretsLockdown", "report"}}));
   const std::string why = "  (removed the key check in place: it runs " + safe + ": moved)\n";
   EXPECT_NE(r.out.find("claude_code     failed  " + T(kDropIn) + why), std::string::npos) << r.out;

@@ -233,11 +233,11 @@ Result ApplyMCP(const std::string& root, bool on, const std::string& mcp_url, co
     }
     // Every account's Claude Code runs the headers helper: the program must
     // sit where no other account can change it.
-    if (auto err = installLocationSafe(program)) {
+    if (auto err = installLocationSafe(root, program)) {
       // A list of ours whose helper runs a program another account can
       // replace would run it for every account: it goes.
       const std::string inPlace = ours ? helperProgram(now.data) : "";
-      errs::Error bad = !ours ? errs::Error() : inPlace == program ? err : installLocationSafe(inPlace);
+      errs::Error bad = !ours ? errs::Error() : inPlace == program ? err : installLocationSafe(root, inPlace);
       if (bad) {
         errs::Error why = errs::Errorf("its MCP headers helper runs %s: %w", inPlace, bad);
         errs::Error rerr = machineFolderSafe(root, folder);

@@ -22,13 +22,17 @@ std::string singleQuoted(const std::string& s) {
   return out + "'";
 }
 
-// `path` and each folder above it, up to `stop` (excluded) or "/".
-errs::Error ownedByRootUp(const std::string& path, const std::string& stop) {
+// `path` and each folder above it, up to `stop` (excluded) or "/", owned by
+// root or by `owner`.
+errs::Error ownedByRootUp(const std::string& path, const std::string& stop, uid_t owner) {
   for (std::string p = osfs::Clean(path);; p = osfs::Dir(p)) {
     if (p != "/" && p == stop) return {};
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return osfs::FromErrno("lstat", p, errno);
-    if (st.st_uid != 0) return errs::Errorf("%s is not owned by root", p);
+    if (st.st_uid != 0 && st.st_uid != owner) {
+      return owner == 0 ? errs::Errorf("%s is not owned by root", p)
+                        : errs::Errorf("%s is owned neither by root nor by you", p);
+    }
     if (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0) return errs::Errorf("%s is writable by other accounts", p);
     if (p == "/") return {};
   }
@@ -36,20 +40,24 @@ errs::Error ownedByRootUp(const std::string& path, const std::string& stop) {
 
 }  // namespace
 
-errs::Error defaultInstallLocationSafe(const std::string& program) {
+errs::Error defaultInstallLocationSafe(const std::string& root, const std::string& program) {
   if (program.empty() || program[0] != '/') return errs::Error::New("not an absolute path");
   char buf[PATH_MAX];
   if (::realpath(program.c_str(), buf) == nullptr) return osfs::FromErrno("realpath", program, errno);
   // A test build's machine is its test root.
   const std::string base = walkBase("");
+  // A person's dry run under a fake root writes as that person, whose own
+  // copy of the program may be theirs.
+  const uid_t owner = machineOwner(root);
   for (const std::string& p : {osfs::Clean(program), osfs::Clean(buf)}) {
     const std::string stop = base != "/" && format::HasPrefix(p, base + "/") ? base : "";
-    if (auto err = ownedByRootUp(p, stop)) return err;
+    if (auto err = ownedByRootUp(p, stop, owner)) return err;
   }
   return {};
 }
 
-constinit platform::Seam<errs::Error(const std::string&)> installLocationSafe{defaultInstallLocationSafe};
+constinit platform::Seam<errs::Error(const std::string&, const std::string&)> installLocationSafe{
+    defaultInstallLocationSafe};
 
 std::string ClaudeDesktopHelperPath() { return osfs::Join(StateDir(), "claude-desktop-headers"); }
 
@@ -72,7 +80,7 @@ Result ApplyClaudeDesktopHelper(const std::string& root, bool set_up, const std:
     return osfs::Remove(path);
   };
   if (set_up) {
-    if (auto unsafe = installLocationSafe(program)) {
+    if (auto unsafe = installLocationSafe(root, program)) {
       std::string msg = "tolvane-quorlin is installed where another account can change it (" + program +
                         "): " + unsafe.Text() +
                         "; Claude Desktop is not set up here until it is installed where only an administrator "

@@ -33,8 +33,8 @@ class MachineTest : public ::testing::Test {
   testsupport::TempDir root_;
   platform::ScopedOverrides over_{platform::Overrides{.root = root_.path()}};
   // The program's own place is checked where a test asks for it.
-  testsupport::Override<decltype(installLocationSafe)> safe_{installLocationSafe,
-                                                             [](const std::string&) { return errs::Error(); }};
+  testsupport::Override<decltype(installLocationSafe)> safe_{
+      installLocationSafe, [](const std::string&, const std::string&) { return errs::Error(); }};
   mode_t old_umask_ = 0;
 };
 
@@ -250,7 +250,7 @@ TEST_F(MachineTest, MachineMCPList) {
   // A program another account could change is never made every account's
   // headers helper, and a list of ours whose helper runs one goes.
   ASSERT_EQ(ApplyMCP("", true, "https://m.example/mcp", program).Status, "configured");
-  safe_.Set([](const std::string& p) { return errs::Errorf("%s is not owned by root", p); });
+  safe_.Set([](const std::string&, const std::string& p) { return errs::Errorf("%s is not owned by root", p); });
   EXPECT_EQ(ApplyMCP("", true, "https://other.example/mcp", program),
             (Result{"claude_code_mcp", "failed", path,
                     "removed the MCP list in place: its MCP headers helper runs /Users/a b/tolvane-quorlin: "
@@ -262,11 +262,12 @@ TEST_F(MachineTest, MachineMCPList) {
   EXPECT_EQ(ApplyMCP("", true, "https://other.example/mcp", program), none);
   // One whose helper runs another program, which only root can change, stays.
   const std::string safe = "/usr/local/bin/it's tolvane-quorlin";
-  safe_.Set([](const std::string&) { return errs::Error(); });
+  safe_.Set([](const std::string&, const std::string&) { return errs::Error(); });
   ASSERT_EQ(ApplyMCP("", true, "https://m.example/mcp", safe).Status, "configured");
   const std::string before = testsupport::ReadFile(path);
-  safe_.Set(
-      [safe](const std::string& p) { return p == safe ? errs::Error() : errs::Errorf("%s is not owned by root", p); });
+  safe_.Set([safe](const std::string&, const std::string& p) {
+    return p == safe ? errs::Error() : errs::Errorf("%s is not owned by root", p);
+  });
   EXPECT_EQ(ApplyMCP("", true, "https://other.example/mcp", program), none);
   EXPECT_EQ(testsupport::ReadFile(path), before);
   ASSERT_EQ(ApplyMCP("", false, "", program).Status, "removed");

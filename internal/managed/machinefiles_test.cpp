@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/managed/managed.h"
 #include "internal/osfs/osfs.h"
@@ -123,7 +125,7 @@ TEST_F(MachineFilesTest, HelperRow) {
   const std::string path = T("/Library/Application Support/tolvane-quorlin/claude-desktop-headers");
   const std::string program = "/usr/local/bin/tolvane-quorlin";
   const std::string why = "no Claude Desktop profile and no server set by your MDM";
-  testsupport::Override safe(installLocationSafe, [](const std::string&) { return errs::Error(); });
+  testsupport::Override safe(installLocationSafe, [](const std::string&, const std::string&) { return errs::Error(); });
   EXPECT_EQ(ApplyClaudeDesktopHelper("", false, program), (Result{"claude_desktop_helper", "skipped", path, why}));
   EXPECT_EQ(ApplyClaudeDesktopHelper("", true, program).Status, "configured");
   EXPECT_EQ(testsupport::ReadFile(path), ClaudeDesktopHelper(program));
@@ -133,7 +135,7 @@ TEST_F(MachineFilesTest, HelperRow) {
   EXPECT_EQ(ApplyClaudeDesktopHelper("", true, program).Status, "configured");
   EXPECT_EQ(permOf(path), 0755);
 
-  safe.Set([](const std::string&) { return errs::Error::New("/usr/local is not owned by root"); });
+  safe.Set([](const std::string&, const std::string&) { return errs::Error::New("/usr/local is not owned by root"); });
   EXPECT_EQ(ApplyClaudeDesktopHelper("", true, program),
             (Result{"claude_desktop_helper", "skipped", path,
                     "tolvane-quorlin is installed where another account can change it (/usr/local/bin/tolvane-quorlin)"
@@ -141,7 +143,7 @@ TEST_F(MachineFilesTest, HelperRow) {
                     "only an administrator can change it"}));
   EXPECT_FALSE(testsupport::Exists(path));
 
-  safe.Set([](const std::string&) { return errs::Error(); });
+  safe.Set([](const std::string&, const std::string&) { return errs::Error(); });
   ASSERT_EQ(ApplyClaudeDesktopHelper("", true, program).Status, "configured");
   EXPECT_EQ(ApplyClaudeDesktopHelper("", false, program), (Result{"claude_desktop_helper", "removed", path, why}));
   EXPECT_FALSE(testsupport::Exists(path));
@@ -171,10 +173,47 @@ TEST_F(MachineFilesTest, InstallLocation) {
       {T("/usr/local/bin/tq"), T("/opt/tool") + " is not owned by root"},
   };
   for (const auto& c : cases) {
-    errs::Error err = installLocationSafe(c.program);
+    errs::Error err = installLocationSafe("", c.program);
     EXPECT_EQ(err ? err.Text() : "", c.err) << c.program;
   }
-  EXPECT_TRUE(installLocationSafe(T("/missing")).Is(osfs::ErrNotExist));
+  EXPECT_TRUE(installLocationSafe("", T("/missing")).Is(osfs::ErrNotExist));
+}
+
+// A person's dry run under a fake root writes as that person: a copy of the
+// program in their own folders is as safe as one of root's, one in another
+// account's is not, and on the real machine only root's counts.
+TEST_F(MachineFilesTest, InstallLocationOfAPersonsDryRun) {
+  constexpr uid_t kPerson = 4321;
+  const std::string mine = T("/Users/ada/bin/tolvane-quorlin");
+  const std::string theirs = T("/Users/bo/bin/tolvane-quorlin");
+  for (const auto& [program, owner] : {std::pair{mine, kPerson}, std::pair{theirs, kPerson + 1}}) {
+    testsupport::WriteFile(program, "x", 0755);
+    for (const std::string& d : {osfs::Dir(program), osfs::Dir(osfs::Dir(program))}) {
+      ASSERT_EQ(::chown(d.c_str(), owner, owner), 0);
+      ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chown(program.c_str(), owner, owner), 0);
+  }
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  testsupport::TempDir fake;
+  ASSERT_EQ(::chown(fake.path().c_str(), kPerson, kPerson), 0);
+  struct Case {
+    std::string root, program, err;
+  } cases[] = {
+      {fake.path(), mine, ""},
+      {fake.path(), theirs, T("/Users/bo/bin/tolvane-quorlin") + " is owned neither by root nor by you"},
+      {"", mine, mine + " is not owned by root"},
+  };
+  for (const auto& c : cases) {
+    // Judged in a child that became the person.
+    std::optional<std::string> got = testsupport::TextFromChild([&]() -> std::string {
+      if (::setgid(kPerson) != 0 || ::setuid(kPerson) != 0) return "could not become the person";
+      errs::Error err = installLocationSafe(c.root, c.program);
+      return err ? err.Text() : "";
+    });
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.err) << c.root << " " << c.program;
+  }
 }
 
 TEST_F(MachineFilesTest, DesktopProfileSet) {

@@ -153,10 +153,11 @@ Result ApplyClaudeDesktopHelper(const std::string& root, bool set_up, const std:
 
 // Whether only root can change the program at `program`: the path and the
 // path its links resolve to, and every folder above each, owned by root and
-// (links aside) not writable by group or others. A test build stops at the
-// test root.
-errs::Error defaultInstallLocationSafe(const std::string& program);
-extern platform::Seam<errs::Error(const std::string&)> installLocationSafe;
+// (links aside) not writable by group or others. Under a fake `root` the
+// account running counts as root does (machineOwner). A test build stops
+// at the test root.
+errs::Error defaultInstallLocationSafe(const std::string& root, const std::string& program);
+extern platform::Seam<errs::Error(const std::string& root, const std::string& program)> installLocationSafe;
 
 // A key of a plist through defaults; "" when the file is missing or the
 // read fails.

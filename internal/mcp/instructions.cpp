@@ -30,6 +30,8 @@ constexpr std::string_view kBlockBody =
     "the match it returns.\n";
 // What a link that leads nowhere keeps the program from doing.
 constexpr std::string_view kLinkPurpose = "keep its instructions there";
+// The client of rows about the step itself rather than one tool.
+constexpr std::string_view kPassClient = "instructions";
 constexpr std::string_view kCursorAdvice =
     "Cursor keeps user rules in its own settings (Cursor Settings > Rules); add the tolvane text there";
 
@@ -103,6 +105,25 @@ bool vscodeInstalled(const std::string& home) {
 }
 
 using pathMap = std::map<std::string, std::string>;
+
+// The error with the file's path in front, unless it names the file (a
+// link's refusal, a system call's error) or its folder (a folder that cannot
+// be written) already.
+errs::Error namingFile(const std::string& path, const errs::Error& err) {
+  const std::string text = err.Text();
+  if (text.find(path) != std::string::npos || text.find(osfs::Dir(path)) != std::string::npos) return err;
+  return errs::Errorf("%s: %w", path, err);
+}
+
+// The client of a target's rows: none of a tool that is not installed, or
+// the status view would show the tool as installed; its files' rows go
+// under the pass's own client, "instructions".
+std::string rowClient(const std::string& home, const std::string& client) {
+  for (const auto& t : instructionsTargets()) {
+    if (t.client == client) return t.installed(home) ? client + "_instructions" : std::string(kPassClient);
+  }
+  return std::string(kPassClient);
+}
 
 // Unreadable or malformed state counts as empty: the worst outcome is a
 // block left for the person to delete, never a pass that stops.
@@ -261,12 +282,13 @@ errs::Result<bool> dropBlock(const std::string& path) {
   return errs::Result<bool>(true, errs::Error::New(changedMessage(path)));
 }
 
-errs::Result<bool> dropBlocks(const std::vector<std::string>& paths, pathMap& state) {
+errs::Result<bool> dropBlocks(const std::vector<std::string>& paths, pathMap& state, std::set<std::string>& seen) {
   bool any = false;
   for (const auto& p : paths) {
+    if (!seen.insert(p).second) continue;
     auto [changed, err] = dropBlock(p);
     any = any || changed;
-    if (err) return errs::Result<bool>(any, errs::Errorf("%s: %w", p, err));
+    if (err) return errs::Result<bool>(any, namingFile(p, err));
     state.erase(p);
   }
   return any;
@@ -308,50 +330,60 @@ void applyInstructions(const std::string& home, MCPRun& run, const MCPSetup& set
   pathMap state = loadPaths(stateFile);
   const std::string loaded = compact(state);
   std::set<std::string> written;
+  // Every file is taken out of once a pass, and one that cannot take the
+  // block is reported once: tools that share a file (OpenCode falling back
+  // to ~/.claude/CLAUDE.md) would otherwise each report it again.
+  std::set<std::string> seen, refused;
+  auto skipped = [&](const std::string& client, const std::string& path, const errs::Error& err) {
+    run.Results.push_back({client, std::string(toolfiles::kSkipped), path, err.Text()});
+  };
   for (const auto& t : instructionsTargets()) {
-    clients::Result row{t.client + "_instructions", "", t.path(home), ""};
+    const bool installed = t.installed(home);
+    if (wanted && !installed) continue;
+    const std::string client = installed ? t.client + "_instructions" : std::string(kPassClient);
+    const std::string path = t.path(home);
     std::vector<std::string> others = t.others ? t.others(home) : std::vector<std::string>{};
     if (wanted) {
-      if (!t.installed(home)) continue;
-      if (auto [changed, err] = dropBlocks(others, state); err) {
-        run.Results.push_back({row.Client, std::string(toolfiles::kSkipped), row.Path, err.Text()});
+      if (auto [changed, err] = dropBlocks(others, state, seen); err) {
+        skipped(client, path, err);
         continue;
       }
-      auto [status, err] = putBlock(row.Path, t.limit);
+      if (refused.contains(path)) continue;
+      auto [status, err] = putBlock(path, t.limit);
       if (err) {
-        run.Results.push_back({row.Client, std::string(toolfiles::kSkipped), row.Path, err.Text()});
+        refused.insert(path);
+        skipped(client, path, err);
         continue;
       }
-      written.insert(row.Path);
-      state[row.Path] = t.client;
-      run.Results.push_back({row.Client, status, row.Path, ""});
+      written.insert(path);
+      state[path] = t.client;
+      run.Results.push_back({client, status, path, ""});
       continue;
     }
-    others.push_back(row.Path);
-    auto [changed, err] = dropBlocks(others, state);
+    others.push_back(path);
+    auto [changed, err] = dropBlocks(others, state, seen);
     if (err) {
-      run.Results.push_back({row.Client, std::string(toolfiles::kSkipped), row.Path, err.Text()});
+      skipped(client, path, err);
     } else if (changed) {
-      run.Results.push_back({row.Client, std::string(toolfiles::kRemoved), row.Path, ""});
+      run.Results.push_back({client, std::string(toolfiles::kRemoved), path, ""});
     }
   }
   if (!wanted) {
     const pathMap recorded = state;
-    for (const auto& [path, client] : recorded) {
-      if (written.contains(path)) continue;
+    for (const auto& [path, recordedBy] : recorded) {
+      if (written.contains(path) || seen.contains(path)) continue;
+      const std::string client = rowClient(home, recordedBy);
       auto [changed, err] = dropBlock(path);
       if (err) {
-        run.Results.push_back({client + "_instructions", std::string(toolfiles::kSkipped), path, err.Text()});
+        skipped(client, path, namingFile(path, err));
         continue;
       }
       state.erase(path);
-      if (changed) run.Results.push_back({client + "_instructions", std::string(toolfiles::kRemoved), path, ""});
+      if (changed) run.Results.push_back({client, std::string(toolfiles::kRemoved), path, ""});
     }
   }
   if (compact(state) != loaded) {
-    if (errs::Error err = savePaths(stateFile, state)) {
-      run.Results.push_back({"instructions", std::string(toolfiles::kSkipped), stateFile, err.Text()});
-    }
+    if (errs::Error err = savePaths(stateFile, state)) skipped(std::string(kPassClient), stateFile, err);
   }
   if (wanted && installedOf("cursor")(home)) {
     run.Results.push_back({"cursor_instructions", std::string(toolfiles::kManual), "", std::string(kCursorAdvice)});

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,9 +64,12 @@ errs::Result<std::string> putBlock(const std::string& path, size_t limit);
 // left blank is removed unless `path` is a link or the block was marked
 // kBlockKeep (the file was there before it).
 errs::Result<bool> dropBlock(const std::string& path);
-// dropBlock on each path in order, each handled one leaving `state`; the
-// first error stops it ("<path>: <error>"). Whether any changed.
-errs::Result<bool> dropBlocks(const std::vector<std::string>& paths, std::map<std::string, std::string>& state);
+// dropBlock on each path in order, each handled one leaving `state`; a path
+// already in `seen` is passed over, and each one tried joins it. The first
+// error stops it, with the path in front unless it names the file or its
+// folder already. Whether any changed.
+errs::Result<bool> dropBlocks(const std::vector<std::string>& paths, std::map<std::string, std::string>& state,
+                              std::set<std::string>& seen);
 
 // One place a tool reads its instructions from.
 struct instructionsTarget {
@@ -83,7 +87,9 @@ std::string openCodeInstructionsPath(const std::string& home);
 std::string instructionsStateFile(const std::string& mcpStateFile);
 
 // Puts the blocks in (lockdown on and a gateway address) or takes them out,
-// appending a row per outcome to `run`.
+// appending a row per outcome to `run`: one per file, however many tools
+// read it, and none under a tool that is not installed ("instructions"
+// instead).
 void applyInstructions(const std::string& home, MCPRun& run, const MCPSetup& setup);
 // Takes every block out (sign-out); the rows.
 std::vector<clients::Result> LiftInstructions(const std::string& home, const std::string& stateFile);

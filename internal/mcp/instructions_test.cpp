@@ -1,12 +1,15 @@
+#include "internal/mcp/instructions.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "internal/mcp/instructions.h"
 #include "internal/mcp/mcp.h"
 #include "internal/osfs/osfs.h"
 #include "internal/platform/platform.h"
@@ -235,7 +238,7 @@ TEST_F(InstructionsTest, NotInstalledKeepsItsBlockUntilLockdownEnds) {
   open.Lockdown = false;
   auto rows = apply(open);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (clients::Result{"opencode_instructions", "removed", file, ""}));
+  EXPECT_EQ(rows[0], (clients::Result{"instructions", "removed", file, ""}));
   EXPECT_EQ(ReadFile(file), "mine\n");
 }
 
@@ -274,7 +277,7 @@ TEST_F(InstructionsTest, LinksAndRefusals) {
   // While the folder it names cannot be written, the block stays recorded.
   ASSERT_EQ(::chmod(home.Join("dotfiles").c_str(), 0555), 0);
   EXPECT_EQ(statusOf(LiftInstructions(home.path(), state), "claude_code_instructions"),
-            "skipped: " + link + ": " + link + " is a link to " + home.Join("dotfiles/CLAUDE.md") +
+            "skipped: " + link + " is a link to " + home.Join("dotfiles/CLAUDE.md") +
                 ", in a folder you cannot write (" + home.Join("dotfiles") + "); nothing was changed");
   EXPECT_NE(statePaths().find(link), std::string::npos);
   ASSERT_EQ(::chmod(home.Join("dotfiles").c_str(), 0755), 0);
@@ -316,6 +319,84 @@ TEST_F(InstructionsTest, LinksAndRefusals) {
   EXPECT_EQ(statusOf(rows, "claude_code_instructions"),
             "skipped: " + home.Join(".claude/CLAUDE.md") + ": CLAUDE.md is not a regular file");
   EXPECT_NE(statePaths().find(home.Join(".claude/CLAUDE.md")), std::string::npos);
+}
+
+// Keeps anyone, root included, from changing the entries of `dir`: the mode
+// alone does not stop root. False where the file system cannot.
+bool lockFolder(const std::string& dir, bool lock) {
+  // The tests' own PATH holds no tools.
+  const std::string cmd =
+      std::string("PATH=/usr/bin:/bin:/usr/sbin:/sbin chattr ") + (lock ? "+i" : "-i") + " '" + dir + "' 2>/dev/null";
+  if (!lock && geteuid() == 0) (void)std::system(cmd.c_str());
+  if (::chmod(dir.c_str(), lock ? 0555 : 0755) != 0) return false;
+  return !lock || geteuid() != 0 || std::system(cmd.c_str()) == 0;
+}
+
+// ~/.claude/CLAUDE.md holds a block it cannot lose, and OpenCode, which is
+// not installed, would fall back to that file and had recorded it: one row
+// names it, under Claude Code, whether the blocks go at sign-out or in a
+// pass without lockdown.
+TEST_F(InstructionsTest, AFileThatCannotBeWrittenIsOneRow) {
+  const std::string file = home.Join(".claude/CLAUDE.md");
+  const std::string dotfiles = home.Join("dotfiles");
+  const std::string withBlock = "mine\n\n" + kBegin + "\n" + kBody;
+  const struct {
+    std::string name;
+    std::function<bool()> make;  // false: the machine cannot show this fault
+    std::string message;
+    std::function<void()> undo;
+  } fixtures[] = {
+      {"link into a folder you cannot write",
+       [&] {
+         MakeDirs(dotfiles);
+         WriteFile(dotfiles + "/CLAUDE.md", withBlock);
+         EXPECT_EQ(::chown(dotfiles.c_str(), static_cast<uid_t>(personId()), static_cast<gid_t>(-1)), 0);
+         EXPECT_EQ(::symlink((dotfiles + "/CLAUDE.md").c_str(), file.c_str()), 0);
+         return ::chmod(dotfiles.c_str(), 0555) == 0;
+       },
+       file + " is a link to " + dotfiles + "/CLAUDE.md, in a folder you cannot write (" + dotfiles +
+           "); nothing was changed",
+       [&] { ASSERT_EQ(::chmod(dotfiles.c_str(), 0755), 0); }},
+      {"read-only file in a folder you cannot write",
+       [&] {
+         WriteFile(file, withBlock, 0444);
+         EXPECT_EQ(::chown(home.Join(".claude").c_str(), static_cast<uid_t>(personId()), static_cast<gid_t>(-1)), 0);
+         return lockFolder(home.Join(".claude"), true);
+       },
+       home.Join(".claude") + " cannot be written to; fix its permissions with: chmod u+w \"" + home.Join(".claude") +
+           "\"",
+       [&] { ASSERT_TRUE(lockFolder(home.Join(".claude"), false)); }},
+  };
+  platform::ScopedOverrides person({.euid = personId()});
+  for (const auto& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    MakeDirs(home.Join(".claude"));
+    WriteFile(instructionsStateFile(state), "{\"paths\":{\"" + file + "\":\"opencode\"}}");
+    if (!f.make()) {
+      f.undo();
+      GTEST_SKIP() << "this machine cannot keep root from writing a folder";
+    }
+    MCPSetup open = locked();
+    open.Lockdown = false;
+    const clients::Result once{"claude_code_instructions", "skipped", file, f.message};
+    EXPECT_EQ(LiftInstructions(home.path(), state), std::vector<clients::Result>{once});
+    EXPECT_EQ(apply(open), std::vector<clients::Result>{once});
+    EXPECT_NE(statePaths().find(file), std::string::npos);  // tried again later
+    // Under lockdown with OpenCode installed, the file without its block
+    // (rewritten in place) cannot take one: told once too.
+    auto rewrite = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
+    rewrite("mine\n");
+    MakeDirs(home.Join(".config/opencode"));
+    EXPECT_EQ(apply(locked()), std::vector<clients::Result>{once});
+    ASSERT_TRUE(osfs::Remove(home.Join(".config/opencode")).ok());
+    rewrite(withBlock);
+    f.undo();
+    const clients::Result removed{"claude_code_instructions", "removed", file, ""};
+    EXPECT_EQ(LiftInstructions(home.path(), state), std::vector<clients::Result>{removed});
+    EXPECT_FALSE(Exists(instructionsStateFile(state)));
+    ::unlink(file.c_str());
+    ::unlink((file + ".tolvane-backup").c_str());
+  }
 }
 
 TEST_F(InstructionsTest, EditsMadeMeanwhileAreKept) {
@@ -370,7 +451,7 @@ TEST_F(InstructionsTest, StateFileFaults) {
   WriteFile(other, "x\n\n" + kBegin + "\n" + kBody);
   WriteFile(instructionsStateFile(state), "{\"paths\":{\"" + other + "\":\"windsurf\"}}");
   auto rows = LiftInstructions(home.path(), state);
-  EXPECT_EQ(statusOf(rows, "windsurf_instructions"), "removed");
+  EXPECT_EQ(statusOf(rows, "instructions"), "removed");  // Windsurf is not installed
   EXPECT_EQ(ReadFile(other), "x\n");
   // While blocks are wanted, such a path is left alone.
   WriteFile(other, "x\n\n" + kBegin + "\n" + kBody);

@@ -141,7 +141,8 @@ TEST_F(FingerprintPassTest, EachInputChangesOnlyItsLetter) {
       {"queue drained", [&] { ASSERT_EQ(::unlink(QueueFile().c_str()), 0); }, "k"},
       {"machine hook",
        [&] {
-         testsupport::Override safe(managed::installLocationSafe, [](const std::string&) { return errs::Error(); });
+         testsupport::Override safe(managed::installLocationSafe,
+                                    [](const std::string&, const std::string&) { return errs::Error(); });
          managed::Result r = managed::ApplyCodex("", {"", "block", "allow", "/usr/local/bin/tolvane-quorlin"});
          ASSERT_EQ(r.Status, "configured") << r.Message;
        },

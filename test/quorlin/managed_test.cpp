@@ -367,6 +367,36 @@ TEST_F(ManagedE2E, FakeRootRoundTrip) {
   }
 }
 
+// A person tries the machine files out under a fake root with their own copy
+// of the program: the run writes them all as that person and exits 0, the
+// program's place judged against that person rather than root.
+TEST_F(ManagedE2E, FakeRootRunByAPerson) {
+  constexpr uid_t kPerson = 4321;
+  Prefs(kLock + kLockdown + kKeysBlock);
+  const std::string home = q_.root() + "/Users/ada";
+  const std::string program = home + "/bin/tolvane-quorlin";
+  // A copy: a hard link would give the built program itself to the person.
+  testsupport::WriteFile(program, testsupport::ReadFile(TOLVANE_QUORLIN_BIN), 0755);
+  for (const std::string& p : {program, home + "/bin", home}) ASSERT_EQ(::chown(p.c_str(), kPerson, 20), 0) << p;
+  // What the run reads must be open to the person.
+  for (const std::string& d : {q_.root(), q_.home(), gw_.Dir()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
+  testsupport::TempDir fake;
+  ASSERT_EQ(::chown(fake.path().c_str(), kPerson, 20), 0);
+  q_.Setenv("TOLVANE_TEST_EUID", std::to_string(kPerson));
+  Result r = q_.RunProgram("/usr/bin/setpriv", {"--reuid=" + std::to_string(kPerson), "--regid=20", "--clear-groups",
+                                                program, "managed", "apply", "--root", fake.path()});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("claude_code_mcp configured  " + fake.path() + kMCP + "\n"), std::string::npos) << r.out;
+  for (const std::string& p : {kDropIn, kMCP, kCodex, kGemini, kHelper}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((fake.path() + p).c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, kPerson) << p;
+  }
+  auto mcpFile = nlohmann::json::parse(testsupport::ReadFile(fake.path() + kMCP));
+  EXPECT_EQ(mcpFile["mcpServers"]["ruvo"]["headersHelper"], program + " mcp-headers");
+}
+
 // Without a managed server address, the program's machine files go.
 TEST_F(ManagedE2E, UnmanagedRemovesWhatAnEarlierRunWrote) {
   Prefs("<key>QuorlinEnforce</key><string>lock</string><key>QuorlinSecretsLockdown</key><string>report</string>");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -478,6 +480,113 @@ TEST_F(SetupE2E, MCPRulesThroughSync) {
   EXPECT_NE(Show(r.out).find("    MCP     removed  ~/.claude.json\n"), std::string::npos) << r.out;
   EXPECT_FALSE(claudeServers().contains("ruvo"));
   EXPECT_TRUE(claudeServers().contains("mine"));
+}
+
+// ~/.claude/CLAUDE.md holds a block it cannot lose, and OpenCode, which is
+// not installed, had recorded that file as its fallback: sync's rows, the
+// setup view and logout each tell it once, under Claude Code, the path
+// named once.
+TEST_F(SetupE2E, AnInstructionFileThatCannotBeWrittenIsToldOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "the fixtures give folders to another account";
+  const std::string person = "501";
+  const std::string file = Home(".claude/CLAUDE.md");
+  const std::string claude = Home(".claude");
+  const std::string dotfiles = Home("dotfiles");
+  const std::string withBlock =
+      "mine\n\n<!-- tolvane:begin (written by tolvane Quorlin for your organization; it goes when the "
+      "organization's MCP rule is lifted) -->\n## Ruvo MCP Gateway\nsee ruvo\n<!-- tolvane:end -->\n";
+  // Root itself cannot change an immutable folder; false where the file
+  // system has no such flag.
+  auto immutable = [](const std::string& dir, bool on) {
+    const std::string cmd =
+        "PATH=/usr/bin:/bin:/usr/sbin:/sbin chattr " + std::string(on ? "+i" : "-i") + " '" + dir + "' 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+  };
+  const struct {
+    std::string name;
+    std::function<bool()> make;
+    std::string message;
+    std::function<void()> undo;
+  } fixtures[] = {
+      {"link into a folder you cannot write",
+       [&] {
+         testsupport::WriteFile(dotfiles + "/CLAUDE.md", withBlock);
+         EXPECT_EQ(::chown(dotfiles.c_str(), 501, 20), 0);
+         EXPECT_EQ(::symlink((dotfiles + "/CLAUDE.md").c_str(), file.c_str()), 0);
+         return ::chmod(dotfiles.c_str(), 0555) == 0;
+       },
+       file + " is a link to " + dotfiles + "/CLAUDE.md, in a folder you cannot write (" + dotfiles +
+           "); nothing was changed",
+       [&] { EXPECT_EQ(::chmod(dotfiles.c_str(), 0755), 0); }},
+      {"read-only file in a folder you cannot write",
+       [&] {
+         testsupport::WriteFile(file, withBlock, 0444);
+         EXPECT_EQ(::chown(claude.c_str(), 501, 20), 0);
+         return ::chmod(claude.c_str(), 0555) == 0 && immutable(claude, true);
+       },
+       claude + " cannot be written to; fix its permissions with: chmod u+w \"" + claude + "\"",
+       [&] {
+         (void)immutable(claude, false);
+         EXPECT_EQ(::chmod(claude.c_str(), 0755), 0);
+       }},
+  };
+  auto giveHome = [&](uid_t uid) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(q_.home())) {
+      (void)::lchown(e.path().c_str(), uid, 20);
+    }
+    (void)::lchown(q_.home().c_str(), uid, 20);
+  };
+  Policy(toolfixture::PolicyClaim(false));
+  for (const auto& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    Login();
+    testsupport::MakeDirs(claude);
+    testsupport::WriteFile(q_.StateDir() + "/instructions-state.json", "{\"paths\":{\"" + file + "\":\"opencode\"}}");
+    if (!f.make()) {
+      f.undo();
+      GTEST_SKIP() << "this machine cannot keep root from writing a folder";
+    }
+    q_.Setenv("TOLVANE_TEST_EUID", person);
+    // The runs are the person's: so is what the runs before them wrote.
+    auto run = [&](const std::vector<std::string>& args) {
+      giveHome(501);
+      return q_.Run(args);
+    };
+
+    Result sync = run({"sync", "--json"});
+    EXPECT_EQ(sync.err, "");
+    const auto j = nlohmann::json::parse(sync.out, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j.contains("mcp")) << sync.out << sync.err;
+    std::vector<nlohmann::json> aboutFile;
+    for (const auto& row : j["mcp"]["results"]) {
+      if (row.value("path", "") == file) aboutFile.push_back(row);
+      EXPECT_NE(row.value("client", ""), "opencode_instructions") << row;
+    }
+    EXPECT_EQ(
+        aboutFile,
+        (std::vector<nlohmann::json>{
+            {{"client", "claude_code_instructions"}, {"status", "skipped"}, {"path", file}, {"message", f.message}}}))
+        << sync.out;
+
+    Result setup = run({"setup"});
+    EXPECT_NE(setup.out.find("  Claude Code\n"), std::string::npos) << setup.out;
+    EXPECT_NE(setup.out.find("    instructions  skipped  (" + f.message + ")\n"), std::string::npos) << setup.out;
+    EXPECT_EQ(setup.out.find("  OpenCode\n"), std::string::npos) << setup.out;
+    EXPECT_EQ(setup.out.find(file + ": "), std::string::npos) << setup.out;
+
+    Result logout = run({"logout"});
+    EXPECT_EQ(logout.code, 0) << logout.err;
+    const std::string line = "Could not take tolvane's instructions out of " + file + ": " + f.message + "\n";
+    EXPECT_NE(logout.out.find(line), std::string::npos) << logout.out;
+    EXPECT_EQ(logout.out.find("Could not take tolvane's instructions"),
+              logout.out.rfind("Could not take tolvane's instructions"))
+        << logout.out;
+
+    q_.Unsetenv("TOLVANE_TEST_EUID");
+    f.undo();
+    ::unlink(file.c_str());
+    giveHome(0);
+  }
 }
 
 }  // namespace
