@@ -173,6 +173,17 @@ errs::Result<Answer> Client::post(const ctx::Context& c, std::string_view path, 
   return PostForm(c, HTTP, BaseURL + std::string(path), path, form, decode, UserAgent, true);
 }
 
+namespace {
+
+// A refusal the gateway gave: its OAuth code, the gateway's own text, when
+// it sent one.
+errs::Error refusal(const std::string& what, const Answer& a) {
+  if (a.code.empty()) return errs::Errorf("%s: the gateway answered %d", what, a.status);
+  return errs::Errorf("%s (%d %s)", what, a.status, format::Visible(a.code));
+}
+
+}  // namespace
+
 errs::Result<Pending> Client::Start(const ctx::Context& c, const Device& d) const {
   Pending p;
   auto decode = [&p](std::string_view body) {
@@ -194,10 +205,7 @@ errs::Result<Pending> Client::Start(const ctx::Context& c, const Device& d) cons
                         {"app_version", d.AppVersion}},
                        decode);
   if (err) return err;
-  if (a.status != 200 && a.code.empty()) {
-    return errs::Errorf("could not start sign-in: the gateway answered %d", a.status);
-  }
-  if (a.status != 200) return errs::Errorf("could not start sign-in (%d %s)", a.status, a.code);
+  if (a.status != 200) return refusal("could not start sign-in", a);
   // Without these the person has nothing to confirm and there is nothing
   // to poll for.
   const char* missing = p.DeviceCode.empty()                                            ? "device_code"
@@ -229,7 +237,7 @@ errs::Result<Tokens> Client::Wait(const ctx::Context& c, const Pending& p) const
     if (a.code == "authorization_pending") continue;
     if (a.code == "access_denied") return ErrDenied;
     if (a.code == "expired_token") return ErrCodeExpired;
-    return errs::Errorf("sign-in failed (%d %s)", a.status, a.code);
+    return refusal("sign-in failed", a);
   }
   return ErrCodeExpired;
 }

@@ -128,6 +128,8 @@ TEST_F(AuthTest, StartFailures) {
       {{.status = 502, .body = "<html>"}, "could not start sign-in: the gateway answered 502"},
       {{.status = 500, .json = R"({"error_description":"down"})"}, "could not start sign-in: the gateway answered 500"},
       {{.status = 500, .json = R"({"error":""})"}, "could not start sign-in: the gateway answered 500"},
+      {{.status = 400, .json = R"({"error":"bad\u001b[31m\nnote: forged"})"},
+       R"(could not start sign-in (400 bad\x1b[31m\nnote: forged))"},
   };
   for (auto r : refusals) {
     r.route.path = "/oauth/device_authorization";
@@ -165,7 +167,7 @@ TEST_F(AuthTest, WaitOutcomes) {
       {R"([{"status": 500}, {"status": 503}, {"status": 429}])", "", 4},
       {R"([{"status": 500, "error": "server_error"}])", "sign-in failed (500 server_error)", 1},
       {R"(["invalid_scope"])", "sign-in failed (400 invalid_scope)", 1},
-      {R"([{"status": 403}])", "sign-in failed (403 )", 1},
+      {R"([{"status": 403}])", "sign-in failed: the gateway answered 403", 1},
   };
   for (const auto& c : cases) {
     Routes(R"({"interval": 2, "script": )" + c.script + "}");
