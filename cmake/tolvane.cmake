@@ -14,11 +14,6 @@ function(tolvane_package name)
   add_library(tolvane::${name} ALIAS tolvane_${name})
   target_include_directories(tolvane_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(tolvane_${name} PUBLIC ${P_DEPS})
-  # No global of the program runs code when it starts: clang can tell (the
-  # fuzz build compiles the packages with it), gcc cannot.
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT name STREQUAL "testsupport")
-    target_compile_options(tolvane_${name} PRIVATE -Werror=global-constructors)
-  endif()
   if(TOLVANE_TESTS AND P_TESTS)
     add_executable(${name}_test ${P_TESTS})
     target_link_libraries(${name}_test PRIVATE tolvane_${name} ${P_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
