@@ -60,7 +60,7 @@ int statusCmd(const ctx::Context& c, const Words& rest, std::ostream& out, std::
     return 1;
   }
   out << format::Sprintf("signed in: %s\ngateway:   %s\nserver:    %s\n", session.Email.empty() ? "yes" : format::Visible(session.Email),
-                         session.GatewayURL, session.ServerURL);
+                         format::Visible(session.GatewayURL), format::Visible(session.ServerURL));
   agentStatusLines(out, nowOf(env), session);
   if (signInEnded(c, env, session)) {
     out << format::Sprintf(

@@ -1,6 +1,7 @@
 // status against the local test gateway.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "internal/passes/signin_test.h"
@@ -117,6 +118,23 @@ TEST_F(StatusTest, SignedIn) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(testgateway::GrantRequests(gw_, "refresh_token"), tc.refreshes);
   }
+}
+
+// The saved addresses came from the server setting and the install record:
+// a line feed or an escape in one shows escaped, on its own line.
+TEST_F(StatusTest, SavedAddressesShowEscaped) {
+  SignIn(std::chrono::minutes(480), "p@example.com");
+  const std::string file = store::Dir().value + "/session.json";
+  auto doc = nlohmann::json::parse(testsupport::ReadFile(file));
+  doc["gateway_url"] = "https://gw.example\x1b[31m\nnote: forged";
+  doc["server_url"] = "https://app.example\r\nnote: forged";
+  testsupport::WriteFile(file, doc.dump(), 0600);
+  Run r = Status({});
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\nnote: forged"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("gateway:   https://gw.example\\x1b[31m\\nnote: forged\nserver:    https://app.example\\r\\nnote: forged\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(StatusTest, JSONWhenSignedIn) {
